@@ -1,0 +1,274 @@
+#include "octree/Octree.h"
+
+#include "scene/Node.h"
+
+#include <cassert>
+#include <iostream>
+
+Octree::Octree(Octree* parent)
+    : m_parent(parent), m_issplit(false), m_splitx(false), m_splity(false), m_splitz(false),
+      m_boundsvalid(false)
+{
+}
+
+Octree::~Octree()
+{
+    for (Octree* child : m_children)
+        delete child;
+}
+
+int Octree::ChildIndex(const Vec3& pos, float radius) const
+{
+    if (!m_issplit)
+        return -1;
+    int index = 0;
+    const bool split[3] = {m_splitx, m_splity, m_splitz};
+    const float p[3] = {pos.x, pos.y, pos.z};
+    const float s[3] = {m_splitpoint.x, m_splitpoint.y, m_splitpoint.z};
+    for (int axis = 0; axis < 3; ++axis)
+    {
+        if (!split[axis])
+            continue;
+        if (p[axis] + radius < s[axis])
+            index |= 1 << axis; // wholly below: the low side sets the bit
+        else if (!(p[axis] - radius > s[axis]))
+            return -1; // touches or crosses the plane
+    }
+    return index;
+}
+
+Octree* Octree::GetChild(int index)
+{
+    if (index < 0)
+        return this;
+    assert(m_issplit && index < 8);
+    if (m_children.size() != 8)
+        m_children.resize(8, nullptr);
+    if (!m_children[index])
+        m_children[index] = new Octree(this);
+    return m_children[index];
+}
+
+void Octree::AddNode(Node* node)
+{
+    m_nodes.insert(node);
+    node->m_cell = this;
+}
+
+// Widens [min, max] to include [bmin, bmax] component by component.
+static void MergeBox(Vec3& min, Vec3& max, const Vec3& bmin, const Vec3& bmax)
+{
+    if (bmin.x < min.x) min.x = bmin.x;
+    if (bmin.y < min.y) min.y = bmin.y;
+    if (bmin.z < min.z) min.z = bmin.z;
+    if (bmax.x > max.x) max.x = bmax.x;
+    if (bmax.y > max.y) max.y = bmax.y;
+    if (bmax.z > max.z) max.z = bmax.z;
+}
+
+void Octree::UpdateBounds()
+{
+    bool any = false;
+    Vec3 min = m_min, max = m_max;
+    for (Node* node : m_nodes)
+    {
+        float r = node->GetRadius(true);
+        Vec3 bmin(node->m_pos.x - r, node->m_pos.y - r, node->m_pos.z - r);
+        Vec3 bmax(node->m_pos.x + r, node->m_pos.y + r, node->m_pos.z + r);
+        if (!any)
+        {
+            min = bmin;
+            max = bmax;
+            any = true;
+        }
+        else
+            MergeBox(min, max, bmin, bmax);
+    }
+    for (Octree* child : m_children)
+    {
+        if (!child)
+            continue;
+        if (!child->m_boundsvalid)
+            child->UpdateBounds();
+        if (!any)
+        {
+            min = child->m_min;
+            max = child->m_max;
+            any = true;
+        }
+        else
+            MergeBox(min, max, child->m_min, child->m_max);
+    }
+    m_min = min;
+    m_max = max;
+    m_boundsvalid = true;
+}
+
+void Octree::GrowBounds(const Vec3& min, const Vec3& max)
+{
+    for (Octree* cell = this; cell; cell = cell->m_parent)
+    {
+        if (cell->m_boundsvalid)
+            MergeBox(cell->m_min, cell->m_max, min, max);
+    }
+}
+
+void Octree::InvalidateBounds(const Vec3& pos, float radius)
+{
+    for (Octree* cell = this; cell; cell = cell->m_parent)
+    {
+        if (pos.x - radius <= cell->m_min.x || pos.y - radius <= cell->m_min.y ||
+            pos.z - radius <= cell->m_min.z || pos.x + radius >= cell->m_max.x ||
+            pos.y + radius >= cell->m_max.y || pos.z + radius >= cell->m_max.z)
+            cell->m_boundsvalid = false;
+    }
+}
+
+Octree* Octree::Locate(const Vec3& pos, float radius)
+{
+    Octree* cell = this;
+    for (int i = cell->ChildIndex(pos, radius); i >= 0; i = cell->ChildIndex(pos, radius))
+        cell = cell->GetChild(i);
+    return cell;
+}
+
+Octree* Octree::Locate(Node* node)
+{
+    if (!node)
+        return nullptr;
+    return Locate(node->m_pos, node->GetRadius(true));
+}
+
+Octree* Octree::Insert(Node* node)
+{
+    if (!node)
+        return nullptr;
+    Vec3 pos = node->m_pos;
+    float r = node->GetRadius(true);
+    Octree* cell = Locate(pos, r);
+    cell->AddNode(node);
+    cell->GrowBounds(Vec3(pos.x - r, pos.y - r, pos.z - r), Vec3(pos.x + r, pos.y + r, pos.z + r));
+    return cell;
+}
+
+bool Octree::Remove(Node* node)
+{
+    return Remove(node, node->m_pos, node->GetRadius(true));
+}
+
+bool Octree::Remove(Node* node, const Vec3& oldpos, float oldradius)
+{
+    InvalidateBounds(oldpos, oldradius);
+    if (m_nodes.erase(node))
+    {
+        PruneIfEmpty();
+        return true;
+    }
+    std::cerr << "Warning: octree " << static_cast<const void*>(this) << " tried to remove node "
+              << static_cast<const void*>(node) << " which it doesn't contain" << std::endl;
+    if (!m_parent)
+        return false;
+    Octree* parent = m_parent;
+    Octree* expected = parent->Locate(node);
+    std::cerr << "Parent says it should be in " << static_cast<const void*>(expected) << std::endl;
+    std::cerr << "Trying parent" << std::endl;
+    return parent->Remove(node);
+}
+
+void Octree::PruneIfEmpty()
+{
+    if (!m_parent || !m_nodes.empty())
+        return;
+    for (Octree* child : m_children)
+    {
+        if (child)
+            return;
+    }
+    m_parent->DeleteChild(this);
+}
+
+void Octree::DeleteChild(Octree* child)
+{
+    bool none = true;
+    for (Octree*& slot : m_children)
+    {
+        if (!slot)
+            continue;
+        if (slot == child)
+        {
+            delete slot;
+            slot = nullptr;
+        }
+        else
+            none = false;
+    }
+    if (none)
+        m_issplit = false;
+    PruneIfEmpty();
+}
+
+void Octree::DoSplit()
+{
+    assert(!m_issplit);
+
+    // The split point is the mean of the nodes' maximum corners.
+    m_splitpoint = Vec3(0, 0, 0);
+    float count = 0;
+    for (Node* node : m_nodes)
+    {
+        float r = node->GetRadius(true);
+        m_splitpoint += Vec3(node->m_pos.x + r, node->m_pos.y + r, node->m_pos.z + r);
+        count += 1;
+    }
+    m_splitpoint = m_splitpoint * (1.0f / count);
+    m_issplit = true;
+
+    // Divide along the axes that the fewest nodes strictly straddle.
+    int cx = 0, cy = 0, cz = 0;
+    for (Node* node : m_nodes)
+    {
+        float r = node->GetRadius(true);
+        const Vec3& p = node->m_pos;
+        if (p.x + r > m_splitpoint.x && p.x - r < m_splitpoint.x) ++cx;
+        if (p.y + r > m_splitpoint.y && p.y - r < m_splitpoint.y) ++cy;
+        if (p.z + r > m_splitpoint.z && p.z - r < m_splitpoint.z) ++cz;
+    }
+    m_splitx = cx <= cy && cx <= cz;
+    m_splity = cy <= cz; // compared with z only: x and y may both divide
+    m_splitz = cz <= cx && cz <= cy;
+
+    m_children.resize(8, nullptr);
+
+    std::set<Node*> kept;
+    for (Node* node : m_nodes)
+    {
+        int index = ChildIndex(node->m_pos, node->GetRadius(true));
+        if (index >= 0)
+            GetChild(index)->AddNode(node);
+        else
+            kept.insert(kept.end(), node);
+    }
+    m_nodes.swap(kept);
+
+    for (Octree* child : m_children)
+    {
+        if (child)
+            child->UpdateBounds();
+    }
+}
+
+void Octree::GetBounds(Vec3& min, Vec3& max, bool allowsplit)
+{
+    if (allowsplit && !m_issplit && (int)m_nodes.size() > SPLIT_THRESHOLD)
+        DoSplit();
+    if (!m_boundsvalid)
+        UpdateBounds();
+    min = m_min;
+    max = m_max;
+}
+
+int Octree::GetNodes(std::vector<Node*>& out) const
+{
+    out.insert(out.end(), m_nodes.begin(), m_nodes.end());
+    return (int)m_nodes.size();
+}

@@ -1,0 +1,132 @@
+#pragma once
+// Octree: the engine's dynamic, lazily split spatial index of scene nodes.
+//
+// One Octree object is one cell; a tree is reached from a root cell (no
+// parent). There is no tree object: the owner of a root (the application's
+// world, or a Node for its children) keeps it by value or pointer.
+//
+// Ownership: a cell owns the child cells in its slots, recursively, and only
+// references nodes. Every node is indexed by its box, the cube of half-size
+// GetRadius(true) about m_pos; the octree writes the node's m_cell whenever it
+// places it, and never clears it.
+//
+// Laziness:
+//   - splitting happens only in GetBounds(..., allowsplit = true) on a cell
+//     that is unsplit and holds more than 23 nodes directly; insertion never
+//     splits;
+//   - the cached box (m_min/m_max) is widened on insertion, marked stale on a
+//     removal whose box touched one of its faces, and recomputed on request;
+//   - a cell that becomes empty is deleted at once, up to but not including
+//     the root; a cell that loses its last child becomes unsplit.
+//
+// Child slots: bit 1 = low side of x, 2 = low side of y, 4 = low side of z,
+// for the axes the cell is divided along. A box touching a dividing plane
+// stays in the cell.
+//
+// Fields are public: region queries are walks written by the octree's users,
+// which read m_children directly.
+
+#include "common/Vec3.h"
+
+#include <set>
+#include <vector>
+
+class Node;
+
+class Octree
+{
+public:
+    // Split point threshold: a cell holding more nodes than this splits when a
+    // traversal asks for its bounds with splitting allowed.
+    static const int SPLIT_THRESHOLD = 23;
+
+    Octree* m_parent;               // null for a root; not owned
+    bool m_issplit;                 // divided; child cells exist only then
+    bool m_splitx, m_splity, m_splitz; // axes cut at m_splitpoint (while split)
+    Vec3 m_splitpoint;              // written by DoSplit only
+    Vec3 m_min, m_max;              // cached box of everything under the cell
+    bool m_boundsvalid;             // m_min/m_max usable without recomputation
+    std::set<Node*> m_nodes;        // held directly; ascending address, not owned
+    std::vector<Octree*> m_children; // empty, or exactly 8 slots (null or owned child)
+
+    explicit Octree(Octree* parent);
+    ~Octree(); // frees the child cells, touches no node and no parent link
+
+    Octree(const Octree&) = delete;
+    Octree& operator=(const Octree&) = delete;
+
+    // --- Placement -------------------------------------------------------
+
+    // Places the node in the deepest cell whose existing divisions it fits,
+    // widens the valid boxes up to the root and returns that cell. Never
+    // splits. Null (and no effect) for a null node. The caller removes the
+    // node from any tree first.
+    Octree* Insert(Node* node);
+
+    // The cell Insert would choose, without inserting; cells created by the
+    // descent stay. Null for a null node.
+    Octree* Locate(Node* node);
+    Octree* Locate(const Vec3& pos, float radius);
+
+    // Takes the node (not null) out of this cell; stale boxes are decided with
+    // the node's current box. See the three-argument form.
+    bool Remove(Node* node);
+
+    // Takes the node out of this cell, marking stale every box from here to
+    // the root that the old box (oldpos ± oldradius) touches. When this cell
+    // does not hold it, warns and retries in the parent (with the node's
+    // current box), up to the root. True when found. May delete this cell and
+    // empty ancestors: do not use the cell after the call.
+    bool Remove(Node* node, const Vec3& oldpos, float oldradius);
+
+    // --- Cell primitives -------------------------------------------------
+
+    // Slot for a box (centre, half-size) under the current division; -1 when
+    // the cell is unsplit or the box touches or crosses a dividing plane.
+    int ChildIndex(const Vec3& pos, float radius) const;
+
+    // Child in slot `index`, created when empty; the cell itself for a
+    // negative index. A non-negative index requires a split cell.
+    Octree* GetChild(int index);
+
+    // Adds the node to this very cell (no descent) and sets its m_cell.
+    void AddNode(Node* node);
+
+    // Recomputes the box from the nodes and (recomputed if stale) children;
+    // never splits. A cell with nothing keeps its old box, marked valid.
+    void UpdateBounds();
+
+    // Widens the valid boxes of this cell and its ancestors to the given box;
+    // stale boxes are passed over.
+    void GrowBounds(const Vec3& min, const Vec3& max);
+
+    // Marks stale this cell's and each ancestor's box that the node box
+    // touches or reaches past on any face.
+    void InvalidateBounds(const Vec3& pos, float radius);
+
+    // --- Splitting and pruning -------------------------------------------
+
+    // Divides the cell around the mean of its nodes' maximum corners, along
+    // the axes that the fewest nodes straddle, and moves every node that
+    // fits one side of every plane into its child. Asserts !m_issplit.
+    void DoSplit();
+
+    // Deletes this cell through its parent when it holds no node and no
+    // child. Never deletes a root. Do not use the cell after the call.
+    void PruneIfEmpty();
+
+    // Frees `child` (one of this cell's slots); becomes unsplit when no other
+    // child remains, then prunes itself in turn.
+    void DeleteChild(Octree* child);
+
+    // --- Queries ---------------------------------------------------------
+
+    // Writes the cell's box. With allowsplit, an unsplit cell holding more
+    // than SPLIT_THRESHOLD nodes is split first. A cell that never held
+    // anything reports the zero box.
+    void GetBounds(Vec3& min, Vec3& max, bool allowsplit);
+
+    // Appends the nodes held directly by this cell (ascending address) to
+    // `out`, keeping its contents; returns how many were appended.
+    int GetNodes(std::vector<Node*>& out) const;
+};

@@ -1,0 +1,107 @@
+#pragma once
+// Node: a placed scene-graph element that may show a GeoImage and has named
+// children, indexed twice: by name in m_childmap and by position in the
+// node's own octree (m_octree, owned). Together they are the node's "octree
+// map".
+//
+// Radius upkeep: m_radius bounds the node's image and every child that was
+// added or moved (|child.m_pos| + child radius). Adding or moving a child
+// re-places it in this node's octree and widens this node's radius, and the
+// change travels one level up only: a node whose radius grew is re-placed in
+// its own parent's octree, but the grandparent is not widened.
+//
+// Ownership: a node owns its m_octree cells and its records. It references
+// its parent, its children, its image (which must outlive it) and the cell
+// that holds it (m_cell, written by the octree that holds it). Destroying a
+// node does not take it out of that cell or its parent; the owner does.
+
+#include "common/Vec3.h"
+#include "octree/Octree.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+class GeoImage;
+
+// A user-supplied record stored per key; the node copies it and never reads it.
+struct NodeRecord
+{
+    int m_type;
+    int m_value;
+    float m_data[4];
+};
+
+class Node
+{
+public:
+    Node* m_parent;                             // null for a top-level node; not owned
+    float m_radius;                             // bounding radius about m_pos (GetRadius(true))
+    GeoImage* m_image;                          // shown image or null; not owned
+    Vec3 m_pos;                                 // origin in the parent's frame
+    Vec3 m_dir;                                 // local z axis
+    Vec3 m_up;                                  // up hint, local y axis
+    std::map<int, std::vector<NodeRecord>> m_records;
+    std::map<std::string, Node*> m_childmap;    // children by name; not owned
+    std::set<const void*> m_valid;              // valid derived caches, by address
+    Octree* m_octree;                           // owned root cell indexing the children
+    Octree* m_cell;                             // cell holding this node; written by the octree
+
+    // --- Lifecycle -------------------------------------------------------
+
+    Node();
+    explicit Node(GeoImage* image); // radius starts at the image's m_radius; null allowed
+    ~Node();                        // frees m_octree; children and image stay alive
+
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    // true: m_radius, the box the octree indexes. false: the image's radius, 0 without one.
+    float GetRadius(bool bounding) const;
+
+    // --- Records and caches ----------------------------------------------
+
+    void InvalidateCaches(); // empties m_valid
+    void AddRecord(int key, const NodeRecord& record);
+    std::vector<NodeRecord>& GetRecords(int key); // creates an empty list for a new key
+    std::map<int, std::vector<NodeRecord>>& GetRecordMap();
+    bool HasRecords(int key) const; // non-empty list; never creates the key
+
+    // --- Children ----------------------------------------------------------
+
+    // Makes `child` (not null) a child under `name`, overwriting an existing
+    // entry (the replaced child stays in m_octree). Widens the radius and has
+    // this node re-placed in its parent.
+    void AddChild(const std::string& name, Node* child);
+
+    // Takes the named child out of the map and the octree and recomputes the
+    // radius. The child keeps m_parent and m_cell: add it to a parent again
+    // before moving it. False, with a warning, for a name that is not a child.
+    bool RemoveChild(const std::string& name);
+
+    // Re-places `child`, whose box here used to be oldpos ± oldradius, and
+    // widens this node's radius to cover it.
+    void ChildMoved(Node* child, const Vec3& oldpos, float oldradius);
+
+    // Tells the parent (if any) that this node's box used to be oldpos ± oldradius.
+    void Moved(const Vec3& oldpos, float oldradius);
+
+    // r >= 0: m_radius = max(m_radius, r). r < 0: recompute from the image's
+    // radius and every child's extent.
+    void GrowRadius(float r);
+
+    // --- Placement ---------------------------------------------------------
+
+    void SetPosition(const Vec3& pos);     // re-placed in the parent's octree
+    void SetImage(GeoImage* image);        // radius only grows; null detaches
+    void SetRotation(const Vec3& degrees); // z(c) * x(a) * y(b); not re-placed
+
+    // Local-to-parent transform, 16 doubles, column-major (OpenGL order).
+    // Degenerate orientations fall back to a valid frame, never NaN.
+    std::vector<double> GetMatrix() const;
+};
+
+// |child.m_pos| + child radius: how far the child's sphere reaches from the
+// parent's origin; 0 for null.
+float ChildExtent(const Node* child);

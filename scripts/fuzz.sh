@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Replays each fuzz target's committed corpus, then fuzzes it for a while in a
+# scratch copy of the corpus. Usage: fuzz.sh BUILD_DIR
+set -euo pipefail
+build=${1:?build directory}
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+# target name : source directory under fuzz/ : seconds of fuzzing
+targets=(
+  "fuzz-geoimage-load:geoimage:60"
+  "fuzz-replay-log:replaylog:20"
+  "fuzz-visdump:visdump:20"
+)
+for t in "${targets[@]}"; do
+  IFS=: read -r name dir seconds <<<"$t"
+  exe=$(find "$build" -type f -name "$name" -perm -u+x | head -n 1)
+  if [ -z "$exe" ]; then
+    echo "fuzz target $name not built yet; skipped"
+    continue
+  fi
+  corpus="$root/fuzz/$dir/corpus"
+  scratch=$(mktemp -d)
+  cp -r "$corpus"/. "$scratch"/ 2>/dev/null || true
+  echo "== $name: replaying $(ls "$corpus" | wc -l) seeds"
+  "$exe" -runs=0 "$corpus"
+  echo "== $name: fuzzing ${seconds}s"
+  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$scratch"
+  rm -rf "$scratch"
+done

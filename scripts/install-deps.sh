@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the programs and the tests need,
+# only those that are missing. Run as root.
+set -euo pipefail
+
+packages=(
+  cmake g++ make clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
+  zlib1g-dev freeglut3-dev libglu1-mesa-dev libgl1-mesa-dri
+  xvfb xauth xdotool x11-utils netpbm valgrind
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi

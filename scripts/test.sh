@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the plain build, the same suite under
+# AddressSanitizer + UndefinedBehaviorSanitizer (first report fails), and the
+# fuzz targets (corpus replay plus a short fuzzing run). Exits non-zero on the
+# first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+apt-get update -qq || true
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+# Windowed tests run on one virtual display for the whole suite; tests that
+# move the pointer hold the ctest resource lock "display".
+run_ctest() {
+  (cd "$1" && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j"$jobs" --timeout 600)
+}
+
+echo "== Plain build"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$jobs"
+run_ctest build
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
+cmake --build build-asan -j"$jobs"
+run_ctest build-asan
+
+echo "== Fuzz targets"
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+cmake --build build-fuzz -j"$jobs"
+bash scripts/fuzz.sh build-fuzz
