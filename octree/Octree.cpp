@@ -3,6 +3,7 @@
 #include "scene/Node.h"
 
 #include <cassert>
+#include <cstdio>
 #include <iostream>
 
 Octree::Octree(Octree* parent)
@@ -271,4 +272,117 @@ int Octree::GetNodes(std::vector<Node*>& out) const
 {
     out.insert(out.end(), m_nodes.begin(), m_nodes.end());
     return (int)m_nodes.size();
+}
+
+namespace
+{
+struct Validator
+{
+    std::set<const Node*> seen;
+    std::string problem;
+
+    bool Fail(const Octree* cell, const char* what)
+    {
+        char text[160];
+        snprintf(text, sizeof text, "cell %p: %s", static_cast<const void*>(cell), what);
+        problem = text;
+        return false;
+    }
+
+    static bool Covers(const Octree* cell, const Vec3& min, const Vec3& max)
+    {
+        return cell->m_min.x <= min.x && cell->m_min.y <= min.y && cell->m_min.z <= min.z &&
+               cell->m_max.x >= max.x && cell->m_max.y >= max.y && cell->m_max.z >= max.z;
+    }
+
+    // Checks `cell` and returns, through min/max/any, the current box of
+    // everything under it, so each valid ancestor box can be checked.
+    bool Check(const Octree* cell, Vec3& min, Vec3& max, bool& any)
+    {
+        if (!cell->m_children.empty() && cell->m_children.size() != 8)
+            return Fail(cell, "child slots neither 0 nor 8");
+        bool hasChild = false;
+        for (const Octree* child : cell->m_children)
+            hasChild = hasChild || child;
+        if (hasChild && !cell->m_issplit)
+            return Fail(cell, "children under an unsplit cell");
+        if (cell->m_parent && cell->m_nodes.empty() && !hasChild)
+            return Fail(cell, "empty non-root cell");
+
+        any = false;
+        for (Node* node : cell->m_nodes)
+        {
+            if (node->m_cell != cell)
+                return Fail(cell, "held node's m_cell designates another cell");
+            if (!seen.insert(node).second)
+                return Fail(cell, "node held by two cells");
+            float r = node->GetRadius(true);
+            if (cell->ChildIndex(node->m_pos, r) >= 0)
+                return Fail(cell, "node fits a child slot but is held by the cell");
+            Vec3 bmin(node->m_pos.x - r, node->m_pos.y - r, node->m_pos.z - r);
+            Vec3 bmax(node->m_pos.x + r, node->m_pos.y + r, node->m_pos.z + r);
+            if (!any)
+            {
+                min = bmin;
+                max = bmax;
+                any = true;
+            }
+            else
+                MergeBox(min, max, bmin, bmax);
+        }
+        for (size_t slot = 0; slot < cell->m_children.size(); ++slot)
+        {
+            const Octree* child = cell->m_children[slot];
+            if (!child)
+                continue;
+            if (child->m_parent != cell)
+                return Fail(child, "parent link does not designate the holding cell");
+            Vec3 cmin, cmax;
+            bool childAny = false;
+            if (!Check(child, cmin, cmax, childAny))
+                return false;
+            for (Node* node : child->m_nodes)
+            {
+                if (cell->ChildIndex(node->m_pos, node->GetRadius(true)) != (int)slot)
+                    return Fail(child, "node held by a child it does not fit");
+            }
+            if (!childAny)
+                continue;
+            if (!any)
+            {
+                min = cmin;
+                max = cmax;
+                any = true;
+            }
+            else
+                MergeBox(min, max, cmin, cmax);
+        }
+        if (cell->m_boundsvalid && any && !Covers(cell, min, max))
+            return Fail(cell, "valid cached box does not cover its contents");
+        return true;
+    }
+};
+} // namespace
+
+bool Octree::Validate(std::string* problem) const
+{
+    if (m_parent)
+    {
+        bool listed = false;
+        for (const Octree* sibling : m_parent->m_children)
+            listed = listed || sibling == this;
+        if (!listed)
+        {
+            if (problem)
+                *problem = "cell not in its parent's slots";
+            return false;
+        }
+    }
+    Validator validator;
+    Vec3 min, max;
+    bool any = false;
+    bool ok = validator.Check(this, min, max, any);
+    if (!ok && problem)
+        *problem = validator.problem;
+    return ok;
 }

@@ -29,6 +29,7 @@
 #include "common/Vec3.h"
 
 #include <set>
+#include <string>
 #include <vector>
 
 class Node;
@@ -129,4 +130,17 @@ public:
     // Appends the nodes held directly by this cell (ascending address) to
     // `out`, keeping its contents; returns how many were appended.
     int GetNodes(std::vector<Node*>& out) const;
+
+    // --- Checking ----------------------------------------------------------
+
+    // Walks the subtree and checks every invariant: parent links, 0 or 8
+    // slots, children only under a split cell, no empty non-root cell, every
+    // held node's m_cell is its cell and no node is held twice, each node sits
+    // where the descent would put it, and every valid box covers the current
+    // boxes beneath it (true as long as nodes are moved by remove-and-insert).
+    // Cells that Locate creates and leaves empty (including those of the
+    // removal fallback's diagnosis) are reported as empty non-root cells.
+    // Returns false and describes the first violation in `problem` (optional).
+    // A debugging aid: linear in the size of the subtree.
+    bool Validate(std::string* problem = nullptr) const;
 };

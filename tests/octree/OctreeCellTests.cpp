@@ -1,0 +1,206 @@
+// Cell primitives and queries: child numbering, cached boxes, bounds and node lists.
+#include "TestNodes.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+// A root divided along the given axes at the origin, without using DoSplit.
+void DivideAtOrigin(Octree& cell, bool x, bool y, bool z)
+{
+    cell.m_issplit = true;
+    cell.m_splitx = x;
+    cell.m_splity = y;
+    cell.m_splitz = z;
+    cell.m_splitpoint = Vec3(0, 0, 0);
+    cell.m_children.resize(8, nullptr);
+}
+
+TEST(OctreeCell, FreshCellHasNoSlotsAndZeroBox)
+{
+    Octree cell(nullptr);
+    EXPECT_EQ(cell.ChildIndex(Vec3(5, -5, 5), 1), -1);
+    EXPECT_EQ(cell.ChildIndex(Vec3(0, 0, 0), 0), -1);
+    EXPECT_TRUE(cell.m_children.empty());
+    EXPECT_FALSE(cell.m_boundsvalid);
+    cell.UpdateBounds();
+    EXPECT_TRUE(cell.m_boundsvalid);
+    EXPECT_EQ(cell.m_min, Vec3(0, 0, 0));
+    EXPECT_EQ(cell.m_max, Vec3(0, 0, 0));
+    Vec3 min(9, 9, 9), max(9, 9, 9);
+    cell.GetBounds(min, max, true);
+    EXPECT_EQ(min, Vec3(0, 0, 0));
+    EXPECT_EQ(max, Vec3(0, 0, 0));
+}
+
+TEST(OctreeCell, ChildIndexSetsLowSideBitsAndTouchingCrosses)
+{
+    struct Case
+    {
+        bool x, y, z;
+        Vec3 pos;
+        float r;
+        int expected;
+    } cases[] = {
+        {true, true, false, {-5, 5, 0}, 1, 1},      // below on x, above on y
+        {true, true, false, {5, -5, 0}, 1, 2},      // above on x, below on y
+        {true, true, false, {-5, -5, 100}, 1, 3},   // z not divided: no bit, no test
+        {true, true, false, {5, 5, -100}, 1, 0},
+        {true, true, true, {-5, -5, -5}, 1, 7},
+        {true, true, true, {5, 5, 5}, 1, 0},
+        {true, true, true, {5, 5, -5}, 1, 4},
+        {true, false, false, {-1, 0, 0}, 1, -1},    // upper face exactly on the plane
+        {true, false, false, {1, 0, 0}, 1, -1},     // lower face exactly on the plane
+        {true, false, false, {-1.5f, 0, 0}, 1, 1},
+        {true, false, false, {0.5f, 0, 0}, 1, -1},  // crosses
+        {false, true, false, {9, 0.25f, 9}, 0.5f, -1},
+    };
+    for (const Case& c : cases)
+    {
+        Octree cell(nullptr);
+        DivideAtOrigin(cell, c.x, c.y, c.z);
+        EXPECT_EQ(cell.ChildIndex(c.pos, c.r), c.expected)
+            << "axes " << c.x << c.y << c.z << " pos " << c.pos.x << "," << c.pos.y << "," << c.pos.z;
+    }
+}
+
+TEST(OctreeCell, GetChildCreatesOnceAndNegativeIsSelf)
+{
+    Octree root(nullptr);
+    EXPECT_EQ(root.GetChild(-1), &root);
+    DivideAtOrigin(root, true, true, true);
+    Octree* child = root.GetChild(5);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->m_parent, &root);
+    EXPECT_EQ(root.m_children[5], child);
+    EXPECT_EQ(root.GetChild(5), child);
+    EXPECT_EQ(root.m_children.size(), 8u);
+}
+
+TEST(OctreeCell, GrowBoundsSkipsStaleCellButContinuesUpward)
+{
+    Octree root(nullptr);
+    DivideAtOrigin(root, true, false, false);
+    Octree* middle = root.GetChild(1);
+    DivideAtOrigin(*middle, false, true, false);
+    Octree* leaf = middle->GetChild(2);
+    for (Octree* c : {&root, middle, leaf})
+    {
+        c->m_min = Vec3(-1, -1, -1);
+        c->m_max = Vec3(1, 1, 1);
+        c->m_boundsvalid = true;
+    }
+    middle->m_boundsvalid = false;
+    leaf->GrowBounds(Vec3(-3, 0, 0), Vec3(0, 2, 5));
+    EXPECT_EQ(leaf->m_min, Vec3(-3, -1, -1));
+    EXPECT_EQ(leaf->m_max, Vec3(1, 2, 5));
+    EXPECT_EQ(root.m_min, Vec3(-3, -1, -1));
+    EXPECT_EQ(root.m_max, Vec3(1, 2, 5));
+    EXPECT_EQ(middle->m_min, Vec3(-1, -1, -1)) << "stale box must be left alone";
+    EXPECT_EQ(middle->m_max, Vec3(1, 1, 1));
+    EXPECT_FALSE(middle->m_boundsvalid);
+}
+
+TEST(OctreeCell, InvalidateBoundsTestsEveryAncestor)
+{
+    Octree root(nullptr);
+    DivideAtOrigin(root, true, false, false);
+    Octree* middle = root.GetChild(1);
+    DivideAtOrigin(*middle, false, true, false);
+    Octree* leaf = middle->GetChild(2);
+    root.m_min = Vec3(-10, -10, -10), root.m_max = Vec3(1, 1, 1);       // touched on x max
+    middle->m_min = Vec3(-10, -10, -10), middle->m_max = Vec3(10, 10, 10); // strictly inside
+    leaf->m_min = Vec3(-2, -10, -10), leaf->m_max = Vec3(10, 10, 10);     // touched on x min
+    for (Octree* c : {&root, middle, leaf})
+        c->m_boundsvalid = true;
+    // Box x in [-2, 1]: touches the leaf's min face and the root's max face.
+    leaf->InvalidateBounds(Vec3(-0.5f, 0, 0), 1.5f);
+    EXPECT_FALSE(leaf->m_boundsvalid);
+    EXPECT_TRUE(middle->m_boundsvalid);
+    EXPECT_FALSE(root.m_boundsvalid) << "the walk continues past a cell that keeps its box";
+}
+
+TEST(OctreeCell, UpdateBoundsMergesNodesAndRecomputesStaleChildren)
+{
+    NodePool pool;
+    Octree root(nullptr);
+    DivideAtOrigin(root, true, false, false);
+    root.AddNode(pool.Make(Vec3(0, 0, 0), 1));
+    Octree* child = root.GetChild(1);
+    child->AddNode(pool.Make(Vec3(-10, 3, 2), 2));
+    child->m_min = Vec3(100, 100, 100); // stale garbage that must not survive
+    child->m_boundsvalid = false;
+    root.UpdateBounds();
+    EXPECT_TRUE(child->m_boundsvalid);
+    EXPECT_EQ(child->m_min, Vec3(-12, 1, 0));
+    EXPECT_EQ(child->m_max, Vec3(-8, 5, 4));
+    EXPECT_EQ(root.m_min, Vec3(-12, -1, -1));
+    EXPECT_EQ(root.m_max, Vec3(1, 5, 4));
+}
+
+TEST(OctreeCell, DestroyingRootFreesCellsButNotNodes)
+{
+    NodePool pool;
+    Node* a = pool.Make(Vec3(-5, -5, 0), 1);
+    Node* b = pool.Make(Vec3(5, 5, 0), 1);
+    {
+        auto* root = new Octree(nullptr);
+        DivideAtOrigin(*root, true, true, false);
+        root->Insert(a);
+        root->Insert(b);
+        ASSERT_NE(a->m_cell, root);
+        delete root; // the sanitizer build reports any cell left behind
+    }
+    EXPECT_EQ(a->m_pos, Vec3(-5, -5, 0));
+    EXPECT_EQ(b->m_radius, 1.0f);
+}
+
+TEST(OctreeQuery, GetNodesAppendsInAddressOrder)
+{
+    NodePool pool;
+    Octree cell(nullptr);
+    std::vector<Node*> out = {nullptr};
+    EXPECT_EQ(cell.GetNodes(out), 0);
+    EXPECT_EQ(out.size(), 1u);
+
+    Node* n[3] = {pool.Make(Vec3(1, 0, 0), 1), pool.Make(Vec3(2, 0, 0), 1), pool.Make(Vec3(3, 0, 0), 1)};
+    for (int i = 2; i >= 0; --i)
+        cell.Insert(n[i]);
+    EXPECT_EQ(cell.GetNodes(out), 3);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[0], nullptr);
+    EXPECT_TRUE(out[1] < out[2] && out[2] < out[3]);
+    EXPECT_EQ(std::set<Node*>(out.begin() + 1, out.end()), std::set<Node*>(n, n + 3));
+}
+
+TEST(OctreeQuery, BoundsAfterRemovalRecomputeOnlyWhenFaceTouched)
+{
+    NodePool pool;
+    Octree root(nullptr);
+    Node* edge = pool.Make(Vec3(10, 0, 0), 1);
+    Node* inner = pool.Make(Vec3(0, 0, 0), 1);
+    Node* other = pool.Make(Vec3(-10, 0, 0), 1);
+    for (Node* n : {edge, inner, other})
+        root.Insert(n);
+    Vec3 min, max;
+    root.GetBounds(min, max, false);
+    EXPECT_EQ(max, Vec3(11, 1, 1));
+
+    // Strictly inside on x, but it touches the y and z faces: make it smaller first.
+    Node* small = pool.Make(Vec3(0, 0, 0), 0.5f);
+    root.Insert(small);
+    ASSERT_TRUE(root.Remove(small));
+    EXPECT_TRUE(root.m_boundsvalid);
+    root.GetBounds(min, max, false);
+    EXPECT_EQ(min, Vec3(-11, -1, -1));
+    EXPECT_EQ(max, Vec3(11, 1, 1));
+
+    ASSERT_TRUE(root.Remove(edge));
+    EXPECT_FALSE(root.m_boundsvalid);
+    root.GetBounds(min, max, false);
+    EXPECT_EQ(min, Vec3(-11, -1, -1));
+    EXPECT_EQ(max, Vec3(1, 1, 1));
+}
+
+} // namespace

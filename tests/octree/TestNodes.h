@@ -1,0 +1,38 @@
+#pragma once
+// Fixtures for octree tests: nodes with an explicit box, owned by the pool.
+
+#include "octree/Octree.h"
+#include "scene/Node.h"
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+struct NodePool
+{
+    std::vector<std::unique_ptr<Node>> nodes;
+
+    Node* Make(const Vec3& pos, float radius)
+    {
+        nodes.emplace_back(new Node());
+        Node* n = nodes.back().get();
+        n->m_pos = pos;
+        n->m_radius = radius;
+        return n;
+    }
+};
+
+inline std::string Address(const void* p)
+{
+    std::ostringstream s;
+    s << p;
+    return s.str();
+}
+
+#define EXPECT_VALID(tree)                                                                                   \
+    do                                                                                                       \
+    {                                                                                                        \
+        std::string problem_;                                                                                \
+        EXPECT_TRUE((tree).Validate(&problem_)) << problem_;                                                 \
+    } while (0)
