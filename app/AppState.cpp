@@ -1,0 +1,152 @@
+// The definitions below are in construction order: static initialisation of
+// one translation unit follows the order of definition.
+#include <iostream>
+
+#include "app/AppState.h"
+
+#include "app/Clock.h"
+#include "app/ReplayLog.h"
+#include "app/Workload.h"
+#include "common/PngWriter.h"
+#include "scene/Node.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+CaptureLog::~CaptureLog()
+{
+    if (m_file)
+        fclose(m_file);
+}
+
+CaptureLog g_captureLog;
+Octree g_root(nullptr);
+std::vector<Node*> g_nodes;
+std::vector<Node*> g_visible;
+int32_t g_startTime = NowMicros();
+std::string g_replayPath;
+
+GeoImage* g_terrain = nullptr;
+int g_winWidth = 1, g_winHeight = 1;
+float g_viewX = 0.0f, g_viewY = 0.0f;
+float g_viewZoom = 500.0f;
+float g_cullSize = 100.0f;
+float g_camX = 0.0f, g_camY = 0.0f, g_camZoom = 0.0f;
+bool g_displayed = false;
+bool g_paused = true;
+bool g_useOctree = false;
+bool g_forceRedraw = false;
+bool g_recording = false;
+bool g_replayRecord = false;
+int32_t g_shuffleTime = 0;
+float g_fps = 0.0f;
+int g_mouseX = 0, g_mouseY = 0;
+int g_mouseButtons = 0;
+int g_frameIndex = 0;
+int g_frameTotal = 0;
+unsigned char* g_pixels = nullptr;
+size_t g_pixelsCapacity = 0;
+int g_pixelsWidth = 0, g_pixelsHeight = 0;
+
+void SetupTerrain()
+{
+    g_terrain = MakeTerrain();
+}
+
+void Populate(int count, float spread)
+{
+    PopulateNodes(g_root, g_nodes, g_terrain, g_viewX, g_viewY, count, spread);
+}
+
+void Shuffle(const std::vector<Node*>& list)
+{
+    int32_t micros = 0;
+    if (ShuffleNodes(g_root, list, micros))
+        g_shuffleTime = micros;
+}
+
+void RemoveAllAndExit()
+{
+    DeleteWorkloadNodes(g_root, g_nodes);
+    exit(0);
+}
+
+void ToggleCapture()
+{
+    if (g_captureLog.m_file)
+    {
+        fclose(g_captureLog.m_file);
+        g_captureLog.m_file = nullptr;
+        std::cout << "Finished writing capture" << std::endl;
+        return;
+    }
+    std::cout << "Capturing user interaction" << std::endl;
+    g_captureLog.m_file = OpenCaptureLog(CAPTURE_LOG_PATH);
+}
+
+unsigned char* FrameBuffer(int width, int height)
+{
+    if (width <= 0 || height <= 0 || (size_t)width > SIZE_MAX / 3 / (size_t)height)
+        return nullptr;
+    size_t size = (size_t)width * (size_t)height * 3;
+    if (size > g_pixelsCapacity)
+    {
+        unsigned char* grown = static_cast<unsigned char*>(realloc(g_pixels, size));
+        if (!grown)
+        {
+            fprintf(stderr, "RecordFrames: no memory for a %dx%d frame\n", width, height);
+            return nullptr;
+        }
+        g_pixels = grown;
+        g_pixelsCapacity = size;
+    }
+    return g_pixels;
+}
+
+int AddFrameCount(int total, int frames)
+{
+    if (frames > 0 && total > INT_MAX - frames)
+        return INT_MAX;
+    if (frames < 0 && total < INT_MIN - frames)
+        return INT_MIN;
+    return total + frames;
+}
+
+std::string FramePath(const char* dir, int index)
+{
+    char name[32];
+    snprintf(name, sizeof name, "2d-%04d.png", index);
+    return std::string(dir) + name;
+}
+
+bool AppendControlLine(const std::string& path, int total, int index)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    char line[32];
+    int length = snprintf(line, sizeof line, "%d %d\n", total, index);
+    bool written = write(fd, line, (size_t)length) == length;
+    close(fd);
+    return written;
+}
+
+void RecordKeptFrame(int frames)
+{
+    const char* dir = RecordDirectory();
+    g_frameTotal = AddFrameCount(g_frameTotal, frames);
+    // A missing directory loses the control line, not the recording.
+    AppendControlLine(std::string(dir) + "2d-control", g_frameTotal, g_frameIndex);
+    fprintf(stderr, "Recording frame %d/%d\r", g_frameIndex, g_frameTotal);
+    fflush(stderr);
+    if (g_pixelsWidth > 0 && g_pixelsHeight > 0)
+        WritePng(FramePath(dir, g_frameIndex).c_str(), g_pixelsWidth, g_pixelsHeight, g_pixels);
+    // A failed image leaves a gap; the numbering goes on so that the control
+    // file still matches the images that were written.
+    if (g_frameIndex < INT_MAX)
+        ++g_frameIndex;
+}

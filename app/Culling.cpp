@@ -1,0 +1,171 @@
+#include "app/Culling.h"
+
+#include "app/Clock.h"
+#include "octree/Octree.h"
+#include "scene/Node.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+void CullBox(float viewX, float viewY, float cullSize, int width, int height, Vec3& boxMin, Vec3& boxMax)
+{
+    float cw = cullSize * (float)width / (float)(height < 1 ? 1 : height);
+    boxMin = Vec3(viewX - cw, viewY - cullSize, -10000);
+    boxMax = Vec3(viewX + cw, viewY + cullSize, 10000);
+}
+
+bool BoxesOverlap(const Vec3& aMin, const Vec3& aMax, const Vec3& bMin, const Vec3& bMax)
+{
+    return !(bMin.x > aMax.x || bMin.y > aMax.y || bMin.z > aMax.z || aMin.x > bMax.x || aMin.y > bMax.y ||
+             aMin.z > bMax.z);
+}
+
+void QueryBox(Octree* cell, Vec3 boxMin, Vec3 boxMax, std::vector<Node*>& out, const CullDraw* draw)
+{
+    Vec3 cellMin, cellMax;
+    cell->GetBounds(cellMin, cellMax, true);
+    bool searched = BoxesOverlap(cellMin, cellMax, boxMin, boxMax);
+    if (draw && draw->m_cell)
+        draw->m_cell(cellMin, cellMax, searched);
+
+    // The slots are read once, after this cell's own split: what the walk does
+    // below (splitting children) never changes this cell's slots.
+    Octree* children[8] = {};
+    size_t slots = cell->m_children.size() < 8 ? cell->m_children.size() : 8;
+    for (size_t i = 0; i < slots; ++i)
+        children[i] = cell->m_children[i];
+
+    if (!searched)
+    {
+        // Not searched, but an over-full child is split now, so the tree stays
+        // as divided as it would be had the walk gone through it.
+        Vec3 ignoredMin, ignoredMax;
+        for (size_t i = 0; i < slots; ++i)
+        {
+            if (children[i])
+                children[i]->GetBounds(ignoredMin, ignoredMax, true);
+        }
+        return;
+    }
+    cell->GetNodes(out);
+    for (size_t i = 0; i < slots; ++i)
+    {
+        if (children[i])
+            QueryBox(children[i], boxMin, boxMax, out, draw);
+    }
+}
+
+int TestNodes(const std::vector<Node*>& list, Vec3 boxMin, Vec3 boxMax, std::vector<Node*>& visible,
+              const CullDraw* draw)
+{
+    int count = 0;
+    for (Node* node : list)
+    {
+        const Vec3& p = node->m_pos;
+        float r = node->GetRadius(true);
+        bool inside = p.x + r >= boxMin.x && p.y + r >= boxMin.y && p.z + r >= boxMin.z && p.x - r <= boxMax.x &&
+                      p.y - r <= boxMax.y && p.z - r <= boxMax.z;
+        if (inside)
+        {
+            visible.push_back(node);
+            ++count;
+        }
+        if (draw && draw->m_node)
+            draw->m_node(node, inside);
+    }
+    return count;
+}
+
+Octree* FindCell(Octree* cell, Node* node)
+{
+    if (cell->m_nodes.count(node))
+        return cell;
+    for (Octree* child : cell->m_children)
+    {
+        if (!child)
+            continue;
+        if (Octree* found = FindCell(child, node))
+            return found;
+    }
+    return nullptr;
+}
+
+CullStats CullingPass(bool useOctree, Octree& root, const std::vector<Node*>& nodes, const Vec3& boxMin,
+                      const Vec3& boxMax, std::vector<Node*>& candidates, std::vector<Node*>& visible,
+                      const CullDraw* draw)
+{
+    CullStats stats = {};
+    stats.m_octree = useOctree;
+    stats.m_total = (int)nodes.size();
+    visible.clear();
+    if (useOctree)
+    {
+        candidates.clear();
+        int32_t t1 = NowMicros();
+        QueryBox(&root, boxMin, boxMax, candidates, draw);
+        stats.m_octreeTime = MicrosBetween(t1, NowMicros());
+        stats.m_workingSet = (int)candidates.size();
+        int32_t t2 = NowMicros();
+        stats.m_visible = TestNodes(candidates, boxMin, boxMax, visible, draw);
+        stats.m_testTime = MicrosBetween(t2, NowMicros());
+    }
+    else
+    {
+        stats.m_octreeTime = 0;
+        stats.m_workingSet = (int)nodes.size();
+        int32_t t2 = NowMicros();
+        stats.m_visible = TestNodes(nodes, boxMin, boxMax, visible, draw);
+        stats.m_testTime = MicrosBetween(t2, NowMicros());
+    }
+    return stats;
+}
+
+int OverlayRight(int width, int height)
+{
+    if (height < 1)
+        height = 1;
+    return (5 * ((2400 * width) / height)) / 3 - 120;
+}
+
+static void AddText(Overlay& out, int x, int row, const char* format, ...) __attribute__((format(printf, 4, 5)));
+
+static void AddText(Overlay& out, int x, int row, const char* format, ...)
+{
+    OverlayText& text = out.m_texts[out.m_count++];
+    text.m_x = x;
+    text.m_row = row;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text.m_text, sizeof text.m_text, format, args);
+    va_end(args);
+}
+
+void BuildOverlay(const CullStats& stats, bool paused, int32_t shuffleTime, int right, Overlay& out)
+{
+    out.m_count = 0;
+    if (stats.m_octree)
+        AddText(out, 0, 0, "Octree  %.2fms", stats.m_octreeTime / 1000.0);
+    else
+        AddText(out, 0, 0, "Brute-force");
+    AddText(out, right / 2, 0, "Working set: %d/%d", stats.m_workingSet, stats.m_total);
+    if (stats.m_total != 0)
+        AddText(out, 7 * right / 8, 0, "%u%%", (unsigned)stats.m_workingSet * 100u / (unsigned)stats.m_total);
+
+    AddText(out, 0, 1, "Visible: %d", stats.m_visible);
+    AddText(out, right / 4, 1, "%.2fms", stats.m_testTime / 1000.0);
+    AddText(out, right / 2, 1, "Total=%.2fms", ((double)stats.m_octreeTime + stats.m_testTime) / 1000.0);
+
+    if (stats.m_workingSet != 0)
+        AddText(out, right / 2, 2, "Cull Efficiency: %.3f%%", stats.m_visible * 100.0 / stats.m_workingSet);
+    if (!paused)
+        AddText(out, 0, 2, "Shuffle time: %.2fms", shuffleTime / 1000.0);
+}
+
+float UpdateFps(float fps, bool first, uint32_t micros)
+{
+    // A frame faster than the clock's resolution would divide by zero.
+    double dt = micros ? (double)micros : 1.0;
+    if (first)
+        fps = (float)(1000000.0 / dt);
+    return (float)(0.7 * fps + 300000.0 / dt);
+}

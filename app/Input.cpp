@@ -1,0 +1,194 @@
+#include "app/App.h"
+
+#include "app/AppState.h"
+#include "app/Clock.h"
+#include "app/ReplayLog.h"
+
+#include <GL/glut.h>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+void Flash(float r, float g, float b)
+{
+    g_forceRedraw = true;
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(-1, 1, -1, 1, -1, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glColor3f(r, g, b);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_ONE, GL_ONE);
+    glBegin(GL_QUADS);
+    glVertex2f(-1, -1);
+    glVertex2f(-1, 1);
+    glVertex2f(1, 1);
+    glVertex2f(1, -1);
+    glEnd();
+    glDisable(GL_BLEND);
+    ShowFrame();
+}
+
+// The flash first, recorded while recording, so the user (and the movie) see
+// the key even when its action takes long.
+static void FlashKey(float r, float g, float b)
+{
+    Flash(r, g, b);
+    if (g_recording)
+        RecordFrames(1);
+}
+
+void Keyboard(unsigned char key, int, int)
+{
+    CaptureKey(g_captureLog.m_file, key);
+    switch (key)
+    {
+    case 27:
+    case 'q':
+        RemoveAllAndExit();
+        break;
+    case ' ':
+        FlashKey(0, 0.5f, 0);
+        g_useOctree = !g_useOctree;
+        break;
+    case ')':
+        FlashKey(0.5f, 0.5f, 0);
+        Populate(100000, 100000.0f);
+        break;
+    case '0':
+        FlashKey(0.5f, 0, 0);
+        Populate(10000, 10000.0f);
+        break;
+    case '9':
+        FlashKey(0, 0, 0.5f);
+        Populate(1000, 1000.0f);
+        break;
+    case '1':
+        Populate(1, 1.0f);
+        break;
+    case 's':
+        Shuffle(g_visible);
+        break;
+    case 'p':
+        g_paused = !g_paused;
+        break;
+    case 'm':
+        g_startTime = NowMicros();
+        break;
+    case 'r':
+        ToggleCapture();
+        break;
+    case 'R':
+        ReplayLog(g_replayPath);
+        break;
+    case 'K':
+        g_replayRecord = !g_replayRecord;
+        break;
+    default:
+        break;
+    }
+    glutPostRedisplay();
+}
+
+void Special(int key, int, int)
+{
+    switch (key)
+    {
+    case GLUT_KEY_LEFT:
+        g_viewX -= 1.0f;
+        break;
+    case GLUT_KEY_RIGHT:
+        g_viewX += 1.0f;
+        break;
+    case GLUT_KEY_UP:
+        g_viewY += 1.0f;
+        break;
+    case GLUT_KEY_DOWN:
+        g_viewY -= 1.0f;
+        break;
+    default:
+        break;
+    }
+    glutPostRedisplay();
+}
+
+void Mouse(int button, int state, int x, int y)
+{
+    g_mouseX = x;
+    g_mouseY = y;
+    if (button < 0 || button > 2)
+        return;
+    if (state == GLUT_DOWN)
+        g_mouseButtons |= 1 << button;
+    else if (state == GLUT_UP)
+        g_mouseButtons &= ~(1 << button);
+}
+
+void Motion(int x, int y)
+{
+    int ax = g_mouseX, ay = g_mouseY;
+    // The warp below comes back as a motion event at the anchor itself.
+    if (x == ax && y == ay)
+        return;
+    if (g_mouseButtons & 1)
+    {
+        g_viewX += (float)(x - ax) * g_viewZoom / 500;
+        g_viewY += (float)(ay - y) * g_viewZoom / 500;
+    }
+    if (g_mouseButtons & 2)
+        g_cullSize -= (float)(y - ay);
+    if (g_mouseButtons & 4)
+        g_viewZoom += (float)(y - ay);
+    glutWarpPointer(ax, ay);
+    CapturePos(g_captureLog.m_file, g_viewX, g_viewY, g_viewZoom, g_cullSize);
+    glutPostRedisplay();
+}
+
+void RecordFrames(int frames)
+{
+    // Normally ShowFrame kept the frame just shown. Without one (a "rec" before
+    // any frame of this replay) the front buffer is the best there is.
+    if (g_pixelsWidth != g_winWidth || g_pixelsHeight != g_winHeight)
+    {
+        g_pixelsWidth = g_pixelsHeight = 0;
+        if (unsigned char* pixels = FrameBuffer(g_winWidth, g_winHeight))
+        {
+            glReadBuffer(GL_FRONT);
+            glPixelStorei(GL_PACK_ALIGNMENT, 1);
+            glReadPixels(0, 0, g_winWidth, g_winHeight, GL_RGB, GL_UNSIGNED_BYTE, pixels);
+            g_pixelsWidth = g_winWidth;
+            g_pixelsHeight = g_winHeight;
+        }
+    }
+    RecordKeptFrame(frames);
+}
+
+static void ReplayDraw()
+{
+    Display();
+}
+
+static void ReplayKey(unsigned char key)
+{
+    Keyboard(key, 0, 0);
+}
+
+void ReplayLog(std::string path)
+{
+    std::ifstream log(path);
+    std::cout << "Replaying log" << std::endl;
+    if (!log && !path.empty())
+        std::cerr << path << ": " << strerror(errno) << std::endl;
+    g_forceRedraw = true;
+    g_recording = g_replayRecord;
+    g_pixelsWidth = g_pixelsHeight = 0; // a frame kept by an earlier replay is not on screen now
+    if (log)
+    {
+        const ReplayActions actions = {ReplayDraw, ReplayKey, RecordFrames, stderr};
+        ReplayCommands(log, actions);
+    }
+    std::cout << "Done" << std::endl;
+    g_recording = false;
+}

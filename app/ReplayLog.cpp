@@ -1,0 +1,182 @@
+#include "app/ReplayLog.h"
+
+#include "app/AppState.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <istream>
+#include <unistd.h>
+
+const char* const CAPTURE_LOG_PATH = "/tmp/2d-log";
+
+static bool IsSpace(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads one white-space delimited word, keeping at most LOG_WORD_MAX bytes and
+// consuming the rest of it. False when only white space was left.
+static bool ReadWord(std::istream& in, std::string& word, bool& truncated)
+{
+    word.clear();
+    truncated = false;
+    std::istream::sentry sentry(in); // skips leading white space; fails at the end
+    if (!sentry)
+        return false;
+    std::streambuf* buffer = in.rdbuf();
+    for (;;)
+    {
+        int c = buffer->sgetc();
+        if (c == std::char_traits<char>::eof())
+        {
+            in.setstate(std::ios::eofbit);
+            break;
+        }
+        if (IsSpace(c))
+            break;
+        if (word.size() < LOG_WORD_MAX)
+            word.push_back((char)c);
+        else
+            truncated = true;
+        buffer->sbumpc();
+    }
+    return true;
+}
+
+bool IsSkippedReplayKey(unsigned char key)
+{
+    return key == 113 || key == 27 || key == 114 || key == 82;
+}
+
+bool ReadLogCommand(std::istream& in, LogCommand& command)
+{
+    if (in.fail() || in.eof())
+        return false;
+    if (!ReadWord(in, command.m_word, command.m_truncated))
+        return false;
+    const std::string& word = command.m_word;
+    if (word == "pos")
+    {
+        command.m_kind = LOG_POS;
+        command.m_posCount = 0;
+        for (int i = 0; i < 4; ++i)
+        {
+            // Read into a temporary: a failed extraction writes 0 (or the
+            // largest float), which must not reach the view.
+            float value = 0;
+            if (!(in >> value))
+                break;
+            command.m_pos[command.m_posCount++] = value;
+        }
+        return true;
+    }
+    if (word == "draw")
+    {
+        command.m_kind = LOG_DRAW;
+        return true;
+    }
+    if (word == "key" || word == "rec")
+    {
+        int value = 0;
+        if (!(in >> value))
+            return false;
+        command.m_value = value;
+        if (word == "rec")
+        {
+            command.m_kind = LOG_REC;
+            return true;
+        }
+        command.m_kind = LOG_KEY;
+        command.m_key = (unsigned char)(value & 0xff);
+        // The test looks at the key actually fed: 338 is "R" as much as 82 is,
+        // and must neither start a nested replay nor quit the program.
+        command.m_skip = IsSkippedReplayKey(command.m_key);
+        return true;
+    }
+    command.m_kind = LOG_UNKNOWN;
+    return true;
+}
+
+int ReplayCommands(std::istream& in, const ReplayActions& actions)
+{
+    int count = 0;
+    LogCommand command;
+    while (ReadLogCommand(in, command))
+    {
+        ++count;
+        switch (command.m_kind)
+        {
+        case LOG_POS:
+        {
+            float* targets[4] = {&g_viewX, &g_viewY, &g_viewZoom, &g_cullSize};
+            for (int i = 0; i < command.m_posCount; ++i)
+                *targets[i] = command.m_pos[i];
+            break;
+        }
+        case LOG_DRAW:
+            if (actions.m_draw)
+                actions.m_draw();
+            break;
+        case LOG_KEY:
+            if (!command.m_skip && actions.m_key)
+                actions.m_key(command.m_key);
+            break;
+        case LOG_REC:
+            if (g_replayRecord && actions.m_rec)
+                actions.m_rec(command.m_value);
+            break;
+        case LOG_UNKNOWN:
+            if (actions.m_diagnostics)
+            {
+                fputs("UNKNOWN COMMAND '", actions.m_diagnostics);
+                fwrite(command.m_word.data(), 1, command.m_word.size(), actions.m_diagnostics);
+                fputs(command.m_truncated ? "...'\n" : "'\n", actions.m_diagnostics);
+                fflush(actions.m_diagnostics);
+            }
+            break;
+        }
+    }
+    return count;
+}
+
+FILE* OpenCaptureLog(const char* path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+    {
+        fprintf(stderr, "%s: %s\n", path, strerror(errno));
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "w");
+    if (!file)
+    {
+        fprintf(stderr, "%s: %s\n", path, strerror(errno));
+        close(fd);
+    }
+    return file;
+}
+
+void CaptureDraw(FILE* log)
+{
+    if (!log)
+        return;
+    fputs("draw\n", log);
+    fflush(log);
+}
+
+void CaptureKey(FILE* log, unsigned char key)
+{
+    if (!log)
+        return;
+    fprintf(log, "key %d\n", (int)key);
+    fflush(log);
+}
+
+void CapturePos(FILE* log, float viewX, float viewY, float zoom, float cullSize)
+{
+    if (!log)
+        return;
+    fprintf(log, "pos %g %g %g %g\n", (double)viewX, (double)viewY, (double)zoom, (double)cullSize);
+    fflush(log);
+}

@@ -1,0 +1,78 @@
+#pragma once
+// The interaction log: capture writes it, replay reads it.
+//
+// A log is a sequence of commands, each a word followed by its operands, all
+// separated by white space (line breaks are not significant):
+//   draw                 render one frame
+//   pos X Y ZOOM CULL    set the view target and the culling-box size
+//   key K                feed key code K (its low 8 bits) to the keyboard
+//   rec N                record the frame on screen as standing for N frames
+// Capture writes one command per line, each line flushed. Any other word is
+// reported and skipped; a number that cannot be read ends the log.
+//
+// A log is outside input: reading never crashes, and a word is kept to at most
+// LOG_WORD_MAX bytes (the rest is discarded), so memory stays bounded whatever
+// the file holds. The reader needs no window: the replay procedure takes the
+// side effects as callbacks.
+
+#include <cstdio>
+#include <iosfwd>
+#include <string>
+
+const size_t LOG_WORD_MAX = 256;
+
+enum LogCommandKind
+{
+    LOG_DRAW,
+    LOG_POS,
+    LOG_KEY,
+    LOG_REC,
+    LOG_UNKNOWN,
+};
+
+struct LogCommand
+{
+    LogCommandKind m_kind;
+    float m_pos[4];     // LOG_POS: view x, view y, zoom, cull size
+    int m_posCount;     // LOG_POS: how many of m_pos were read (< 4 only at the end of the log)
+    int m_value;        // LOG_KEY: the number as written; LOG_REC: the frame count
+    unsigned char m_key; // LOG_KEY: low 8 bits of m_value, the key code fed to the keyboard
+    bool m_skip;        // LOG_KEY: a key replay never feeds (quit, capture, replay)
+    std::string m_word; // LOG_UNKNOWN: the word, at most LOG_WORD_MAX bytes
+    bool m_truncated;   // LOG_UNKNOWN: the word was longer
+};
+
+// Reads the next command. False at the end of the log: end of input, or a key
+// or rec operand that cannot be read (nothing is returned for it). A pos whose
+// numbers stop early is returned with the numbers that were read; the next call
+// then returns false.
+bool ReadLogCommand(std::istream& in, LogCommand& command);
+
+// True for the key codes replay never feeds: "q", Esc, "r" and "R".
+bool IsSkippedReplayKey(unsigned char key);
+
+// What replay does with each command. Null callbacks are skipped.
+struct ReplayActions
+{
+    void (*m_draw)();
+    void (*m_key)(unsigned char key);
+    void (*m_rec)(int frames); // called only while g_replayRecord is set
+    FILE* m_diagnostics;       // where unknown words are reported; null: silent
+};
+
+// Runs every command of `in`: "pos" stores into g_viewX, g_viewY, g_viewZoom
+// and g_cullSize (each number read before a failure is stored); the others go
+// to `actions`. Returns the number of commands read.
+int ReplayCommands(std::istream& in, const ReplayActions& actions);
+
+// The capture log's fixed path.
+extern const char* const CAPTURE_LOG_PATH;
+
+// Opens `path` for writing, truncating it, without following a symbolic link
+// at its last component. Null (reason on standard error) when that fails.
+FILE* OpenCaptureLog(const char* path);
+
+// Writers of the capture log: one flushed line each; nothing when `log` is null.
+void CaptureDraw(FILE* log);
+void CaptureKey(FILE* log, unsigned char key);
+void CapturePos(FILE* log, float viewX, float viewY, float zoom, float cullSize);
