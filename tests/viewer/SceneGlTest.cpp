@@ -1,0 +1,211 @@
+// BuildScene and DrawFrame in a real (hidden) GLUT window: the compiled list
+// read back as pixels, the messages, the projection following the wheel.
+#include "viewer/Viewer.h"
+
+#include <GL/freeglut.h>
+#include <GL/gl.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+struct Box
+{
+    int m_x0 = 1 << 30, m_y0 = 1 << 30, m_x1 = -1, m_y1 = -1, m_count = 0; // window pixels, y up
+    int Width() const { return m_count ? m_x1 - m_x0 + 1 : 0; }
+};
+
+bool Green(const unsigned char* p) { return p[1] > 150 && p[0] < 90 && p[2] < 90; }
+bool Red(const unsigned char* p) { return p[0] > 150 && p[1] < 90 && p[2] < 90; }
+bool Blue(const unsigned char* p) { return p[2] > 150 && p[0] < 90 && p[1] < 90; }
+bool Dark(const unsigned char* p) { return p[0] < 120 && p[1] < 120 && p[2] < 120; }
+
+class SceneGl : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        static bool initialised = false;
+        if (initialised)
+            return;
+        initialised = true;
+        int argc = 1;
+        char name[] = "viewer-gl-tests";
+        char* argv[] = {name, nullptr};
+        glutInit(&argc, argv);
+        glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGB | GLUT_DEPTH);
+        glutInitWindowSize(640, 480);
+        glutCreateWindow("viewer gl tests");
+        glutHideWindow();
+    }
+
+    void SetUp() override
+    {
+        ResetViewerState();
+        glViewport(0, 0, g_winWidth, g_winHeight);
+        char dir[] = "/tmp/viewer-gl-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+    }
+
+    void TearDown() override
+    {
+        for (const std::string& f : m_files)
+            unlink(f.c_str());
+        rmdir(m_dir.c_str());
+        ResetViewerState();
+    }
+
+    std::string WriteDump(const std::string& text)
+    {
+        std::string path = m_dir + "/" + std::to_string(m_files.size()) + ".dump";
+        FILE* f = fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+        m_files.push_back(path);
+        return path;
+    }
+
+    // Builds the dump, draws one frame and reads the back buffer.
+    void Render(const std::string& dump)
+    {
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(BuildScene(WriteDump(dump).c_str()));
+        m_stdout = testing::internal::GetCapturedStdout();
+        Redraw();
+    }
+
+    void Redraw()
+    {
+        DrawFrame();
+        m_pixels.assign((size_t)g_winWidth * g_winHeight * 3, 0);
+        glReadBuffer(GL_BACK);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, g_winWidth, g_winHeight, GL_RGB, GL_UNSIGNED_BYTE, m_pixels.data());
+        EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
+    }
+
+    // Pixels matching the test within the rectangle [x0, x1) x [y0, y1).
+    Box Find(bool (*test)(const unsigned char*), int x0 = 0, int y0 = 0, int x1 = 640, int y1 = 480) const
+    {
+        Box box;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                if (test(&m_pixels[((size_t)y * g_winWidth + x) * 3]))
+                {
+                    box.m_x0 = std::min(box.m_x0, x), box.m_x1 = std::max(box.m_x1, x);
+                    box.m_y0 = std::min(box.m_y0, y), box.m_y1 = std::max(box.m_y1, y);
+                    ++box.m_count;
+                }
+        return box;
+    }
+
+    std::string m_dir;
+    std::vector<std::string> m_files;
+    std::string m_stdout;
+    std::vector<unsigned char> m_pixels;
+};
+
+const char* GREEN_LEFT_RED_RIGHT = "abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -3 -1 -6 -1 1 -4\n"
+                                   "rej 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 1 -1 -6 3 1 -4\n";
+
+TEST_F(SceneGl, BoxesAppearInTheirColoursWhereTheDumpPutsThem)
+{
+    Render(GREEN_LEFT_RED_RIGHT);
+    EXPECT_EQ(m_stdout, "Processed 2 commands\n");
+    EXPECT_FLOAT_EQ(g_sceneExtent, 3);
+
+    Box green = Find(Green), red = Find(Red);
+    EXPECT_GT(green.m_count, 100);
+    EXPECT_GT(red.m_count, 100);
+    EXPECT_LT(green.m_x1, 320) << "green box on the left";
+    EXPECT_GT(red.m_x0, 320) << "red box on the right";
+    EXPECT_EQ(Find(Blue, 100, 100, 540, 380).m_count, 0) << "the frustum is the view's own border";
+}
+
+TEST_F(SceneGl, TheMatrixOfABoxRecordMovesOnlyThatBox)
+{
+    // The first box is moved 4 up by its matrix; the second, with the
+    // identity, must stay where its corners say.
+    Render("abb 1 0 0 0 0 1 0 0 0 0 1 0 0 4 0 1 -1 -1 -6 1 1 -4\n"
+           "rej 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -1 -1 -6 1 1 -4\n");
+    Box green = Find(Green), red = Find(Red);
+    ASSERT_GT(green.m_count, 0);
+    ASSERT_GT(red.m_count, 0);
+    EXPECT_GT(green.m_y0, 240) << "raised box above the centre";
+    EXPECT_LT(red.m_y0, 240);
+    EXPECT_GT(red.m_y1, 240) << "unmoved box around the centre";
+}
+
+TEST_F(SceneGl, SpheresAbove140AreNotDrawn)
+{
+    Render("node 0 0 -300 140\n");
+    EXPECT_GT(Find(Dark, 100, 100, 540, 380).m_count, 50);
+    Render("node 0 0 -300 140.5\nptl 0 0 -300 141\n");
+    EXPECT_EQ(m_stdout, "Processed 2 commands\n");
+    EXPECT_EQ(Find(Dark, 100, 100, 540, 380).m_count, 0);
+}
+
+TEST_F(SceneGl, EmptyDumpHoldsOnlyTheFrustum)
+{
+    Render("");
+    EXPECT_EQ(m_stdout, "Processed 0 commands\n");
+    EXPECT_EQ(g_sceneExtent, 0);
+    // From a step behind the dumped camera its frustum's edges run from the
+    // middle of the view towards the corners.
+    g_eye = Vec3(0, 0, 1);
+    g_lookAt = Vec3(0, 0, 0);
+    Redraw();
+    EXPECT_GT(Find(Blue, 0, 0, 320, 240).m_count, 20);
+    EXPECT_GT(Find(Blue, 320, 240, 640, 480).m_count, 20);
+    EXPECT_EQ(Find(Green).m_count + Find(Red).m_count, 0);
+}
+
+TEST_F(SceneGl, TheWheelNarrowsAndWidensTheView)
+{
+    Render("abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -0.5 -0.5 -6 0.5 0.5 -5\n");
+    int normal = Find(Green).Width();
+    ASSERT_GT(normal, 10);
+    for (int i = 0; i < 6; ++i)
+        ApplyMouse(3, true, 0, 0);
+    Redraw();
+    int narrow = Find(Green).Width();
+    for (int i = 0; i < 12; ++i)
+        ApplyMouse(4, true, 0, 0);
+    Redraw();
+    int wide = Find(Green).Width();
+    EXPECT_GT(narrow, normal * 3 / 2) << "30 degrees magnifies";
+    EXPECT_LT(wide, normal * 3 / 4) << "90 degrees shrinks";
+}
+
+TEST_F(SceneGl, MissingDumpIsReported)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(BuildScene("/nonexistent/dir/x.dump"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open /nonexistent/dir/x.dump\n");
+    // The context is not left compiling: drawing goes straight to the buffer.
+    glClearColor(1, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    unsigned char p[3] = {0, 0, 0};
+    glReadBuffer(GL_BACK);
+    glReadPixels(5, 5, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, p);
+    EXPECT_EQ(p[0], 255);
+    EXPECT_EQ(p[1], 0);
+}
+
+TEST_F(SceneGl, GlErrorsAreReportedOnceWithTheirSite)
+{
+    glEnable(0xFFFF); // GL_INVALID_ENUM
+    testing::internal::CaptureStderr();
+    ReportGlError("display", 262);
+    ReportGlError("display", 262);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "GLError 0x500 at display:262\n");
+}
+
+} // namespace

@@ -1,0 +1,421 @@
+// The dump reader, through a recorder of its drawing commands: every record
+// kind with its colour, width and sphere resolution, defaults, skipped words,
+// the count, the extent rule, the frustum, and hostile input.
+#include "viewer/VisDump.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// One line of text per command, numbers in %g.
+struct Recorder
+{
+    std::vector<std::string> m_lines;
+    void Add(const char* format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        char line[512];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        m_lines.push_back(line);
+    }
+};
+
+Recorder* R(void* context) { return static_cast<Recorder*>(context); }
+
+const DumpOps RECORD_OPS = {
+    nullptr,
+    [](void* c) { R(c)->Add("push"); },
+    [](void* c) { R(c)->Add("pop"); },
+    [](void* c, const double* m) {
+        std::string s = "mult";
+        for (int i = 0; i < 16; ++i)
+        {
+            char v[32];
+            snprintf(v, sizeof v, " %g", m[i]);
+            s += v;
+        }
+        R(c)->Add("%s", s.c_str());
+    },
+    [](void* c, float x, float y, float z) { R(c)->Add("translate %g %g %g", x, y, z); },
+    [](void* c, float r, float g, float b, float a) { R(c)->Add("color %g %g %g %g", r, g, b, a); },
+    [](void* c, float w) { R(c)->Add("width %g", w); },
+    [](void* c, DumpPrimitive p) {
+        R(c)->Add("begin %s", p == DUMP_LINES ? "lines" : p == DUMP_LINE_LOOP ? "loop" : "strip");
+    },
+    [](void* c, float x, float y, float z) { R(c)->Add("v %g %g %g", x, y, z); },
+    [](void* c) { R(c)->Add("end"); },
+    [](void* c, float r, int slices, int stacks) { R(c)->Add("sphere %g %d %d", r, slices, stacks); },
+    [](void* c, bool on) { R(c)->Add("translucent %d", on ? 1 : 0); },
+    [](void* c) { R(c)->Add("word"); },
+};
+
+struct Emitted
+{
+    std::vector<std::string> m_lines;
+    unsigned long m_count;
+    float m_extent;
+};
+
+Emitted Emit(const std::string& text, float extent = 0)
+{
+    Recorder recorder;
+    DumpOps ops = RECORD_OPS;
+    ops.m_context = &recorder;
+    std::istringstream in(text);
+    Emitted e;
+    e.m_count = EmitDump(in, ops, &extent);
+    e.m_lines = recorder.m_lines;
+    e.m_extent = extent;
+    return e;
+}
+
+const char* IDENTITY = "mult 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1";
+
+std::vector<std::string> BoxLines(const char* matrix, const char* color, float ax, float ay, float az, float bx,
+                                  float by, float bz)
+{
+    Recorder r;
+    r.Add("push");
+    r.Add("%s", matrix);
+    r.Add("%s", color);
+    r.Add("width 2");
+    for (float z : {az, bz})
+    {
+        r.Add("begin loop");
+        r.Add("v %g %g %g", ax, ay, z);
+        r.Add("v %g %g %g", bx, ay, z);
+        r.Add("v %g %g %g", bx, by, z);
+        r.Add("v %g %g %g", ax, by, z);
+        r.Add("end");
+    }
+    r.Add("begin lines");
+    const float xs[4] = {ax, bx, bx, ax}, ys[4] = {ay, ay, by, by};
+    for (int i = 0; i < 4; ++i)
+    {
+        r.Add("v %g %g %g", xs[i], ys[i], az);
+        r.Add("v %g %g %g", xs[i], ys[i], bz);
+    }
+    r.Add("end");
+    r.Add("pop");
+    r.Add("word");
+    return r.m_lines;
+}
+
+std::vector<std::string> Words(int n)
+{
+    std::vector<std::string> lines;
+    for (int i = 0; i < n; ++i)
+        for (const char* s : {"push", "pop", "word"})
+            lines.push_back(s);
+    return lines;
+}
+
+TEST(VisDumpBox, AbbDrawsGreenTwelveEdgesFromAToB)
+{
+    Emitted e = Emit("abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 0 0 0 1 2 3\n");
+    EXPECT_EQ(e.m_count, 1u);
+    EXPECT_EQ(e.m_lines, BoxLines(IDENTITY, "color 0 1 0 1", 0, 0, 0, 1, 2, 3));
+    EXPECT_FLOAT_EQ(e.m_extent, 3);
+}
+
+TEST(VisDumpBox, RejDrawsRedInItsOwnFrame)
+{
+    // Column-major: the last four numbers but one are the translation.
+    Emitted e = Emit("rej 2 0 0 0 0 2 0 0 0 0 2 0 5 6 7 1 -1 -1 -1 1 1 1");
+    EXPECT_EQ(e.m_count, 1u);
+    EXPECT_EQ(e.m_lines, BoxLines("mult 2 0 0 0 0 2 0 0 0 0 2 0 5 6 7 1", "color 1 0 0 1", -1, -1, -1, 1, 1, 1));
+}
+
+TEST(VisDumpBox, MissingNumbersKeepIdentityAndZeroCorners)
+{
+    Emitted e = Emit("abb");
+    EXPECT_EQ(e.m_count, 1u);
+    EXPECT_EQ(e.m_lines, BoxLines(IDENTITY, "color 0 1 0 1", 0, 0, 0, 0, 0, 0));
+
+    // The matrix diagonal keeps its 1 past the last number read.
+    e = Emit("abb 3 0 0 0 0");
+    EXPECT_EQ(e.m_lines, BoxLines("mult 3 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1", "color 0 1 0 1", 0, 0, 0, 0, 0, 0));
+}
+
+TEST(VisDumpBox, UnreadableNumberDrawsTheRecordAndEndsReading)
+{
+    Emitted e = Emit("abb 4 0 x 0 0 1 0 0 0 0 1 0 0 0 0 1 0 0 0 1 1 1\nnode 0 0 0 1\n");
+    EXPECT_EQ(e.m_count, 1u);
+    EXPECT_EQ(e.m_lines, BoxLines("mult 4 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1", "color 0 1 0 1", 0, 0, 0, 0, 0, 0));
+}
+
+struct SphereCase
+{
+    const char* m_keyword;
+    const char* m_color;
+    const char* m_width;
+    int m_slices, m_stacks;
+};
+
+TEST(VisDumpSphere, EachKindHasItsColourWidthAndResolution)
+{
+    const SphereCase cases[] = {
+        {"node", "color 0 0 0 1", "width 2", 8, 4},
+        {"ptl", "color 0.5 0 0.5 1", "width 1", 5, 3},
+        {"tiny", "color 0 0.5 0.5 1", "width 1", 8, 4},
+        {"bound", "color 0.3 0.3 0.3 1", "width 1", 8, 4},
+    };
+    for (const SphereCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_keyword);
+        Emitted e = Emit(std::string(c.m_keyword) + " 1 1 1 2\n");
+        EXPECT_EQ(e.m_count, 1u);
+        char sphere[64];
+        snprintf(sphere, sizeof sphere, "sphere 2 %d %d", c.m_slices, c.m_stacks);
+        std::vector<std::string> expected = {"push",      "translate 1 1 1", c.m_color, c.m_width,
+                                             sphere,      "pop",             "word"};
+        EXPECT_EQ(e.m_lines, expected);
+        EXPECT_EQ(e.m_extent, 0) << "spheres never change the extent";
+    }
+}
+
+TEST(VisDumpSphere, AboveRadius140IsCountedButNotDrawn)
+{
+    Emitted e = Emit("node 0 0 0 140\nnode 0 0 0 140.5\nbound 0 0 0 1e30\n");
+    EXPECT_EQ(e.m_count, 3u);
+    std::vector<std::string> expected = {"push", "translate 0 0 0", "color 0 0 0 1", "width 2", "sphere 140 8 4",
+                                         "pop",  "word",
+                                         "push", "translate 0 0 0", "color 0 0 0 1", "width 2", "pop", "word",
+                                         "push", "translate 0 0 0", "color 0.3 0.3 0.3 1", "width 1", "pop",
+                                         "word"};
+    EXPECT_EQ(e.m_lines, expected);
+}
+
+TEST(VisDumpSphere, MissingNumbersDefaultToZero)
+{
+    Emitted e = Emit("tiny 1 2");
+    std::vector<std::string> expected = {"push", "translate 1 2 0", "color 0 0.5 0.5 1", "width 1",
+                                         "sphere 0 8 4", "pop", "word"};
+    EXPECT_EQ(e.m_lines, expected);
+}
+
+TEST(VisDumpWords, UnknownAndUpperCaseWordsAreSkippedOneByOne)
+{
+    struct Case
+    {
+        const char* m_text;
+        unsigned long m_count;
+        int m_words;
+    } cases[] = {
+        {"ABB 1 2 3", 0, 4},
+        {"Node 0 0 0 1", 0, 5},
+        {"foo 1 2 3 4 node 0 0 0 1", 1, 6},
+        {"abbx 1 xabb nodes ptl_ bound5", 0, 6},
+        {"ABB 1 2 3 rej", 1, 5},
+        {"", 0, 0},
+        {" \t\r\n\v\f ", 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_text);
+        Emitted e = Emit(c.m_text);
+        EXPECT_EQ(e.m_count, c.m_count);
+        int words = 0;
+        for (const std::string& line : e.m_lines)
+            words += line == "word";
+        EXPECT_EQ(words, c.m_words);
+    }
+    EXPECT_EQ(Emit("ABB 1 2 3").m_lines, Words(4));
+}
+
+TEST(VisDumpWords, CountsEveryRecordOnceWhateverTheSpacing)
+{
+    std::string dump = "abb\n"
+                       "1 0 0 0  0 1 0 0\t0 0 1 0 0 0 0 1\n 0 0 0 1 1 1\n"
+                       "rej 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 0 0 0 1 1 1 ptl 0 0 0 1\n"
+                       "tiny 0 0 0 1\r\nbound 0 0 0 1\nnode 0 0 0 1\n\n";
+    EXPECT_EQ(Emit(dump).m_count, 6u);
+    EXPECT_EQ(Emit(dump.substr(0, dump.size() - 2)).m_count, 6u) << "no newline after the last record";
+}
+
+TEST(VisDumpNumbers, ReadLikeFormattedStreamInput)
+{
+    struct Case
+    {
+        const char* m_fields; // after "tiny", followed by " node"
+        const char* m_translate;
+        const char* m_sphere;
+        unsigned long m_count;
+    } cases[] = {
+        {"2 -0.5 1e3 +4", "translate 2 -0.5 1000", "sphere 4 8 4", 2},
+        {".5 5. 1E-1 000012", "translate 0.5 5 0.1", "sphere 12 8 4", 2},
+        // A number ends where the grammar does; the rest is read next.
+        {"1.5.25 0 0 1", "translate 1.5 0.25 0", "sphere 0 8 4", 2},
+        {"1e2e3 0 0", "translate 100 0 0", "sphere 0 8 4", 1},
+        {"1.5abc 0 0 1", "translate 1.5 0 0", "sphere 0 8 4", 1},
+        // Not numbers: the field keeps its default and reading ends.
+        {"1 1e 5 5", "translate 1 0 0", "sphere 0 8 4", 1},
+        {"- 1 1 1", "translate 0 0 0", "sphere 0 8 4", 1},
+        {"1 1 1 1e39", "translate 1 1 1", "sphere 0 8 4", 1},
+        {"nan 1 1 1", "translate 0 0 0", "sphere 0 8 4", 1},
+        {"inf 1 1 1", "translate 0 0 0", "sphere 0 8 4", 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_fields);
+        Emitted e = Emit(std::string("tiny ") + c.m_fields + " node");
+        ASSERT_GE(e.m_lines.size(), 5u);
+        EXPECT_EQ(e.m_lines[1], c.m_translate);
+        EXPECT_EQ(e.m_lines[4], c.m_sphere);
+        EXPECT_EQ(e.m_count, c.m_count);
+    }
+}
+
+TEST(VisDumpExtent, LargestSignedCornerBelow1000)
+{
+    auto box = [](const char* corners) {
+        return std::string("abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 ") + corners + "\n";
+    };
+    struct Case
+    {
+        const char* m_corners;
+        float m_before, m_after;
+    } cases[] = {
+        {"0 0 0 1 2 3", 0, 3},
+        {"0 0 0 999 1 1", 0, 999},
+        {"-5 0 0 1 998.5 2", 10, 998.5f},
+        {"0 0 0 1000 1 1", 0, 0},
+        {"0 0 0 1 1 1000", 7, 7},
+        {"-9 -9 -9 -1 -2 -3", 0, 0},
+        {"-9 -9 -9 -1 -2 -3", 4, 4},
+        {"-2000 -2000 -2000 5 5 5", 0, 5},
+        {"0 0 0 1 2 3", 50, 50},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_corners);
+        EXPECT_FLOAT_EQ(Emit(box(c.m_corners), c.m_before).m_extent, c.m_after);
+    }
+    // Across records the extent is the running maximum.
+    EXPECT_FLOAT_EQ(Emit(box("0 0 0 1 2 30") + box("0 0 0 999 1 1") + box("0 0 0 5 1 1")).m_extent, 999);
+}
+
+TEST(VisDumpFrustum, BlueEdgesThenTranslucentSides)
+{
+    Recorder recorder;
+    DumpOps ops = RECORD_OPS;
+    ops.m_context = &recorder;
+    EmitFrustum(ops);
+
+    // Corners at distance d: (+-d t 4/3, +-d t, -d), t = tan 30 degrees.
+    const double t = 0.57735026918962573;
+    auto corner = [&](double d, int i) {
+        const int sx[4] = {1, -1, -1, 1}, sy[4] = {1, 1, -1, -1};
+        char s[96];
+        snprintf(s, sizeof s, "v %g %g %g", (float)(sx[i] * d * t * 4 / 3), (float)(sy[i] * d * t), (float)-d);
+        return std::string(s);
+    };
+    std::vector<std::string> expected = {"color 0 0 1 1", "width 4"};
+    for (double d : {0.1, 1e6})
+    {
+        expected.push_back("begin loop");
+        for (int i = 0; i < 4; ++i)
+            expected.push_back(corner(d, i));
+        expected.push_back("end");
+    }
+    expected.push_back("begin lines");
+    for (int i = 0; i < 4; ++i)
+    {
+        expected.push_back(corner(0.1, i));
+        expected.push_back(corner(1e6, i));
+    }
+    expected.push_back("end");
+    expected.push_back("translucent 1");
+    expected.push_back("color 0 0 1 0.2");
+    expected.push_back("begin strip");
+    for (int i = 0; i <= 4; ++i)
+    {
+        expected.push_back(corner(0.1, i % 4));
+        expected.push_back(corner(1e6, i % 4));
+    }
+    expected.push_back("end");
+    expected.push_back("translucent 0");
+    EXPECT_EQ(recorder.m_lines, expected);
+    EXPECT_EQ(recorder.m_lines[3], "v 0.07698 0.057735 -0.1");
+}
+
+// Hostile input: nothing here may crash, leak matrices or grow memory with
+// the length of a word.
+TEST(VisDumpHostile, EveryTruncationOfADumpIsReadCleanly)
+{
+    const std::string dump = "abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 0 0 0 1 2 3\n"
+                             "rej 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -1 -1 -1 0 0 0\n"
+                             "node 0 0 0 1.5e0 ptl 1 1 1 2 XYZ 7 tiny 0 0 0 1 bound 0 0 0 5\n";
+    unsigned long full = Emit(dump).m_count;
+    EXPECT_EQ(full, 6u);
+    for (size_t n = 0; n <= dump.size(); ++n)
+    {
+        Emitted e = Emit(dump.substr(0, n));
+        int depth = 0;
+        for (const std::string& line : e.m_lines)
+        {
+            depth += line == "push";
+            depth -= line == "pop";
+            ASSERT_GE(depth, 0) << "prefix " << n;
+            if (line == "word")
+            {
+                ASSERT_EQ(depth, 0) << "prefix " << n;
+            }
+        }
+        EXPECT_EQ(depth, 0) << "prefix " << n;
+        EXPECT_LE(e.m_count, full) << "prefix " << n;
+    }
+}
+
+TEST(VisDumpHostile, LongWordsNulsAndAbsurdNumbers)
+{
+    // A megabyte-long word that ends in a keyword is one skipped word.
+    std::string longWord(1 << 20, 'x');
+    Emitted e = Emit(longWord + "abb node 0 0 0 1");
+    EXPECT_EQ(e.m_count, 1u);
+    EXPECT_EQ(e.m_lines[4], "translate 0 0 0");
+
+    // A NUL inside a word keeps it from matching a keyword.
+    e = Emit(std::string("abb\0 1 node", 11));
+    EXPECT_EQ(e.m_count, 1u);
+
+    // A number of a million digits is unreadable: the record is drawn with
+    // its defaults and reading ends.
+    e = Emit("node 1" + std::string(1000000, '7') + " 0 0 1 tiny 0 0 0 1");
+    EXPECT_EQ(e.m_count, 1u);
+    EXPECT_EQ(e.m_lines[1], "translate 0 0 0");
+
+    // Leading zeros, however many, are one zero.
+    e = Emit("node " + std::string(100000, '0') + "25 0 0 1");
+    EXPECT_EQ(e.m_lines[1], "translate 25 0 0");
+
+    // Out of float range for a corner, in double range for the matrix.
+    e = Emit("abb 1e300 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 0 0 0 3e38 1 1 abb 1e309");
+    EXPECT_EQ(e.m_count, 2u);
+    EXPECT_EQ(e.m_lines[1], "mult 1e+300 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1");
+    EXPECT_EQ(e.m_extent, 0);
+    EXPECT_EQ(e.m_lines[29], IDENTITY) << "1e309 is out of double range";
+}
+
+TEST(VisDumpHostile, FailedStreamReadsNothing)
+{
+    std::istringstream in("node 0 0 0 1");
+    in.setstate(std::ios::failbit);
+    Recorder recorder;
+    DumpOps ops = RECORD_OPS;
+    ops.m_context = &recorder;
+    float extent = 0;
+    EXPECT_EQ(EmitDump(in, ops, &extent), 0u);
+    EXPECT_TRUE(recorder.m_lines.empty());
+}
+
+} // namespace

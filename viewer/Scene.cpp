@@ -1,0 +1,76 @@
+#include "viewer/Viewer.h"
+#include "viewer/VisDump.h"
+
+#include <GL/freeglut.h>
+#include <GL/gl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+
+namespace
+{
+
+void GlPush(void*) { glPushMatrix(); }
+void GlPop(void*) { glPopMatrix(); }
+void GlMultMatrix(void*, const double* m) { glMultMatrixd(m); }
+void GlTranslate(void*, float x, float y, float z) { glTranslatef(x, y, z); }
+void GlColor(void*, float r, float g, float b, float a) { glColor4f(r, g, b, a); }
+void GlLineWidth(void*, float width) { glLineWidth(width); }
+void GlBegin(void*, DumpPrimitive primitive)
+{
+    static const GLenum MODES[] = {GL_LINES, GL_LINE_LOOP, GL_QUAD_STRIP};
+    glBegin(MODES[primitive]);
+}
+void GlVertex(void*, float x, float y, float z) { glVertex3f(x, y, z); }
+void GlEnd(void*) { glEnd(); }
+void GlSphere(void*, float radius, int slices, int stacks) { glutWireSphere(radius, slices, stacks); }
+void GlTranslucent(void*, bool on)
+{
+    glDepthMask(on ? GL_FALSE : GL_TRUE);
+    if (on)
+    {
+        glEnable(GL_BLEND);
+        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    }
+    else
+        glDisable(GL_BLEND);
+}
+void GlWordDone(void*) { ReportGlError("init", 167); }
+
+const DumpOps GL_OPS = {nullptr,  GlPush,   GlPop, GlMultMatrix, GlTranslate,   GlColor,    GlLineWidth,
+                        GlBegin,  GlVertex, GlEnd, GlSphere,     GlTranslucent, GlWordDone};
+
+} // namespace
+
+void ReportGlError(const char* place, int site)
+{
+    GLenum error = glGetError();
+    if (error != GL_NO_ERROR)
+        fprintf(stderr, "GLError %p at %s:%d\n", (void*)(uintptr_t)error, place, site);
+}
+
+bool BuildScene(const char* path)
+{
+    g_sceneList = glGenLists(1);
+    glNewList(g_sceneList, GL_COMPILE);
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    glDisable(GL_CULL_FACE);
+    if (!in.is_open())
+    {
+        fprintf(stderr, "Could not open %s\n", path);
+        // Closed all the same, so that a caller going on does not compile
+        // its own drawing into a list nobody calls.
+        glEndList();
+        return false;
+    }
+
+    unsigned long count = EmitDump(in, GL_OPS, &g_sceneExtent);
+    printf("Processed %lu commands\n", count);
+    fflush(stdout);
+    EmitFrustum(GL_OPS);
+
+    glEndList();
+    ReportGlError("init", 227);
+    return true;
+}

@@ -1,0 +1,111 @@
+#pragma once
+// visdump-viewer: shows a visibility dump (viewer/VisDump.h) in 3D with a
+// free-flying camera, an optional fly-around, and frame recording.
+//
+// One process, one window, one GLUT thread; all state is global and listed
+// here grouped by purpose. BuildScene compiles the whole dump once, before the
+// main loop, into g_sceneList; every frame afterwards only replays that list.
+//
+// The camera maths (Apply* and FlyStep) and the recording path work on the
+// globals without touching GLUT or OpenGL, so tests drive them without a
+// window; the GLUT callbacks are thin wrappers that add the redisplay, the
+// pointer warp and the exit.
+//
+// The view direction is never degenerate: whenever g_lookAt - g_eye has no
+// length or points along g_up (no right axis exists), the camera keeps the
+// last good direction (g_lastDirection) instead of dividing by zero.
+
+#include "common/Vec3.h"
+
+#include <string>
+
+// --- Window and projection ---------------------------------------------------
+extern int g_winWidth, g_winHeight;  // pixels; 640 x 480 until Reshape says otherwise
+extern float g_fov;                  // vertical field of view, degrees; the wheel moves it within [5, 175]
+extern float g_near, g_far;          // 0.1, 1e6
+
+// --- Camera --------------------------------------------------------------------
+extern Vec3 g_eye;                   // (0, 0, 0): where the dumped camera stood
+extern Vec3 g_lookAt;                // (0, 0, -1)
+extern Vec3 g_up;                    // (0, 1, 0), restored after every drag step
+extern Vec3 g_lastDirection;         // unit, never along g_up; (0, 0, -1)
+
+// --- Input ---------------------------------------------------------------------
+extern int g_mouseX, g_mouseY;       // pointer at the last button event: the drag anchor
+extern unsigned g_mouseButtons;      // bit 0 left, 1 middle, 2 right, set while held
+
+// --- Animation -----------------------------------------------------------------
+extern bool g_paused;                // true: no fly-around
+extern float g_time;                 // +1 per fly-around step
+
+// --- Recording -----------------------------------------------------------------
+extern std::string g_recordName;     // "vis", or the second argument
+extern bool g_recording;             // every displayed frame is recorded
+extern int g_frameIndex;             // number of the next image
+extern unsigned char* g_pixels;      // read-back buffer, realloc'ed to the window; lives to the end
+
+// --- Scene -----------------------------------------------------------------------
+extern unsigned g_sceneList;         // display list of the dump and the dumped frustum
+extern float g_sceneExtent;          // fly-around radius, from the boxes below 1000
+
+// Puts every global above back to its start value (g_pixels is freed).
+void ResetViewerState();
+
+// Compiles the dump at path into g_sceneList and raises g_sceneExtent; prints
+// "Processed N commands". Needs a current GL context. False, with "Could not
+// open PATH" on standard error, when the file cannot be opened.
+bool BuildScene(const char* path);
+
+// Writes "GLError 0xCODE at PLACE:SITE" on standard error when OpenGL has an
+// error pending; reads only the first one.
+void ReportGlError(const char* place, int site);
+
+// --- Camera maths: globals only, no window needed ------------------------------
+
+// Unit vector from g_eye towards g_lookAt, or g_lastDirection when that has no
+// length or runs along g_up; a good direction becomes the new g_lastDirection.
+Vec3 ViewDirection();
+
+// Re-normalises the view (g_lookAt at distance 1 from g_eye), then acts on a
+// key: a (forward 0.1), z (back 0.1), p (pause), r (record). Other keys,
+// upper case included, do nothing more. True for q: the caller ends the program.
+bool ApplyKey(unsigned char key);
+
+// A button event at (x, y): moves the anchor; buttons 0-2 set or clear their
+// bit; a press of 3 (wheel up) narrows g_fov by 5, of 4 widens it by 5. True
+// when the view may have changed (any event of a button above 2).
+bool ApplyMouse(int button, bool pressed, int x, int y);
+
+// One drag step to (x, y) against the anchor, with the held buttons: left
+// looks around (a step of one window height turns by 45 degrees), middle
+// pans 0.01 per pixel, right flies 0.02 per pixel of vertical motion and
+// turns sideways. False, with nothing changed, when (x, y) is the anchor.
+bool ApplyDrag(int x, int y);
+
+// One fly-around step: g_time += 1; the eye is pulled towards twice a point
+// on a closed curve within g_sceneExtent of the origin, the look-at point
+// towards the origin.
+void FlyStep();
+
+// --- Recording ---------------------------------------------------------------------
+
+// dir + "%s-%04d.png" with name and index; no length limit.
+std::string RecordPath(const char* dir, const std::string& name, int index);
+
+// --- Frame and GLUT callbacks ----------------------------------------------------------
+
+// Clears, sets the projection from g_fov and the view from the camera, turns
+// on depth and fog, and calls the scene list; no swap. Tests read the back
+// buffer after it.
+void DrawFrame();
+
+void Display();
+void Reshape(int w, int h);
+void Keyboard(unsigned char key, int x, int y);
+void Mouse(int button, int state, int x, int y);
+void Motion(int x, int y);
+void Idle();
+
+// The program: GLUT set-up, the scene, the main loop. Returns 1 when there is
+// no dump path or the dump cannot be opened; otherwise never returns.
+int ViewerMain(int argc, char** argv);

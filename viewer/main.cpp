@@ -1,0 +1,3 @@
+#include "viewer/Viewer.h"
+
+int main(int argc, char** argv) { return ViewerMain(argc, argv); }
