@@ -48,6 +48,7 @@ int g_mouseX = 0, g_mouseY = 0;
 int g_mouseButtons = 0;
 int g_frameIndex = 0;
 int g_frameTotal = 0;
+Overlay g_overlay = {};
 unsigned char* g_pixels = nullptr;
 size_t g_pixelsCapacity = 0;
 int g_pixelsWidth = 0, g_pixelsHeight = 0;
@@ -90,7 +91,9 @@ void ToggleCapture()
 
 unsigned char* FrameBuffer(int width, int height)
 {
-    if (width <= 0 || height <= 0 || (size_t)width > SIZE_MAX / 3 / (size_t)height)
+    // No window is larger than this; anything bigger is a corrupt size.
+    const int largest = 1 << 15;
+    if (width <= 0 || height <= 0 || width > largest || height > largest)
         return nullptr;
     size_t size = (size_t)width * (size_t)height * 3;
     if (size > g_pixelsCapacity)

@@ -12,6 +12,7 @@
 // its child, which DeleteWorkloadNodes frees with it); g_visible and the octree
 // cells only refer to them. g_terrain and g_pixels live until the process ends.
 
+#include "app/Culling.h"
 #include "octree/Octree.h"
 
 #include <cstddef>
@@ -55,6 +56,7 @@ extern int g_mouseX, g_mouseY;        // anchor: window position of the last but
 extern int g_mouseButtons;            // bit b set while button b (0 left, 1 middle, 2 right) is held
 extern int g_frameIndex;              // number of the next recorded image
 extern int g_frameTotal;              // movie frames requested from the recorder so far
+extern Overlay g_overlay;             // the statistics texts of the last display, as drawn
 
 // The frame last shown while recording: g_pixelsWidth x g_pixelsHeight pixels,
 // RGB, rows bottom first, tightly packed, in realloc storage that is reused

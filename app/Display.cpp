@@ -146,7 +146,7 @@ void Display()
     glDisable(GL_DEPTH_TEST);
     glPushMatrix();
     glTranslatef(60, 2220, 0);
-    Overlay overlay;
+    Overlay& overlay = g_overlay;
     BuildOverlay(stats, g_paused, g_shuffleTime, right, overlay);
     for (int row = 0; row < 3; ++row)
     {
