@@ -1,0 +1,381 @@
+// The callbacks of octree-test called in-process on a GLUT window of this
+// program's own. Frames are checked through the recorder's kept copy of the
+// back buffer (g_recording on), which is what a recorded image shows.
+#include "app/App.h"
+#include "app/AppState.h"
+#include "app/ReplayLog.h"
+#include "app/Workload.h"
+#include "scene/Node.h"
+#include "tests/app/TestRecordDir.h"
+
+#include <GL/glut.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+namespace
+{
+
+class GlutEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        int argc = 1;
+        char name[] = "app_window_tests";
+        char* argv[] = {name, nullptr};
+        glutInit(&argc, argv);
+        glutInitDisplayMode(GLUT_DOUBLE | GLUT_DEPTH);
+        glutInitWindowSize(640, 480);
+        glutCreateWindow("octree test (in-process)");
+        SetupTerrain();
+    }
+};
+const auto* g_environment = ::testing::AddGlobalTestEnvironment(new GlutEnvironment);
+
+struct Rgb
+{
+    int r, g, b;
+};
+
+} // namespace
+
+class WindowTest : public ::testing::Test
+{
+protected:
+    WindowTest()
+    {
+        DeleteWorkloadNodes(g_root, g_nodes);
+        g_visible.clear();
+        Reshape(640, 480);
+        g_viewX = g_viewY = 0;
+        g_viewZoom = 500;
+        g_cullSize = 100;
+        g_camX = g_camY = g_camZoom = 0;
+        g_displayed = false;
+        g_paused = true;
+        g_useOctree = false;
+        g_forceRedraw = false;
+        g_recording = true; // keeps every frame shown, for the checks
+        g_replayRecord = false;
+        g_frameIndex = g_frameTotal = 0;
+        g_mouseX = g_mouseY = g_mouseButtons = 0;
+        g_shuffleTime = 0;
+        g_replayPath.clear();
+        g_testRecordDir = MakeTempDir();
+    }
+    ~WindowTest() override
+    {
+        if (g_captureLog.m_file)
+            ToggleCapture();
+        g_recording = false;
+        g_testRecordDir = "./";
+    }
+
+    // Pixel (x, y) of the last frame shown, y from the top.
+    static Rgb Pixel(int x, int y)
+    {
+        const unsigned char* p = g_pixels + ((size_t)(g_pixelsHeight - 1 - y) * g_pixelsWidth + x) * 3;
+        return {p[0], p[1], p[2]};
+    }
+
+    // Counts of the colour classes in the last frame shown.
+    static std::map<std::string, int> Classes()
+    {
+        std::map<std::string, int> counts;
+        for (int y = 0; y < g_pixelsHeight; ++y)
+        {
+            for (int x = 0; x < g_pixelsWidth; ++x)
+            {
+                Rgb c = Pixel(x, y);
+                std::string name = "other";
+                if (c.r == 0 && c.g == 0 && c.b == 0)
+                    name = "black";
+                else if (c.r == 255 && c.g == 255 && c.b == 255)
+                    name = "white";
+                else if (c.r == 0 && c.g == 0 && c.b > 200)
+                    name = "blue";
+                else if (c.r > 200 && c.g > 200 && c.b < 20)
+                    name = "yellow";
+                else if (c.r < 20 && c.g > 140 && c.g < 165 && c.b > 140 && c.b < 165)
+                    name = "teal";
+                else if (c.r > 200 && c.g < 20 && c.b < 20)
+                    name = "red";
+                else if (c.r < 20 && c.g > 200 && c.b < 20)
+                    name = "green";
+                ++counts[name];
+            }
+        }
+        return counts;
+    }
+
+    static bool AnyInRect(int x0, int y0, int x1, int y1, bool (*test)(Rgb))
+    {
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x)
+                if (test(Pixel(x, y)))
+                    return true;
+        return false;
+    }
+
+    static std::string OverlayText(const char* prefix)
+    {
+        for (int i = 0; i < g_overlay.m_count; ++i)
+        {
+            std::string text = g_overlay.m_texts[i].m_text;
+            if (text.compare(0, strlen(prefix), prefix) == 0)
+                return text;
+        }
+        return "";
+    }
+
+    static Node* AddNode(float x, float y, float r)
+    {
+        Node* node = new Node(g_terrain);
+        node->SetPosition(Vec3(x, y, 0));
+        node->m_radius = r;
+        g_root.Insert(node);
+        g_nodes.push_back(node);
+        return node;
+    }
+};
+
+static bool IsYellow(Rgb c) { return c.r == 255 && c.g == 255 && c.b == 0; }
+static bool IsTeal(Rgb c) { return c.r == 0 && c.g == 153 && c.b == 153; } // (0, 0.6, 0.6)
+
+TEST_F(WindowTest, FirstFrameShowsAnEmptyWorldInBruteForce)
+{
+    Display();
+    EXPECT_EQ(500.0f, g_camZoom); // seeded from the target, then glided to it
+    ASSERT_EQ(640, g_pixelsWidth);
+    ASSERT_EQ(480, g_pixelsHeight);
+    ASSERT_EQ(5, g_overlay.m_count);
+    EXPECT_EQ("Brute-force", OverlayText("Brute"));
+    EXPECT_EQ("Working set: 0/0", OverlayText("Working"));
+    EXPECT_EQ("Visible: 0", OverlayText("Visible"));
+    EXPECT_EQ("", OverlayText("Cull"));
+    EXPECT_EQ("", OverlayText("Shuffle"));
+
+    // The culling rectangle: 100 of 500 units of half-height, the window's
+    // aspect: 64 x 48 pixels of half size about the centre, 4 pixels wide.
+    EXPECT_EQ(255, Pixel(320 - 64, 240).b);
+    EXPECT_EQ(255, Pixel(320 + 64, 240).b);
+    EXPECT_EQ(255, Pixel(320, 240 - 48).b);
+    EXPECT_EQ(255, Pixel(320, 240 + 48).b);
+    Rgb centre = Pixel(320, 240);
+    EXPECT_EQ(0, centre.r + centre.g + centre.b);
+    auto classes = Classes();
+    EXPECT_GT(classes["white"], 500); // the overlay text
+    EXPECT_GT(classes["blue"], 4 * 4 * 100);
+    EXPECT_EQ(0, classes["yellow"] + classes["teal"] + classes["red"] + classes["green"]);
+    EXPECT_EQ(0u, g_visible.size());
+}
+
+TEST_F(WindowTest, BruteForceDrawsVisibleNodesYellowAndTheRestTeal)
+{
+    AddNode(0, 0, 5);
+    AddNode(200, 0, 5); // beyond the box's half-width of 133.3
+    Display();
+    // Marks 2.4 pixels in half size, at the centre and 96 pixels right of it.
+    EXPECT_TRUE(AnyInRect(317, 237, 323, 243, IsYellow));
+    EXPECT_FALSE(AnyInRect(413, 237, 419, 243, IsYellow));
+    EXPECT_TRUE(AnyInRect(413, 237, 419, 243, IsTeal));
+    EXPECT_FALSE(AnyInRect(317, 237, 323, 243, IsTeal));
+    auto classes = Classes();
+    EXPECT_EQ(0, classes["red"] + classes["green"]); // no cells in brute force
+    EXPECT_EQ("Working set: 2/2", OverlayText("Working"));
+    EXPECT_EQ("100%", OverlayText("100"));
+    EXPECT_EQ("Visible: 1", OverlayText("Visible"));
+    EXPECT_EQ("Cull Efficiency: 50.000%", OverlayText("Cull"));
+    ASSERT_EQ(1u, g_visible.size());
+    EXPECT_EQ(g_nodes[0], g_visible[0]);
+}
+
+TEST_F(WindowTest, NodeTouchingTheCullingBoxIsVisible)
+{
+    Node* touching = AddNode(0, 105, 5); // lower face on the box's top edge
+    AddNode(0, 105.5f, 5);
+    Display();
+    ASSERT_EQ(1u, g_visible.size());
+    EXPECT_EQ(touching, g_visible[0]);
+    // Its square's top edge, 110 units up: 52.8 pixels above the centre.
+    EXPECT_TRUE(AnyInRect(316, 185, 324, 189, IsYellow));
+}
+
+TEST_F(WindowTest, OctreeModeSplitsDuringTheWalkAndShowsItsFigures)
+{
+    srandom(1);
+    Populate(1000, 1000.0f);
+    ASSERT_FALSE(g_root.m_issplit);
+    Keyboard(' ', 0, 0); // flashes, then switches to the octree
+    ASSERT_TRUE(g_useOctree);
+    Display();
+    EXPECT_TRUE(g_root.m_issplit);
+    auto classes = Classes();
+    EXPECT_GT(classes["red"], 100);   // cells outside the box
+    EXPECT_GT(classes["green"], 100); // cells searched
+    EXPECT_GT(classes["yellow"], 10);
+    EXPECT_GT(classes["teal"], 10);   // candidates that failed the exact test
+
+    int workingSet = 0, total = 0, visible = 0;
+    ASSERT_EQ(2, sscanf(OverlayText("Working").c_str(), "Working set: %d/%d", &workingSet, &total));
+    ASSERT_EQ(1, sscanf(OverlayText("Visible").c_str(), "Visible: %d", &visible));
+    EXPECT_EQ(1000, total);
+    EXPECT_EQ((size_t)visible, g_visible.size());
+    EXPECT_GT(workingSet, visible);
+    EXPECT_LT(workingSet, 1000);
+    EXPECT_EQ(std::to_string(workingSet * 100 / 1000) + "%", OverlayText(std::to_string(workingSet * 100 / 1000).c_str()));
+    char efficiency[64];
+    snprintf(efficiency, sizeof efficiency, "Cull Efficiency: %.3f%%", visible * 100.0 / workingSet);
+    EXPECT_EQ(efficiency, OverlayText("Cull"));
+    EXPECT_EQ(0u, OverlayText("Octree  ").find("Octree  "));
+}
+
+TEST_F(WindowTest, CameraGlidesTowardsThePannedTarget)
+{
+    Display();
+    Special(GLUT_KEY_RIGHT, 0, 0);
+    Special(GLUT_KEY_UP, 0, 0);
+    Special(GLUT_KEY_UP, 0, 0);
+    EXPECT_EQ(1.0f, g_viewX);
+    EXPECT_EQ(2.0f, g_viewY);
+    Display();
+    EXPECT_FLOAT_EQ(0.1f, g_camX);
+    EXPECT_FLOAT_EQ(0.2f, g_camY);
+    Display();
+    EXPECT_FLOAT_EQ(0.19f, g_camX);
+    Special(GLUT_KEY_LEFT, 0, 0);
+    Special(GLUT_KEY_DOWN, 0, 0);
+    Special(GLUT_KEY_F1, 0, 0);
+    EXPECT_EQ(0.0f, g_viewX);
+    EXPECT_EQ(1.0f, g_viewY);
+}
+
+TEST_F(WindowTest, KeysAreCapturedBeforeTheirAction)
+{
+    testing::internal::CaptureStdout();
+    Keyboard('r', 0, 0); // starts the capture: not itself logged
+    Keyboard('p', 0, 0);
+    Keyboard('1', 0, 0);
+    Keyboard('x', 0, 0); // unbound, logged all the same
+    Keyboard('K', 0, 0);
+    Keyboard('r', 0, 0); // logged, then stops the capture
+    EXPECT_EQ("Capturing user interaction\nFinished writing capture\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("key 112\nkey 49\nkey 120\nkey 75\nkey 114\n", ReadFile(CAPTURE_LOG_PATH));
+    EXPECT_FALSE(g_paused);
+    EXPECT_TRUE(g_replayRecord);
+    EXPECT_EQ(1u, g_nodes.size());
+}
+
+TEST_F(WindowTest, DisplayIsCapturedAsDraw)
+{
+    testing::internal::CaptureStdout();
+    Keyboard('r', 0, 0);
+    Display();
+    Display();
+    Keyboard('r', 0, 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ("draw\ndraw\nkey 114\n", ReadFile(CAPTURE_LOG_PATH));
+}
+
+TEST_F(WindowTest, DragsPanResizeAndZoom)
+{
+    testing::internal::CaptureStdout();
+    Keyboard('r', 0, 0);
+    Mouse(GLUT_LEFT_BUTTON, GLUT_DOWN, 100, 100);
+    Motion(110, 90); // right and up: the target moves right and up, 1 unit per pixel at zoom 500
+    Motion(100, 100); // the warp's own event at the anchor: nothing
+    Mouse(GLUT_LEFT_BUTTON, GLUT_UP, 100, 100);
+    Mouse(GLUT_MIDDLE_BUTTON, GLUT_DOWN, 50, 50);
+    Motion(50, 55); // down shrinks the culling box
+    Mouse(GLUT_RIGHT_BUTTON, GLUT_DOWN, 50, 50);
+    Motion(50, 45); // middle and right: box grows, zoom in
+    Mouse(GLUT_MIDDLE_BUTTON, GLUT_UP, 50, 50);
+    Mouse(GLUT_LEFT_BUTTON, GLUT_DOWN, 50, 50);
+    Motion(60, 60); // left and right: the pan uses the zoom from before the change
+    Mouse(3, GLUT_DOWN, 7, 8); // wheel: only the anchor moves
+    EXPECT_EQ(5, g_mouseButtons);
+    EXPECT_EQ(7, g_mouseX);
+    Keyboard('r', 0, 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ("pos 10 10 500 100\npos 10 10 500 95\npos 10 10 495 100\npos 19.9 0.1 505 100\nkey 114\n",
+              ReadFile(CAPTURE_LOG_PATH));
+    EXPECT_FLOAT_EQ(19.9f, g_viewX);
+    EXPECT_FLOAT_EQ(505.0f, g_viewZoom);
+}
+
+TEST_F(WindowTest, IdleShufflesOnlyWhenRunning)
+{
+    srandom(2);
+    Populate(50, 100.0f);
+    Vec3 before = g_nodes[0]->m_pos;
+    g_shuffleTime = -5;
+    testing::internal::CaptureStdout();
+    Idle();
+    EXPECT_EQ(-5, g_shuffleTime);
+    g_paused = false;
+    Idle();
+    std::string readout = testing::internal::GetCapturedStdout();
+    EXPECT_GE(g_shuffleTime, 0);
+    EXPECT_NE(before, g_nodes[0]->m_pos);
+    ASSERT_EQ(22u, readout.size());
+    EXPECT_EQ('\r', readout[10]);
+    EXPECT_EQ('\r', readout[21]);
+    double seconds = atof(readout.substr(0, 10).c_str());
+    EXPECT_GE(seconds, 0.0);
+    Display();
+    EXPECT_EQ(0u, OverlayText("Shuffle time: ").find("Shuffle time: "));
+}
+
+TEST_F(WindowTest, ReplayRecordsTheFlashAndTheRecCommand)
+{
+    std::string log = g_testRecordDir + "replay.log";
+    std::ofstream(log) << "draw\npos 40 0 500 100\nkey 32\nbogus 5\ndraw\ndraw\nrec 3\nkey 338\nkey 369\n";
+    g_replayPath = log;
+    g_recording = false;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Keyboard('K', 0, 0);
+    Keyboard('R', 0, 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("Replaying log\nDone\n", out);
+    EXPECT_NE(std::string::npos, err.find("UNKNOWN COMMAND 'bogus'\nUNKNOWN COMMAND '5'\n"));
+    EXPECT_FALSE(g_recording);
+    EXPECT_TRUE(g_useOctree);
+    EXPECT_EQ(40.0f, g_viewX);
+    EXPECT_EQ("1 0\n4 1\n", ReadFile(g_testRecordDir + "2d-control"));
+
+    // Image 0 is the flash of the space key: the frame before it, tinted
+    // green. Image 1 the last frame drawn: the culling box, moved right.
+    std::string ppm = g_testRecordDir + "image.ppm";
+    std::string command = "/usr/bin/pngtopnm '" + g_testRecordDir + "2d-0000.png' > '" + ppm + "'";
+    ASSERT_EQ(0, system(command.c_str()));
+    std::string image = ReadFile(ppm);
+    ASSERT_EQ(std::string("P6\n640 480\n255\n"), image.substr(0, 15));
+    const unsigned char* centre = (const unsigned char*)image.data() + 15 + (240 * 640 + 320) * 3;
+    EXPECT_EQ(0, centre[0]);
+    EXPECT_EQ(128, centre[1]);
+    EXPECT_EQ(0, centre[2]);
+    command = "/usr/bin/pngtopnm '" + g_testRecordDir + "2d-0001.png' > '" + ppm + "'";
+    ASSERT_EQ(0, system(command.c_str()));
+    image = ReadFile(ppm);
+    ASSERT_EQ(15u + 640 * 480 * 3, image.size());
+    int blue = 0;
+    for (size_t i = 15; i + 2 < image.size(); i += 3)
+        blue += image[i] == 0 && image[i + 1] == 0 && (unsigned char)image[i + 2] == 255;
+    EXPECT_GT(blue, 1000);
+}
+
+TEST_F(WindowTest, ReplayOfAMissingLogDoesNothing)
+{
+    g_replayPath = g_testRecordDir + "no-such-log";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Keyboard('R', 0, 0);
+    EXPECT_EQ("Replaying log\nDone\n", testing::internal::GetCapturedStdout());
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("no-such-log"));
+    EXPECT_EQ(0, g_frameIndex);
+}
