@@ -164,6 +164,7 @@ int ViewerMain(int argc, char** argv)
     glutInitWindowSize(640, 480);
     glutCreateWindow("Visibility dump viewer");
     glutSetCursor(GLUT_CURSOR_NONE);
+    KeepGlDriverForLeakCheck();
 
     // 2. The scene, compiled once into the window's context.
     if (argc < 2)

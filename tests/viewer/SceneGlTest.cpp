@@ -42,6 +42,7 @@ protected:
         glutInitWindowSize(640, 480);
         glutCreateWindow("viewer gl tests");
         glutHideWindow();
+        KeepGlDriverForLeakCheck();
     }
 
     void SetUp() override

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Command line: no dump path ends with status 1 and prints nothing; a dump
+# that cannot be opened is named on standard error and ends with status 1.
+source "$(dirname "$0")/e2e_common.sh"
+
+status=0
+"$viewer" >out.txt 2>err.txt || status=$?
+[ "$status" -eq 1 ] || fail "no argument: status $status"
+[ ! -s out.txt ] && [ ! -s err.txt ] || fail "no argument: something was printed"
+
+# GLUT's own options are not the dump path.
+status=0
+"$viewer" -geometry 320x200 -iconic >out.txt 2>err.txt || status=$?
+[ "$status" -eq 1 ] || fail "GLUT options only: status $status"
+[ ! -s out.txt ] && [ ! -s err.txt ] || fail "GLUT options only: something was printed"
+
+missing="$work/no such dir/none.dump"
+status=0
+"$viewer" "$missing" >out.txt 2>err.txt || status=$?
+[ "$status" -eq 1 ] || fail "missing dump: status $status"
+grep -qxF "Could not open $missing" err.txt || fail "missing dump: no message"
+[ ! -s out.txt ] || fail "missing dump: something on standard output"
+echo "ok"
