@@ -1,6 +1,9 @@
 #include "geoimage/GeoImage.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -140,4 +143,523 @@ void GeoImage::ComputeDerived(bool recomputeNormals)
         if (p.pos.z > m_max.z) m_max.z = p.pos.z;
     }
     m_radius = std::sqrt(largest);
+}
+
+// ---------------------------------------------------------------------------
+// Resampling
+
+namespace
+{
+
+// A sample as its eight channels, in GeoPixel order.
+struct Channels
+{
+    float k[8];
+};
+
+inline Channels ToChannels(const GeoPixel& p)
+{
+    Channels c;
+    memcpy(c.k, &p, sizeof(c.k));
+    return c;
+}
+
+inline GeoPixel FromChannels(const Channels& c)
+{
+    GeoPixel p;
+    memcpy(&p, c.k, sizeof(c.k));
+    return p;
+}
+
+// Source row (or column) and fraction of output index j of n, from the
+// fixed-point position (12 fraction bits). The first and last outputs land on
+// the first and last source samples exactly; a position that rounding pushed
+// onto the last source sample takes no fraction, so no tap leaves the grid.
+struct Tap
+{
+    int index;
+    float fraction;
+};
+
+inline Tap SourceTap(int j, int n, int64_t position, int sourceSize)
+{
+    if (j == 0)
+        return {0, 0.0f};
+    if (j == n - 1)
+        return {sourceSize - 1, 0.0f};
+    Tap t{(int)(position >> 12), (float)(position & 4095) / 4096.0f};
+    if (t.index >= sourceSize - 1)
+        t = {sourceSize - 1, 0.0f};
+    return t;
+}
+
+} // namespace
+
+GeoImage GeoImage::Resize(float rows, float columns, int filter) const
+{
+    GeoImage result;
+    Resize(result, rows, columns, filter);
+    return result;
+}
+
+void GeoImage::Resize(GeoImage& dst, float rows, float columns, int filter) const
+{
+    if (&dst == this)
+    {
+        GeoImage temporary;
+        Resize(temporary, rows, columns, filter);
+        dst = temporary;
+        return;
+    }
+    dst.m_wrapx = m_wrapx;
+    dst.m_wrapy = m_wrapy;
+
+    const float rowsF = rows > 4 ? rows : 4; // NaN becomes 4 too
+    const float columnsF = columns > 4 ? columns : 4;
+    assert(rowsF <= 1e9f && columnsF <= 1e9f && "Resize: size beyond the int range");
+    const int outRows = (int)std::ceil(rowsF);
+    const int outColumns = (int)std::ceil(columnsF);
+    if (outColumns == m_width && outRows == m_height)
+    {
+        dst = *this;
+        return;
+    }
+
+    dst.m_height = outRows;
+    dst.m_width = outColumns;
+    dst.m_pixels = ResizeBlock(dst.m_pixels, SampleCount(outRows, outColumns));
+    // The destination's positions are rewritten: a face-normal cache it held
+    // describes other positions now.
+    dst.m_valid.clear();
+    GeoPixel* out = dst.m_pixels;
+    const size_t outCount = SampleCount(outRows, outColumns);
+
+    if (filter != FILTER_POINT && filter != FILTER_BILINEAR && filter != FILTER_BOXBLEND)
+    {
+        fprintf(stderr, "GeoImage::Resize: Unknown filter %d\n", filter);
+        fflush(stderr);
+        std::fill(out, out + outCount, GeoPixel());
+        return;
+    }
+    if (SampleCount(m_height, m_width) == 0)
+    {
+        std::fill(out, out + outCount, GeoPixel()); // nothing to sample
+        return;
+    }
+
+    // Blend weight of the box average: 0 when enlarging, 1 from a reduction
+    // to half or less in each direction on average. From the sizes as passed.
+    float t = 0;
+    if (filter == FILTER_BOXBLEND)
+    {
+        t = std::sqrt((float)m_height * (float)m_width / rows / columns) - 1;
+        if (!(t > 0))
+            t = 0;
+        if (t > 1)
+            t = 1;
+    }
+
+    // Positions are accumulated in 64 bits: the same values as 32-bit fixed
+    // point wherever that does not overflow (sources up to 2^19 samples).
+    const int64_t rowStep = (int64_t)((float)((int64_t)(m_height - 1) * 4096) / (rowsF - 1));
+    const int64_t columnStep = (int64_t)((float)((int64_t)(m_width - 1) * 4096) / (columnsF - 1));
+    const size_t w = (size_t)m_width;
+    auto at = [&](int r, int c) { return ToChannels(m_pixels[(size_t)r * w + (size_t)c]); };
+
+    int64_t rowPosition = 0;
+    for (int j = 0; j < outRows; ++j, rowPosition += rowStep)
+    {
+        const Tap ty = SourceTap(j, outRows, rowPosition, m_height);
+        const int r = ty.index;
+        const float fy = ty.fraction;
+        int64_t columnPosition = 0;
+        for (int i = 0; i < outColumns; ++i, columnPosition += columnStep)
+        {
+            const Tap tx = SourceTap(i, outColumns, columnPosition, m_width);
+            const int c = tx.index;
+            const float fx = tx.fraction;
+            Channels result;
+            if (filter == FILTER_POINT)
+            {
+                result = at(r, c);
+            }
+            else
+            {
+                // Taps of weight 0 are not read: the last row and column have
+                // no neighbour beyond them.
+                const Channels s00 = at(r, c);
+                Channels s01{}, s10{}, s11{};
+                if (fy != 0)
+                    s01 = at(r + 1, c);
+                if (fx != 0)
+                {
+                    s10 = at(r, c + 1);
+                    if (fy != 0)
+                        s11 = at(r + 1, c + 1);
+                }
+                for (int k = 0; k < 8; ++k)
+                {
+                    float left = (1 - fy) * s00.k[k];
+                    if (fy != 0)
+                        left += fy * s01.k[k];
+                    float value = (1 - fx) * left;
+                    if (fx != 0)
+                    {
+                        float right = (1 - fy) * s10.k[k];
+                        if (fy != 0)
+                            right += fy * s11.k[k];
+                        value += fx * right;
+                    }
+                    result.k[k] = value;
+                }
+                if (filter == FILTER_BOXBLEND)
+                {
+                    // Box of up to 2 x 2 samples; a border sample averages along
+                    // the border only, a corner takes itself.
+                    Channels box = s00;
+                    int n = 1;
+                    const bool right = c >= 1 && c < m_width - 1;
+                    const bool below = r >= 1 && r < m_height - 1;
+                    Channels add;
+                    if (right)
+                    {
+                        add = at(r, c + 1);
+                        for (int k = 0; k < 8; ++k)
+                            box.k[k] += add.k[k];
+                        n = 2;
+                    }
+                    if (below)
+                    {
+                        add = at(r + 1, c);
+                        for (int k = 0; k < 8; ++k)
+                            box.k[k] += add.k[k];
+                        ++n;
+                    }
+                    if (n == 3)
+                    {
+                        add = at(r + 1, c + 1);
+                        for (int k = 0; k < 8; ++k)
+                            box.k[k] += add.k[k];
+                        n = 4;
+                    }
+                    if (n > 1)
+                        for (int k = 0; k < 8; ++k)
+                            box.k[k] *= 1.0f / (float)n;
+                    for (int k = 0; k < 8; ++k)
+                        result.k[k] = result.k[k] * (1 - t) + box.k[k] * t;
+                }
+            }
+            out[(size_t)j * (size_t)outColumns + (size_t)i] = FromChannels(result);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Silhouette
+
+void GeoImage::ExtractSilhouette(float px, float py, float pz, Silhouette& out, bool emitFaces,
+                                 bool towards)
+{
+    out.edges.clear();
+    out.faces.clear();
+    const int w = m_width, h = m_height;
+    const size_t cacheSize = 2 * SampleCount(h, w);
+    // The cache is trusted while m_valid lists it; the size check keeps a
+    // cache left over from another size (SetSize keeps m_valid) from being
+    // read past its end.
+    const bool compute =
+        m_valid.find(&m_facenormals) == m_valid.end() || m_facenormals.size() != cacheSize;
+    if (compute)
+        m_facenormals.resize(cacheSize);
+    size_t cursor = 0;
+    const Vec3 p(px, py, pz);
+    const float s = towards ? 1.0f : -1.0f;
+
+    // Marks per cell: [2x] first triangle, [2x + 1] second. Two rows are kept,
+    // plus the first row when the rows wrap.
+    const size_t cells = w >= 2 ? (size_t)(w - 1) : 0;
+    std::vector<unsigned char> previous(2 * cells, 0), current(2 * cells, 0), first;
+
+    auto pos = [&](int x, int y) -> const Vec3& { return m_pixels[(size_t)y * (size_t)w + (size_t)x].pos; };
+    auto emit = [&](const Vec3& a, const Vec3& b) {
+        if (a != b)
+            out.edges.push_back({a, b});
+    };
+    // Classifies triangle (t0, t1, t2) with normal (t1 - t0) x (t2 - t0);
+    // degenerate triangles and those edge-on to P take the running mark.
+    bool running = false;
+    auto classify = [&](const Vec3& t0, const Vec3& t1, const Vec3& t2, const Vec3& b) {
+        if (t0 == t1 || t0 == t2 || t1 == t2)
+            return running;
+        Vec3& n = m_facenormals[cursor++];
+        if (compute)
+            n = Cross(t1 - t0, t2 - t0);
+        float d = Dot(b - p, n) * s;
+        if (d < 0)
+        {
+            if (emitFaces)
+                out.faces.push_back({t0, t1, t2});
+            running = true;
+        }
+        else if (d > 0)
+            running = false;
+        return running;
+    };
+
+    for (int y = 0; y + 1 < h; ++y)
+    {
+        std::fill(current.begin(), current.end(), 0);
+        running = false;
+        // Row 0's marks for the wrapped bottom edge: the saved copy, or the
+        // row in progress when the first row is also the last.
+        const std::vector<unsigned char>& top = y == 0 ? current : first;
+        for (int x = 0; x + 1 < w; ++x)
+        {
+            const Vec3& a = pos(x, y);
+            const Vec3& b = pos(x + 1, y);
+            const Vec3& c = pos(x, y + 1);
+            const Vec3& d = pos(x + 1, y + 1);
+            const bool m1 = classify(a, b, c, b);
+            const bool m2 = classify(d, c, b, b);
+            current[2 * (size_t)x] = m1;
+            current[2 * (size_t)x + 1] = m2;
+
+            // Top edge A-B against the second triangle of the cell above.
+            if (!(y == 0 && m_wrapy))
+            {
+                const bool above = y > 0 && previous[2 * (size_t)x + 1];
+                if (m1 && !above)
+                    emit(b, a);
+                else if (!m1 && above)
+                    emit(a, b);
+            }
+            // Bottom edge C-D on the last row.
+            if (y == h - 2)
+            {
+                if (m_wrapy)
+                {
+                    const bool below = top[2 * (size_t)x];
+                    if (m2 && !below)
+                        emit(c, d);
+                    else if (!m2 && below)
+                        emit(pos(x + 1, 0), pos(x, 0));
+                }
+                else if (m2)
+                    emit(c, d);
+            }
+            // Left edge A-C against the second triangle of the cell to the left.
+            if (!(x == 0 && m_wrapx))
+            {
+                const bool left = x > 0 && current[2 * (size_t)x - 1];
+                if (m1 && !left)
+                    emit(a, c);
+                else if (!m1 && left)
+                    emit(c, a);
+            }
+            // Right edge B-D on the last column.
+            if (x == w - 2)
+            {
+                if (m_wrapx)
+                {
+                    const bool right = current[0];
+                    if (m2 && !right)
+                        emit(d, b);
+                    else if (!m2 && right)
+                        emit(pos(0, y), pos(0, y + 1));
+                }
+                else if (m2)
+                    emit(d, b);
+            }
+            // Diagonal B-C between the two triangles.
+            if (m1 && !m2)
+                emit(c, b);
+            else if (m2 && !m1)
+                emit(b, c);
+        }
+        if (y == 0 && m_wrapy)
+            first = current;
+        previous.swap(current);
+    }
+    m_valid.insert(&m_facenormals);
+}
+
+// ---------------------------------------------------------------------------
+// Level of detail
+
+bool GeoImage::Halve()
+{
+    const int nw = m_width / 2, nh = m_height / 2;
+    if (nw + 1 <= 3 || nh + 1 <= 3)
+        return false;
+    m_valid.clear();
+
+    const int W = m_width, H = m_height;
+    const size_t ow = (size_t)nw + 1;
+    GeoPixel* block = static_cast<GeoPixel*>(calloc(ow * ((size_t)nh + 1), sizeof(GeoPixel)));
+    if (!block)
+        abort(); // allocation failure is fatal in this module
+    auto S = [&](int x, int y) { return ToChannels(m_pixels[(size_t)y * (size_t)W + (size_t)x]); };
+    auto O = [&](int i, int j, const Channels& c) { block[(size_t)j * ow + (size_t)i] = FromChannels(c); };
+    auto mean2 = [](const Channels& a, const Channels& b) {
+        Channels r;
+        for (int k = 0; k < 8; ++k)
+            r.k[k] = (a.k[k] + b.k[k]) * 0.5f;
+        return r;
+    };
+
+    O(0, 0, S(0, 0));
+    O(nw, 0, S(W - 1, 0));
+    O(0, nh, S(0, H - 1));
+    O(nw, nh, S(W - 1, H - 1));
+    for (int i = 1; i < nw; ++i)
+    {
+        O(i, 0, mean2(S(2 * i, 0), S(2 * i - 1, 0)));
+        O(i, nh, mean2(S(2 * i, H - 1), S(2 * i - 1, H - 1)));
+    }
+    for (int j = 1; j < nh; ++j)
+    {
+        O(0, j, mean2(S(0, 2 * j), S(0, 2 * j - 1)));
+        O(nw, j, mean2(S(W - 1, 2 * j), S(W - 1, 2 * j - 1)));
+    }
+    for (int j = 1; j < nh; ++j)
+    {
+        for (int i = 1; i < nw; ++i)
+        {
+            const Channels a = S(2 * i, 2 * j), b = S(2 * i - 1, 2 * j);
+            const Channels c = S(2 * i, 2 * j - 1), d = S(2 * i - 1, 2 * j - 1);
+            Channels r;
+            for (int k = 0; k < 8; ++k)
+                r.k[k] = (a.k[k] + (b.k[k] + (c.k[k] + d.k[k]))) * 0.25f;
+            O(i, j, r);
+        }
+    }
+
+    free(m_pixels);
+    m_pixels = block;
+    m_width = nw + 1;
+    m_height = nh + 1;
+    return true;
+}
+
+float GeoImage::ProjectedError(float distance, int pixels, float fov) const
+{
+    if (!(m_error > 0))
+        return 1;
+    return (float)((double)m_error * pixels / (std::tan(fov * 3.14159265358979323846 / 360.0) * 480.0 * distance));
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic
+
+namespace
+{
+
+// The image with every channel of every sample and the error times w.
+GeoImage Weighted(const GeoImage& g, float w)
+{
+    GeoImage result(g.m_height, g.m_width);
+    const size_t count = SampleCount(g.m_height, g.m_width);
+    for (size_t i = 0; i < count; ++i)
+    {
+        const GeoPixel& p = g.m_pixels[i];
+        result.m_pixels[i] = GeoPixel(p.pos * w, p.normal * w, p.u * w, p.v * w);
+    }
+    result.m_error = w * g.m_error;
+    result.ComputeDerived(false);
+    return result;
+}
+
+} // namespace
+
+GeoImage operator*(const GeoImage& g, float s)
+{
+    return Weighted(g, s);
+}
+
+GeoImage operator+(const GeoImage& a, GeoImage& b)
+{
+    GeoImage copy(a);
+    const int columns = std::max(copy.m_width, b.m_width);
+    const int rows = std::max(copy.m_height, b.m_height);
+    {
+        GeoImage temporary;
+        copy.Resize(temporary, (float)rows, (float)columns, FILTER_BILINEAR);
+        copy = temporary;
+    }
+    {
+        GeoImage temporary;
+        b.Resize(temporary, (float)rows, (float)columns, FILTER_BILINEAR);
+        b = temporary;
+    }
+
+    // Resize makes every operand at least 4 x 4, so for a common size below 4
+    // the sum reads their first rows and columns.
+    GeoImage result(rows, columns);
+    for (int y = 0; y < rows; ++y)
+    {
+        for (int x = 0; x < columns; ++x)
+        {
+            const Channels p = ToChannels(copy.m_pixels[(size_t)y * (size_t)copy.m_width + (size_t)x]);
+            const Channels q = ToChannels(b.m_pixels[(size_t)y * (size_t)b.m_width + (size_t)x]);
+            Channels r;
+            for (int k = 0; k < 8; ++k)
+                r.k[k] = p.k[k] + q.k[k];
+            result.m_pixels[(size_t)y * (size_t)columns + (size_t)x] = FromChannels(r);
+        }
+    }
+    result.m_error = copy.m_error + b.m_error;
+    result.ComputeDerived(false);
+    return result;
+}
+
+GeoImage Blend(GeoImage& a, GeoImage& b, float wa, float wb, float rows, float columns, int filter)
+{
+    const double k = 1.0 / (std::fabs((double)wa) + std::fabs((double)wb) + 1e-12);
+    wa = (float)(wa * k);
+    wb = (float)(wb * k);
+
+    if (rows < 2)
+        rows = (float)a.m_height * wa + (float)b.m_height * wb;
+    if (columns < 2)
+        columns = (float)a.m_width * wa + (float)b.m_width * wb;
+    if (wa == 0)
+    {
+        rows = (float)b.m_height;
+        columns = (float)b.m_width;
+    }
+    else if (wb == 0)
+    {
+        rows = (float)a.m_height;
+        columns = (float)a.m_width;
+    }
+    columns = std::min(columns, (float)std::max(a.m_width, b.m_width));
+    rows = std::min(rows, (float)std::max(a.m_height, b.m_height));
+    const long long n = (long long)std::ceil(columns) * (long long)std::ceil(rows);
+
+    // Weighting runs at the smaller of the two sizes.
+    for (int side = 0; side < 2; ++side)
+    {
+        GeoImage& x = side == 0 ? a : b;
+        const float w = side == 0 ? wa : wb;
+        if (n < (long long)SampleCount(x.m_height, x.m_width))
+        {
+            GeoImage temporary;
+            x.Resize(temporary, rows, columns, filter);
+            x = Weighted(temporary, w);
+        }
+        else
+        {
+            GeoImage weighted = Weighted(x, w);
+            GeoImage temporary;
+            weighted.Resize(temporary, rows, columns, filter);
+            x = temporary;
+        }
+    }
+
+    if (a.m_error <= 0)
+        b.m_error = 0;
+    if (b.m_error <= 0)
+        a.m_error = 0;
+    GeoImage copy(b);
+    return a + copy;
 }

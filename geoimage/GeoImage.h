@@ -10,9 +10,15 @@
 // of size can reuse the block; null when either dimension is 0.
 //
 // Derived data (m_min, m_max, m_radius, unit normals) describes the pixels as
-// of the last ComputeDerived; nothing refreshes it implicitly. m_valid holds
-// the addresses of the caches (only m_facenormals) that match the pixels.
+// of the last ComputeDerived; nothing refreshes it implicitly. Load and the
+// arithmetic operators call it; Resize, Halve and SetSize do not. m_valid
+// holds the addresses of the caches (only m_facenormals, the triangle normals
+// ExtractSilhouette keeps between calls) that match the pixels.
 // Sizes are always given as (rows, columns).
+//
+// Files: a short uncompressed header ("qGEO", version, error, position
+// exponent, wrap flags) followed by a Codec stream of the channels as
+// integers (geoimage/Codec.h). Load is safe on untrusted files.
 
 #include "common/Vec3.h"
 
@@ -35,13 +41,36 @@ struct GeoPixel
 };
 static_assert(sizeof(GeoPixel) == 8 * sizeof(float), "GeoPixel is eight packed floats");
 
+// Resampling filters of Resize.
+enum
+{
+    FILTER_POINT = 0,    // the source sample at the truncated position
+    FILTER_BILINEAR = 1, // the four samples around the position
+    FILTER_BOXBLEND = 2, // bilinear blended with a 2 x 2 box by the reduction
+};
+
+// Output of ExtractSilhouette, owned by the caller.
+struct SilhouetteEdge
+{
+    Vec3 a, b; // runs from a to b
+};
+struct SilhouetteFace
+{
+    Vec3 a, b, c; // in the triangle's vertex order
+};
+struct Silhouette
+{
+    std::vector<SilhouetteEdge> edges;
+    std::vector<SilhouetteFace> faces;
+};
+
 class GeoImage
 {
 public:
     int m_width = 0;                 // columns; the row stride of m_pixels
     int m_height = 0;                // rows
     GeoPixel* m_pixels = nullptr;    // owned, realloc storage; null when empty
-    std::vector<Vec3> m_facenormals; // silhouette cache: 2 per cell once used
+    std::vector<Vec3> m_facenormals; // silhouette cache: 2 * W * H once used
     float m_radius = 0;              // largest |pos| at the last ComputeDerived
     Vec3 m_min, m_max;               // bounds of pos at the last ComputeDerived
     float m_error = 0;               // geometric error, in units of pos
@@ -56,16 +85,73 @@ public:
     GeoImage& operator=(const GeoImage& other); // keeps own m_facenormals (now invalid), m_complete
     ~GeoImage();
 
+    // Replaces the contents with the file's ("-" = standard input, not
+    // closed). Versions 0 to 2, 3/5/6/8 channels; normals are computed for
+    // 3 and 5. True also when the pixel data ended early (m_complete false,
+    // missing samples 0). False with a line on stderr for a missing, foreign,
+    // newer, corrupt or oversized file; the image is then unchanged except
+    // m_valid (emptied) and, with a version-2 header, the wrap flags.
+    bool Load(const char* path);
+
+    // Writes version 2, 8 channels of 32 bits, codec CODEC_FLAT or
+    // CODEC_PYRAMID ("-" = standard output, not closed). An existing file is
+    // replaced. Positions are scaled by the largest power of two that keeps
+    // them in 32 bits; other channels and m_error are 16.16 fixed point, and
+    // values beyond it are clamped with a warning. False with a line on
+    // stderr when anything could not be written; a partial regular file is
+    // then removed.
+    bool Save(const char* path, int codec) const;
+
     // realloc semantics: leading bytes kept, samples not moved to their new
-    // (x, y), new ones undefined. Derived data is not touched.
+    // (x, y), new ones undefined. Derived data and m_valid are not touched.
     void SetSize(int rows, int columns);
 
-    // Bytes of the object plus 32 per sample.
-    int MemoryUsage() const;
+    // Resamples into dst (which may be *this) at ceil(max(rows, 4)) x
+    // ceil(max(columns, 4)); a request that lands on the source's size copies
+    // it whatever the filter. Wrap flags are carried; derived data, m_error
+    // and normals' length are not recomputed. An unknown filter is reported
+    // and leaves dst resized with zeroed samples. An empty source gives zeros.
+    void Resize(GeoImage& dst, float rows, float columns, int filter) const;
+    GeoImage Resize(float rows, float columns, int filter) const; // into a new image
 
     // Empties m_valid; with recomputeNormals rebuilds normals from the
     // triangles (area weighted); rescales normals to unit length; recomputes
     // m_min, m_max and m_radius. A zero-length normal stays (0, 0, 0) rather
     // than becoming NaN; an image without samples gets the zero box and radius 0.
     void ComputeDerived(bool recomputeNormals);
+
+    // Triangles facing (towards) or facing away from (!towards) the point P
+    // are marked; out gets the directed edges between marked and unmarked
+    // triangles or open borders (consistently oriented loops) and, with
+    // emitFaces, the marked triangles. Caches the triangle normals in
+    // m_facenormals and reuses them until the positions change.
+    void ExtractSilhouette(float px, float py, float pz, Silhouette& out, bool emitFaces,
+                           bool towards);
+
+    // Averages down to (W/2 + 1) x (H/2 + 1), keeping the border samples and
+    // corners; false (nothing changed) below 6 rows or columns. Empties
+    // m_valid; does not run ComputeDerived.
+    bool Halve();
+
+    // m_error as a screen measure: m_error * pixels / (tan(fov/2) * 480 *
+    // distance), fov in degrees; 1 when m_error is not positive.
+    float ProjectedError(float distance, int pixels, float fov) const;
+
+    // Bytes of the object plus 32 per sample.
+    int MemoryUsage() const;
 };
+
+// Every channel times s; m_error times s; wrap flags not carried; derived
+// data recomputed (normals renormalised, reversed for s < 0).
+GeoImage operator*(const GeoImage& g, float s);
+
+// Channel-wise sum at the larger of the two sizes (bilinear resampling); b is
+// resampled in place, a is not touched. m_error is the sum of the operands'
+// errors after resampling (0 for one that had to change size).
+GeoImage operator+(const GeoImage& a, GeoImage& b);
+
+// Weighted sum at (rows, columns): weights normalised to |wa| + |wb| = 1, a
+// size below 2 means the weighted mean of the two sizes, never larger than
+// both inputs. a and b are replaced by their resampled, weighted versions; an
+// error of 0 on either side makes both errors 0.
+GeoImage Blend(GeoImage& a, GeoImage& b, float wa, float wb, float rows, float columns, int filter);

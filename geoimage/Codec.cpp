@@ -1,0 +1,590 @@
+#include "geoimage/Codec.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+size_t g_codecMaxBytes = 0;
+
+size_t CodecMaxBytes()
+{
+    if (g_codecMaxBytes)
+        return g_codecMaxBytes;
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pagesize = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pagesize <= 0)
+        return (size_t)1 << 30; // unknown machine: a conservative 1 GiB
+    return (size_t)pages * (size_t)pagesize;
+}
+
+namespace
+{
+
+// Staging sizes. A read of at least twice zlib's own buffer is inflated
+// straight into the staging buffer, skipping one copy. zlib drops what it
+// decoded in a call that ends in a data error, so the read size also bounds
+// what a corrupt stream loses ahead of the damage: no more than zlib's own
+// buffering loses when values are read one at a time.
+const unsigned GZ_BUFFER = 8 * 1024;
+const size_t READ_BYTES = 2 * GZ_BUFFER;
+const size_t STAGE_BYTES = 256 * 1024;
+
+// Values of one flat chunk: pixels are decoded through an interleaved block of
+// this many samples and then scattered to their channels.
+const size_t FLAT_CHUNK = 16 * 1024;
+
+inline uint32_t Load32(const unsigned char* p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+}
+
+// Decodes n samples of `bytes` bytes each, big-endian, sign-extended.
+void Decode(const unsigned char* p, int32_t* dst, size_t n, int bytes)
+{
+    switch (bytes)
+    {
+    case 4:
+        for (size_t i = 0; i < n; ++i, p += 4)
+            dst[i] = (int32_t)Load32(p);
+        break;
+    case 3:
+        for (size_t i = 0; i < n; ++i, p += 3)
+        {
+            uint32_t v = (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | (uint32_t)p[2];
+            dst[i] = (int32_t)(p[0] & 0x80 ? v | 0xFF000000u : v);
+        }
+        break;
+    case 2:
+        for (size_t i = 0; i < n; ++i, p += 2)
+            dst[i] = (int16_t)(uint16_t)((uint32_t)p[0] << 8 | (uint32_t)p[1]);
+        break;
+    default:
+        for (size_t i = 0; i < n; ++i, ++p)
+            dst[i] = (int8_t)p[0];
+        break;
+    }
+}
+
+// Encodes n samples as their low-order `bytes` bytes, most significant first.
+void Encode(const int32_t* src, unsigned char* p, size_t n, int bytes)
+{
+    switch (bytes)
+    {
+    case 4:
+        for (size_t i = 0; i < n; ++i, p += 4)
+        {
+            uint32_t v = (uint32_t)src[i];
+            p[0] = (unsigned char)(v >> 24);
+            p[1] = (unsigned char)(v >> 16);
+            p[2] = (unsigned char)(v >> 8);
+            p[3] = (unsigned char)v;
+        }
+        break;
+    case 3:
+        for (size_t i = 0; i < n; ++i, p += 3)
+        {
+            uint32_t v = (uint32_t)src[i];
+            p[0] = (unsigned char)(v >> 16);
+            p[1] = (unsigned char)(v >> 8);
+            p[2] = (unsigned char)v;
+        }
+        break;
+    case 2:
+        for (size_t i = 0; i < n; ++i, p += 2)
+        {
+            uint32_t v = (uint32_t)src[i];
+            p[0] = (unsigned char)(v >> 8);
+            p[1] = (unsigned char)v;
+        }
+        break;
+    default:
+        for (size_t i = 0; i < n; ++i, ++p)
+            p[0] = (unsigned char)(uint32_t)src[i];
+        break;
+    }
+}
+
+// Largest power of two not above n (n >= 1).
+int FloorPowerOfTwo(int n)
+{
+    int p = 1;
+    while (p <= n / 2)
+        p *= 2;
+    return p;
+}
+
+} // namespace
+
+void Codec::Init(int width, int height, int channels, int bits)
+{
+    assert(width >= 0 && height >= 0 && channels >= 0);
+    m_width = width;
+    m_height = height;
+    m_nchannels = channels;
+    m_samplebytes = bits / 8;
+    m_channels.resize((size_t)channels);
+    for (std::vector<int32_t>& channel : m_channels)
+        channel.resize((size_t)width * (size_t)height, 0);
+}
+
+// Makes at least `want` unread bytes available if the stream has them, reading
+// as much as the staging buffer holds; returns the unread byte count. A read
+// error of the gzip layer is reported once and ends the stream: zlib's errors
+// are sticky, so every later read would fail the same way.
+size_t Codec::Fill(gzFile stream, size_t want)
+{
+    size_t have = m_inend - m_inpos;
+    if (have >= want || m_ineof)
+        return have;
+    if (m_in.empty())
+        m_in.assign(READ_BYTES + 4, 0); // ReadInt on a stream Load did not open
+    memmove(m_in.data(), m_in.data() + m_inpos, have);
+    m_inpos = 0;
+    m_inend = have;
+    while (m_inend < want && !m_ineof)
+    {
+        int got = gzread(stream, m_in.data() + m_inend, (unsigned)READ_BYTES);
+        if (got < 0)
+        {
+            int errnum = Z_OK;
+            gzerror(stream, &errnum);
+            if (errnum != Z_ERRNO)
+                errno = EIO; // corrupt compressed data, not a failed system call
+            perror("Codec::ReadInt");
+            m_ok = false;
+            m_ineof = true;
+            m_inpos = m_inend = 0;
+            break;
+        }
+        if (got == 0)
+            m_ineof = true;
+        m_inend += (size_t)got;
+    }
+    return m_inend - m_inpos;
+}
+
+int Codec::ReadInt(gzFile stream, int n)
+{
+    assert(n >= 1 && n <= 4);
+    if (!m_ok)
+        return 0;
+    size_t have = Fill(stream, (size_t)n);
+    if (!m_ok)
+        return 0;
+    if (have == 0)
+    {
+        m_ok = false;
+        fprintf(stderr, "Codec::ReadInt: premature EOF\n");
+        return 0;
+    }
+    // A value cut short by the end of the stream keeps the bytes that came in
+    // its high-order places; the missing low-order bytes count as 0. It is
+    // still an early end: not every value arrived.
+    unsigned char buf[4] = {0, 0, 0, 0};
+    size_t got = std::min(have, (size_t)n);
+    memcpy(buf + 4 - n, m_in.data() + m_inpos, got);
+    m_inpos += got;
+    if (got < (size_t)n)
+    {
+        m_ok = false;
+        fprintf(stderr, "Codec::ReadInt: premature EOF\n");
+    }
+    if (n <= 3 && (buf[4 - n] & 0x80))
+        memset(buf, 0xFF, (size_t)(4 - n));
+    return (int32_t)Load32(buf);
+}
+
+// Reads `count` consecutive samples; bit for bit what as many ReadInt calls
+// would give, but whole runs are decoded straight from the staging buffer.
+void Codec::ReadRun(gzFile stream, int32_t* dst, size_t count)
+{
+    const size_t bytes = (size_t)m_samplebytes;
+    while (count > 0)
+    {
+        if (!m_ok)
+        {
+            std::fill(dst, dst + count, 0);
+            return;
+        }
+        size_t whole = Fill(stream, bytes) / bytes;
+        if (whole == 0)
+        {
+            // End of stream (or error) inside or right at this sample.
+            *dst++ = ReadInt(stream, (int)bytes);
+            --count;
+            continue;
+        }
+        size_t n = std::min(whole, count);
+        Decode(m_in.data() + m_inpos, dst, n, (int)bytes);
+        m_inpos += n * bytes;
+        dst += n;
+        count -= n;
+    }
+}
+
+void Codec::Flush(gzFile stream)
+{
+    if (m_outlen && !m_writefailed)
+    {
+        if (gzwrite(stream, m_out.data(), (unsigned)m_outlen) != (int)m_outlen)
+        {
+            int errnum = Z_OK;
+            gzerror(stream, &errnum);
+            if (errnum != Z_ERRNO)
+                errno = EIO;
+            perror("Codec::Save");
+            m_writefailed = true;
+        }
+    }
+    m_outlen = 0;
+}
+
+void Codec::WriteInt(gzFile stream, uint32_t value, int n)
+{
+    if (m_out.size() - m_outlen < (size_t)n)
+        Flush(stream);
+    int32_t v = (int32_t)value;
+    Encode(&v, m_out.data() + m_outlen, 1, n);
+    m_outlen += (size_t)n;
+}
+
+void Codec::WriteRun(gzFile stream, const int32_t* src, size_t count)
+{
+    const size_t bytes = (size_t)m_samplebytes;
+    while (count > 0)
+    {
+        size_t room = (m_out.size() - m_outlen) / bytes;
+        if (room == 0)
+        {
+            Flush(stream);
+            continue;
+        }
+        size_t n = std::min(room, count);
+        Encode(src, m_out.data() + m_outlen, n, (int)bytes);
+        m_outlen += n * bytes;
+        src += n;
+        count -= n;
+    }
+}
+
+bool Codec::Load(int fd)
+{
+    m_ok = true;
+    int copy = dup(fd);
+    gzFile stream = copy >= 0 ? gzdopen(copy, "r") : nullptr;
+    if (!stream)
+    {
+        perror("Codec::Load");
+        if (copy >= 0)
+            close(copy);
+        return false;
+    }
+    gzbuffer(stream, GZ_BUFFER);
+    m_in.assign(READ_BYTES + 4, 0); // a read behind up to 3 leftover bytes
+    m_inpos = m_inend = 0;
+    m_ineof = false;
+
+    int codec = ReadInt(stream, 4);
+    if (codec != CODEC_FLAT && codec != CODEC_PYRAMID)
+    {
+        fprintf(stderr, "Codec::Load: unknown codec %d\n", codec);
+        gzclose(stream);
+        return false;
+    }
+    int width = ReadInt(stream, 4);
+    int height = ReadInt(stream, 4);
+    int channels = ReadInt(stream, 4);
+    int bits = ReadInt(stream, 1);
+    // Fewer than 8 bits would be samples of 0 bytes: nothing could be read.
+    if (width < 1 || height < 1 || channels < 1 || bits < 8 || bits > 32)
+    {
+        fprintf(stderr, "Codec::Load: invalid image dimensions (%dx%dx%dx%dbpp)\n", width, height,
+                channels, bits);
+        gzclose(stream);
+        return false;
+    }
+    // Sample indices are ints (y * width + x), and a buffer that could not be
+    // held in memory is a corrupt header, not a request to exhaust the machine.
+    uint64_t samples = (uint64_t)width * (uint64_t)height;
+    if (samples > (uint64_t)INT_MAX || samples * (uint64_t)channels > CodecMaxBytes() / 4)
+    {
+        fprintf(stderr, "Codec::Load: image too large (%dx%dx%dx%dbpp)\n", width, height, channels,
+                bits);
+        gzclose(stream);
+        return false;
+    }
+
+    int bw = 0, bh = 0;
+    if (codec == CODEC_PYRAMID)
+    {
+        // Read ahead of Init so that a rejected stream leaves the buffer as it was.
+        bw = ReadInt(stream, 4);
+        bh = ReadInt(stream, 4);
+        // A block size cut short by the end of the stream is an early end,
+        // like any other: the raster decodes as zeros.
+        if (m_ok && (bw < 1 || bw > width || bh < 1 || bh > height) && Fill(stream, 1) == 0 && m_ok)
+        {
+            m_ok = false;
+            fprintf(stderr, "Codec::ReadInt: premature EOF\n");
+        }
+        if (m_ok && (bw < 1 || bw > width || bh < 1 || bh > height))
+        {
+            fprintf(stderr, "Codec::Load: invalid pyramid block size (%dx%d) for %dx%d image\n", bw, bh,
+                    width, height);
+            gzclose(stream);
+            return false;
+        }
+    }
+
+    Init(width, height, channels, bits);
+    if (codec == CODEC_FLAT)
+        LoadFlat(stream);
+    else if (m_ok)
+        LoadPyramid(stream, bw, bh);
+    else
+        for (std::vector<int32_t>& channel : m_channels) // ended inside BW/BH: all zeros
+            std::fill(channel.begin(), channel.end(), 0);
+
+    gzclose(stream);
+    m_in.clear();
+    m_in.shrink_to_fit();
+    return true;
+}
+
+bool Codec::Save(int fd, int codec)
+{
+    m_ok = true;
+    // Checked before the stream is opened: closing even an unused gzip stream
+    // writes an empty member, and a rejected id must leave the file untouched.
+    if (codec != CODEC_FLAT && codec != CODEC_PYRAMID)
+    {
+        fprintf(stderr, "Codec::Save: unknown codec %d\n", codec);
+        return false;
+    }
+    assert(m_samplebytes >= 1 && m_samplebytes <= 4);
+    if (m_samplebytes < 1 || m_samplebytes > 4)
+    {
+        fprintf(stderr, "Codec::Save: cannot store %d-byte samples\n", m_samplebytes);
+        return false;
+    }
+    int copy = dup(fd);
+    gzFile stream = copy >= 0 ? gzdopen(copy, "wb") : nullptr;
+    if (!stream)
+    {
+        perror("Codec::Save");
+        if (copy >= 0)
+            close(copy);
+        return false;
+    }
+    gzbuffer(stream, GZ_BUFFER);
+    gzsetparams(stream, 9, Z_DEFAULT_STRATEGY);
+
+    if (codec == CODEC_PYRAMID && (m_width < 4 || m_height < 4))
+    {
+        fprintf(stderr, "Codec::Save: reverting to CODEC_FLAT for %dx%d\n", m_width, m_height);
+        codec = CODEC_FLAT;
+    }
+
+    m_out.assign(STAGE_BYTES, 0);
+    m_outlen = 0;
+    m_writefailed = false;
+    WriteInt(stream, (uint32_t)codec, 4);
+    WriteInt(stream, (uint32_t)m_width, 4);
+    WriteInt(stream, (uint32_t)m_height, 4);
+    WriteInt(stream, (uint32_t)m_nchannels, 4);
+    WriteInt(stream, (uint32_t)(m_samplebytes * 8), 1);
+    if (codec == CODEC_FLAT)
+        SaveFlat(stream);
+    else
+        SavePyramid(stream);
+    Flush(stream);
+    m_out.clear();
+    m_out.shrink_to_fit();
+
+    // The final close writes the last compressed block and can fail on its own.
+    int closed = gzclose(stream);
+    if (closed != Z_OK && !m_writefailed)
+    {
+        if (closed != Z_ERRNO)
+            errno = EIO;
+        perror("Codec::Save");
+        m_writefailed = true;
+    }
+    return !m_writefailed;
+}
+
+void Codec::LoadFlat(gzFile stream)
+{
+    const size_t channels = (size_t)m_nchannels;
+    const size_t pixels = (size_t)m_width * (size_t)m_height;
+    const size_t chunk = std::max<size_t>(1, FLAT_CHUNK / channels);
+    std::vector<int32_t> block(chunk * channels);
+    std::vector<int32_t*> out(channels);
+    for (size_t i = 0; i < pixels; i += chunk)
+    {
+        size_t n = std::min(chunk, pixels - i);
+        ReadRun(stream, block.data(), n * channels);
+        for (size_t c = 0; c < channels; ++c)
+            out[c] = m_channels[c].data() + i;
+        const int32_t* p = block.data();
+        for (size_t k = 0; k < n; ++k)
+            for (size_t c = 0; c < channels; ++c)
+                out[c][k] = *p++;
+    }
+}
+
+void Codec::SaveFlat(gzFile stream)
+{
+    const size_t channels = (size_t)m_nchannels;
+    const size_t pixels = (size_t)m_width * (size_t)m_height;
+    if (channels == 0)
+        return;
+    const size_t chunk = std::max<size_t>(1, FLAT_CHUNK / channels);
+    std::vector<int32_t> block(chunk * channels);
+    std::vector<const int32_t*> in(channels);
+    for (size_t i = 0; i < pixels; i += chunk)
+    {
+        size_t n = std::min(chunk, pixels - i);
+        for (size_t c = 0; c < channels; ++c)
+            in[c] = m_channels[c].data() + i;
+        int32_t* p = block.data();
+        for (size_t k = 0; k < n; ++k)
+            for (size_t c = 0; c < channels; ++c)
+                *p++ = in[c][k];
+        WriteRun(stream, block.data(), n * channels);
+    }
+}
+
+void Codec::LoadPyramid(gzFile stream, int bw, int bh)
+{
+    const size_t w = (size_t)m_width, h = (size_t)m_height;
+    for (std::vector<int32_t>& channel : m_channels)
+    {
+        for (size_t y = 0; y < (size_t)bh; ++y)
+            ReadRun(stream, channel.data() + y * w + (size_t)bw, w - (size_t)bw);
+        ReadRun(stream, channel.data() + (size_t)bh * w, (h - (size_t)bh) * w);
+    }
+    LoadLevel(stream, bw, bh);
+}
+
+void Codec::SavePyramid(gzFile stream)
+{
+    const int bw = FloorPowerOfTwo(m_width), bh = FloorPowerOfTwo(m_height);
+    const size_t w = (size_t)m_width, h = (size_t)m_height;
+    WriteInt(stream, (uint32_t)bw, 4);
+    WriteInt(stream, (uint32_t)bh, 4);
+    for (const std::vector<int32_t>& channel : m_channels)
+    {
+        for (size_t y = 0; y < (size_t)bh; ++y)
+            WriteRun(stream, channel.data() + y * w + (size_t)bw, w - (size_t)bw);
+        WriteRun(stream, channel.data() + (size_t)bh * w, (h - (size_t)bh) * w);
+    }
+    SaveLevel(stream, bw, bh);
+}
+
+// Level layout inside the corner (row stride W), after the transform:
+//
+//     +---------+---------+
+//     | a       | b - a   |   rows 0 .. hh-1
+//     +---------+---------+
+//     | d1 - a  | d2 - a  |   rows hh .. bh-1
+//     +---------+---------+
+//
+// The top-left quadrant is the next coarser level. Written after it: the
+// top-right quadrant row by row, then the bottom rows whole.
+void Codec::SaveLevel(gzFile stream, int bw, int bh)
+{
+    const size_t w = (size_t)m_width;
+    if (bw <= 1 || bh <= 1)
+    {
+        for (std::vector<int32_t>& channel : m_channels)
+            for (size_t y = 0; y < (size_t)bh; ++y)
+                WriteRun(stream, channel.data() + y * w, (size_t)bw);
+        return;
+    }
+    const size_t hw = (size_t)bw / 2, hh = (size_t)bh / 2, tw = (size_t)bw;
+    std::vector<int32_t> t((size_t)bw * (size_t)bh, 0);
+    for (std::vector<int32_t>& channel : m_channels)
+    {
+        int32_t* s = channel.data();
+        for (size_t y = 0; y < hh; ++y)
+        {
+            const int32_t* row0 = s + 2 * y * w;
+            const int32_t* row1 = row0 + w;
+            int32_t* top = t.data() + y * tw;
+            int32_t* bottom = t.data() + (hh + y) * tw;
+            for (size_t x = 0; x < hw; ++x)
+            {
+                uint32_t a = (uint32_t)row0[2 * x];
+                top[x] = (int32_t)a;
+                top[hw + x] = (int32_t)((uint32_t)row0[2 * x + 1] - a);
+                bottom[x] = (int32_t)((uint32_t)row1[2 * x] - a);
+                bottom[hw + x] = (int32_t)((uint32_t)row1[2 * x + 1] - a);
+            }
+        }
+        for (size_t y = 0; y < (size_t)bh; ++y)
+            memcpy(s + y * w, t.data() + y * tw, tw * sizeof(int32_t));
+    }
+    SaveLevel(stream, (int)hw, (int)hh);
+    for (std::vector<int32_t>& channel : m_channels)
+    {
+        for (size_t y = 0; y < hh; ++y)
+            WriteRun(stream, channel.data() + y * w + hw, tw - hw);
+        for (size_t y = hh; y < (size_t)bh; ++y)
+            WriteRun(stream, channel.data() + y * w, tw);
+    }
+}
+
+// The decoder stops one level above the encoder (at a side of 2) and reads the
+// half-size coarsest block there: the same value sequence for every block the
+// encoder writes. Block sizes come from the stream: 1 <= bw <= W and
+// 1 <= bh <= H are checked by Load, which keeps every index inside the corner
+// even for sizes that are not powers of two.
+void Codec::LoadLevel(gzFile stream, int bw, int bh)
+{
+    const size_t w = (size_t)m_width;
+    const size_t hw = (size_t)bw / 2, hh = (size_t)bh / 2, tw = (size_t)bw;
+    if (bw <= 2 || bh <= 2)
+    {
+        for (std::vector<int32_t>& channel : m_channels)
+            for (size_t y = 0; y < hh; ++y)
+                ReadRun(stream, channel.data() + y * w, hw);
+    }
+    else
+        LoadLevel(stream, (int)hw, (int)hh);
+
+    for (std::vector<int32_t>& channel : m_channels)
+    {
+        for (size_t y = 0; y < hh; ++y)
+            ReadRun(stream, channel.data() + y * w + hw, tw - hw);
+        for (size_t y = hh; y < (size_t)bh; ++y)
+            ReadRun(stream, channel.data() + y * w, tw);
+    }
+
+    std::vector<int32_t> t((size_t)bw * (size_t)bh, 0);
+    for (std::vector<int32_t>& channel : m_channels)
+    {
+        int32_t* s = channel.data();
+        for (size_t y = 0; y < hh; ++y)
+        {
+            const int32_t* top = s + y * w;
+            const int32_t* bottom = s + (hh + y) * w;
+            int32_t* row0 = t.data() + 2 * y * tw;
+            int32_t* row1 = row0 + tw;
+            for (size_t x = 0; x < hw; ++x)
+            {
+                uint32_t a = (uint32_t)top[x];
+                row0[2 * x] = (int32_t)a;
+                row0[2 * x + 1] = (int32_t)(a + (uint32_t)top[hw + x]);
+                row1[2 * x] = (int32_t)(a + (uint32_t)bottom[x]);
+                row1[2 * x + 1] = (int32_t)(a + (uint32_t)bottom[hw + x]);
+            }
+        }
+        for (size_t y = 0; y < (size_t)bh; ++y)
+            memcpy(s + y * w, t.data() + y * tw, tw * sizeof(int32_t));
+    }
+}

@@ -1,0 +1,317 @@
+// GeoImage::Load and GeoImage::Save: the file header and the conversion
+// between the image's floats and the codec's integer channels.
+#include "geoimage/Codec.h"
+#include "geoimage/GeoImage.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+const char MAGIC[4] = {'q', 'G', 'E', 'O'};
+const int VERSION = 2;
+const size_t HEADER_BYTES = 17; // version 2: magic, version, error, exponent, flags
+
+// Reads until n bytes, end of file or error; pipes deliver in pieces.
+size_t ReadFully(int fd, unsigned char* buf, size_t n)
+{
+    size_t got = 0;
+    while (got < n)
+    {
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += (size_t)r;
+    }
+    return got;
+}
+
+bool WriteFully(int fd, const unsigned char* buf, size_t n)
+{
+    while (n > 0)
+    {
+        ssize_t w = write(fd, buf, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        buf += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+int32_t BigEndian32(const unsigned char* p)
+{
+    return (int32_t)((uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3]);
+}
+
+void PutBigEndian32(unsigned char* p, int32_t value)
+{
+    uint32_t v = (uint32_t)value;
+    p[0] = (unsigned char)(v >> 24);
+    p[1] = (unsigned char)(v >> 16);
+    p[2] = (unsigned char)(v >> 8);
+    p[3] = (unsigned char)v;
+}
+
+// Truncates toward zero into 32 bits; NaN becomes 0 and values beyond the
+// range saturate, each counted in `clamped`.
+inline int32_t ToFixed(double v, int& clamped)
+{
+    if (v >= 2147483648.0)
+    {
+        ++clamped;
+        return INT32_MAX;
+    }
+    if (v <= -2147483649.0)
+    {
+        ++clamped;
+        return INT32_MIN;
+    }
+    if (v != v)
+    {
+        ++clamped;
+        return 0;
+    }
+    return (int32_t)v;
+}
+
+// One rounding from the exact double product to float; beyond the float
+// range the result is the infinity IEEE rounding would give.
+inline float ToFloat(double v)
+{
+    if (v > FLT_MAX)
+        return INFINITY;
+    if (v < -FLT_MAX)
+        return -INFINITY;
+    return (float)v;
+}
+
+} // namespace
+
+bool GeoImage::Load(const char* path)
+{
+    m_valid.clear();
+    const bool standard = strcmp(path, "-") == 0;
+    int fd = standard ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        fprintf(stderr, "GeoImage::Load: could not open file %s\n", path);
+        return false;
+    }
+    auto fail = [&]() {
+        if (!standard)
+            close(fd);
+        return false;
+    };
+
+    unsigned char field[4];
+    if (ReadFully(fd, field, 4) != 4 || memcmp(field, MAGIC, 4) != 0)
+    {
+        fprintf(stderr, "GeoImage::Load: file %s not a VANTOR GeoImage\n", path);
+        return fail();
+    }
+    if (ReadFully(fd, field, 4) != 4)
+    {
+        fprintf(stderr, "GeoImage::Load: read of %s failed in header\n", path);
+        return fail();
+    }
+    int version = BigEndian32(field);
+    if (version > VERSION)
+    {
+        fprintf(stderr, "GeoImage::Load: file %s version %d, I only know version %d and lower\n", path,
+                version, VERSION);
+        return fail();
+    }
+
+    // Version 0 (and a negative version) carries neither error nor exponent:
+    // its positions are stored unscaled (e = 0).
+    float error = 0;
+    double multiplier = 1.0;
+    if (version >= 1)
+    {
+        unsigned char fields[8];
+        if (ReadFully(fd, fields, 8) != 8)
+        {
+            fprintf(stderr, "GeoImage::Load: read of %s failed in header\n", path);
+            return fail();
+        }
+        error = (float)(BigEndian32(fields) / 65536.0);
+        multiplier = 1.0 / pow(2.0, BigEndian32(fields + 4));
+    }
+    if (version >= 2)
+    {
+        unsigned char flags;
+        if (ReadFully(fd, &flags, 1) != 1)
+        {
+            fprintf(stderr, "GeoImage::Load: read of %s failed in header\n", path);
+            return fail();
+        }
+        m_wrapx = (flags & 1) != 0;
+        m_wrapy = (flags & 2) != 0;
+    }
+
+    Codec codec;
+    if (!codec.Load(fd))
+        return fail();
+    if (!standard)
+        close(fd);
+
+    const int channels = codec.m_nchannels;
+    if (channels != 3 && channels != 5 && channels != 6 && channels != 8)
+    {
+        fprintf(stderr, "GeoImage::Load: file %s indecipherable\n", path);
+        return false;
+    }
+    // A 3-channel raster widens to 32 bytes per sample here: the codec's
+    // limit alone does not bound the pixel block.
+    const size_t count = (size_t)codec.m_width * (size_t)codec.m_height;
+    if (count > CodecMaxBytes() / sizeof(GeoPixel) || count > (size_t)INT_MAX / sizeof(GeoPixel))
+    {
+        fprintf(stderr, "GeoImage::Load: file %s too large (%dx%d)\n", path, codec.m_width,
+                codec.m_height);
+        return false;
+    }
+
+    m_width = codec.m_width;
+    m_height = codec.m_height;
+    SetSize(m_height, m_width);
+    m_error = error;
+
+    // Channels 3-7 missing from the file are 0; converted straight from the
+    // stored channels rather than widening the codec to 8 channels first,
+    // which would hold a second full-size copy.
+    const double fixed = 1.0 / 65536.0;
+    const int32_t* ch[8] = {};
+    for (int c = 0; c < channels; ++c)
+        ch[c] = codec.m_channels[(size_t)c].data();
+    for (size_t i = 0; i < count; ++i)
+    {
+        GeoPixel& p = m_pixels[i];
+        p.pos = Vec3(ToFloat(ch[0][i] * multiplier), ToFloat(ch[1][i] * multiplier),
+                     ToFloat(ch[2][i] * multiplier));
+        p.normal = Vec3(0, 0, 0);
+        p.u = p.v = 0;
+        if (channels == 5)
+        {
+            p.u = (float)(ch[3][i] * fixed);
+            p.v = (float)(ch[4][i] * fixed);
+        }
+        else if (channels >= 6)
+        {
+            p.normal = Vec3((float)(ch[3][i] * fixed), (float)(ch[4][i] * fixed), (float)(ch[5][i] * fixed));
+            if (channels == 8)
+            {
+                p.u = (float)(ch[6][i] * fixed);
+                p.v = (float)(ch[7][i] * fixed);
+            }
+        }
+    }
+
+    ComputeDerived(channels == 3 || channels == 5);
+    m_complete = codec.m_ok;
+    return true;
+}
+
+bool GeoImage::Save(const char* path, int codec) const
+{
+    const bool standard = strcmp(path, "-") == 0;
+    int fd = standard ? STDOUT_FILENO : open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+    {
+        fprintf(stderr, "GeoImage::Save: could not open file %s\n", path);
+        return false;
+    }
+    // Never report a file that was not written: the partial file goes. Only a
+    // regular file is removed; a device or a pipe named as the target stays.
+    struct stat st;
+    const bool regular = !standard && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    auto discard = [&](bool open) {
+        if (open && !standard)
+            close(fd);
+        if (regular && unlink(path) != 0)
+            perror("GeoImage::Save");
+        return false;
+    };
+
+    const size_t count = m_pixels ? (size_t)m_width * (size_t)m_height : 0;
+
+    // Largest finite position magnitude; non-finite components are clamped below.
+    double largest = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        const Vec3& p = m_pixels[i].pos;
+        for (float c : {p.x, p.y, p.z})
+        {
+            double a = std::fabs((double)c);
+            if (std::isfinite(a) && a > largest)
+                largest = a;
+        }
+    }
+    // The exponent puts the largest magnitude in the upper half of the
+    // positive 32-bit range. Scaling happens in double: 2^e can exceed the
+    // float range for tiny positions.
+    int exponent = 0;
+    if (largest > 0)
+    {
+        exponent = (int)std::floor(std::log(2147483647.0 / largest) / std::log(2.0));
+        while (largest * std::ldexp(1.0, exponent) > 2147483647.0)
+            --exponent;
+    }
+    const double multiplier = std::ldexp(1.0, exponent);
+
+    int clamped = 0;
+    unsigned char header[HEADER_BYTES];
+    memcpy(header, MAGIC, 4);
+    PutBigEndian32(header + 4, VERSION);
+    PutBigEndian32(header + 8, ToFixed((double)m_error * 65536.0, clamped));
+    PutBigEndian32(header + 12, exponent);
+    header[16] = (unsigned char)((m_wrapx ? 1 : 0) | (m_wrapy ? 2 : 0));
+    if (!WriteFully(fd, header, HEADER_BYTES))
+    {
+        perror("GeoImage::Save");
+        return discard(true);
+    }
+
+    Codec out;
+    out.Init(m_width > 0 ? m_width : 0, m_height > 0 ? m_height : 0, 8, 32);
+    int32_t* ch[8];
+    for (int c = 0; c < 8; ++c)
+        ch[c] = out.m_channels[(size_t)c].data();
+    for (size_t i = 0; i < count; ++i)
+    {
+        const GeoPixel& p = m_pixels[i];
+        ch[0][i] = ToFixed(p.pos.x * multiplier, clamped);
+        ch[1][i] = ToFixed(p.pos.y * multiplier, clamped);
+        ch[2][i] = ToFixed(p.pos.z * multiplier, clamped);
+        ch[3][i] = ToFixed(p.normal.x * 65536.0, clamped);
+        ch[4][i] = ToFixed(p.normal.y * 65536.0, clamped);
+        ch[5][i] = ToFixed(p.normal.z * 65536.0, clamped);
+        ch[6][i] = ToFixed(p.u * 65536.0, clamped);
+        ch[7][i] = ToFixed(p.v * 65536.0, clamped);
+    }
+    if (clamped)
+        fprintf(stderr, "GeoImage::Save: %d values of %s out of range, clamped\n", clamped, path);
+
+    if (!out.Save(fd, codec))
+        return discard(true);
+    if (!standard && close(fd) != 0)
+    {
+        perror("GeoImage::Save");
+        return discard(false);
+    }
+    return true;
+}

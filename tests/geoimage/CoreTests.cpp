@@ -1,0 +1,166 @@
+// The raster core: construction, copying, sizing and derived data.
+#include "geoimage/GeoImage.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace
+{
+
+GeoImage Grid(int w, int h)
+{
+    GeoImage g(h, w);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            g.m_pixels[y * w + x] = GeoPixel(Vec3((float)x, (float)y, 0), Vec3(0, 0, 2), (float)x, (float)y);
+    return g;
+}
+
+bool Finite(const Vec3& v)
+{
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+
+TEST(GeoImageCore, ConstructionAndMemoryUsage)
+{
+    GeoImage empty;
+    EXPECT_EQ(empty.m_width, 0);
+    EXPECT_EQ(empty.m_height, 0);
+    EXPECT_EQ(empty.m_pixels, nullptr);
+    EXPECT_EQ(empty.MemoryUsage(), (int)sizeof(GeoImage));
+
+    GeoImage flat(0, 5);
+    EXPECT_EQ(flat.m_width, 5);
+    EXPECT_EQ(flat.m_height, 0);
+    EXPECT_EQ(flat.m_pixels, nullptr);
+    EXPECT_EQ(flat.MemoryUsage(), (int)sizeof(GeoImage));
+
+    GeoImage g(3, 4);
+    EXPECT_EQ(g.m_width, 4);
+    EXPECT_EQ(g.m_height, 3);
+    EXPECT_NE(g.m_pixels, nullptr);
+    EXPECT_EQ(g.MemoryUsage(), (int)sizeof(GeoImage) + 32 * 12);
+}
+
+TEST(GeoImageCore, CopyAndAssignment)
+{
+    GeoImage g = Grid(3, 2);
+    g.m_error = 0.5f;
+    g.m_wrapx = true;
+    g.m_complete = true;
+    g.ComputeDerived(false);
+    Silhouette s;
+    g.ExtractSilhouette(1, 1, 5, s, false, true);
+    ASSERT_EQ(g.m_valid.size(), 1u);
+
+    GeoImage copy(g);
+    EXPECT_NE(copy.m_pixels, g.m_pixels);
+    EXPECT_EQ(memcmp(copy.m_pixels, g.m_pixels, 6 * sizeof(GeoPixel)), 0);
+    EXPECT_EQ(copy.m_error, 0.5f);
+    EXPECT_EQ(copy.m_max, g.m_max);
+    EXPECT_EQ(copy.m_radius, g.m_radius);
+    EXPECT_TRUE(copy.m_wrapx);
+    EXPECT_TRUE(copy.m_valid.empty());
+    EXPECT_TRUE(copy.m_facenormals.empty());
+    EXPECT_FALSE(copy.m_complete);
+
+    // Assignment over the same samples still invalidates the destination's
+    // cache; the destination keeps its own cache array and m_complete.
+    GeoImage target(g);
+    target.ExtractSilhouette(1, 1, 5, s, false, true);
+    target.m_complete = true;
+    ASSERT_EQ(target.m_valid.size(), 1u);
+    const size_t cacheSize = target.m_facenormals.size();
+    target = g;
+    EXPECT_TRUE(target.m_valid.empty());
+    EXPECT_EQ(target.m_facenormals.size(), cacheSize);
+    EXPECT_TRUE(target.m_complete);
+
+    // Assigning an empty image frees the block.
+    target = GeoImage();
+    EXPECT_EQ(target.m_pixels, nullptr);
+    EXPECT_EQ(target.m_width, 0);
+    const GeoImage& self = g;
+    g.ExtractSilhouette(1, 1, 5, s, false, true);
+    g = self; // self-assignment keeps the contents, drops the cache
+    EXPECT_EQ(g.m_pixels[5].pos, Vec3(2, 1, 0));
+    EXPECT_TRUE(g.m_valid.empty());
+}
+
+TEST(GeoImageCore, SetSizeKeepsLeadingBytesAndDerivedData)
+{
+    GeoImage g = Grid(4, 4);
+    g.ComputeDerived(false);
+    const Vec3 max = g.m_max;
+    g.SetSize(2, 8);
+    EXPECT_EQ(g.m_width, 8);
+    EXPECT_EQ(g.m_height, 2);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(g.m_pixels[i].pos, Vec3((float)(i % 4), (float)(i / 4), 0)); // not moved
+    EXPECT_EQ(g.m_max, max);
+    g.SetSize(0, 3);
+    EXPECT_EQ(g.m_pixels, nullptr);
+    EXPECT_EQ(g.m_width, 3);
+}
+
+TEST(GeoImageCore, ComputeDerivedExamples)
+{
+    GeoImage g = Grid(2, 2);
+    g.ComputeDerived(true);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(g.m_pixels[i].normal, Vec3(0, 0, -1));
+    EXPECT_EQ(g.m_min, Vec3(0, 0, 0));
+    EXPECT_EQ(g.m_max, Vec3(1, 1, 0));
+    EXPECT_FLOAT_EQ(g.m_radius, std::sqrt(2.0f));
+
+    GeoImage r = Grid(3, 3);
+    r.m_pixels[4].pos = Vec3(3, 4, 0);
+    r.m_pixels[8].pos = Vec3(-1, 2, -2);
+    r.m_pixels[0].normal = Vec3(0, 3, 4);
+    r.ComputeDerived(false);
+    EXPECT_EQ(r.m_radius, 5.0f);
+    EXPECT_EQ(r.m_min, Vec3(-1, 0, -2));
+    EXPECT_EQ(r.m_max, Vec3(3, 4, 0));
+    EXPECT_FLOAT_EQ(r.m_pixels[0].normal.y, 0.6f); // direction kept, unit length
+    EXPECT_FLOAT_EQ(r.m_pixels[0].normal.z, 0.8f);
+    EXPECT_EQ(r.m_pixels[1].normal, Vec3(0, 0, 1));
+
+    GeoImage zero = Grid(2, 3);
+    for (int i = 0; i < 6; ++i)
+        zero.m_pixels[i].pos = Vec3(0, 0, 0);
+    zero.ComputeDerived(false);
+    EXPECT_EQ(zero.m_radius, 0.0f);
+    EXPECT_EQ(zero.m_min, Vec3(0, 0, 0));
+    EXPECT_EQ(zero.m_max, Vec3(0, 0, 0));
+}
+
+TEST(GeoImageCore, DegenerateInputsGiveNoNaN)
+{
+    // All positions equal: every triangle is degenerate, every normal has
+    // zero length and stays (0, 0, 0).
+    GeoImage g = Grid(3, 3);
+    for (int i = 0; i < 9; ++i)
+        g.m_pixels[i].pos = Vec3(1, 1, 1);
+    g.ComputeDerived(true);
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(g.m_pixels[i].normal, Vec3(0, 0, 0));
+
+    // A single row has no triangles.
+    GeoImage row = Grid(4, 1);
+    row.ComputeDerived(true);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(Finite(row.m_pixels[i].normal));
+    EXPECT_EQ(row.m_max, Vec3(3, 0, 0));
+
+    // No samples: the zero box, radius 0, and no read of sample 0.
+    GeoImage empty(0, 4);
+    empty.m_min = Vec3(5, 5, 5);
+    empty.m_radius = 7;
+    empty.ComputeDerived(true);
+    EXPECT_EQ(empty.m_min, Vec3(0, 0, 0));
+    EXPECT_EQ(empty.m_max, Vec3(0, 0, 0));
+    EXPECT_EQ(empty.m_radius, 0.0f);
+}
+
+} // namespace
