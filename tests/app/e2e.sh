@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# End-to-end tests of octree-test: the real program on the test display,
+# driven with xdotool. Usage: e2e.sh MODE PROGRAM [RECORD_DIR_FILE]
+#   keys     capture on, population keys, space, p, s, m, drags with each
+#            button, capture off; then capture again and quit with "q"
+#   replay   a log of draw, pos, key, rec and unknown words, replayed armed
+#   quoted   as replay, with a program whose recording directory (read from
+#            RECORD_DIR_FILE) holds spaces, quotes, ";", "$(...)" and backticks
+#   symlink  a link planted at the capture log path is not written through
+# Uses the fixed capture log /tmp/2d-log: run under the "display" lock.
+set -euo pipefail
+mode=$1
+program=$2
+work=$(mktemp -d /tmp/octree-e2e-XXXXXX)
+pid=
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
+  if [ -L /tmp/2d-log ] && [ "$(readlink /tmp/2d-log)" = "$work/target" ]; then rm -f /tmp/2d-log; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in out err; do
+    if [ -f "$work/$f" ]; then echo "--- std$f:" >&2; tr '\r' '\n' <"$work/$f" | tail -n 20 >&2; fi
+  done
+  exit 1
+}
+
+# start ARGS...: runs the program in $work with stdout/stderr captured and
+# finds its window.
+start() {
+  (cd "$work" && exec "$program" "$@" >"$work/out" 2>"$work/err") &
+  pid=$!
+  win=
+  for _ in $(seq 100); do
+    win=$(xdotool search --name '^octree test$' 2>/dev/null | head -n 1 || true)
+    [ -n "$win" ] && break
+    sleep 0.1
+  done
+  [ -n "$win" ] || fail "no window"
+  sleep 0.5
+}
+
+key() { xdotool key --window "$win" "$@"; }
+
+# wait_for FILE TEXT: until FILE holds TEXT (fixed string), at most 60 s.
+wait_for() {
+  for _ in $(seq 600); do
+    if [ -f "$1" ] && grep -qF -- "$2" "$1"; then return 0; fi
+    kill -0 "$pid" 2>/dev/null || fail "program ended while waiting for '$2'"
+    sleep 0.1
+  done
+  fail "timed out waiting for '$2' in $1"
+}
+
+# quit: "q", then the exit status must be 0.
+quit() {
+  key q || true
+  local status=0
+  wait "$pid" || status=$?
+  pid=
+  [ "$status" -eq 0 ] || fail "exit status $status"
+}
+
+# drag BUTTON DX DY: press at window (200, 200), move by (DX, DY), release.
+# The press goes through XTEST so that the server knows the button is held.
+drag() {
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  local x=$((X + 200)) y=$((Y + 200))
+  xdotool mousemove "$x" "$y"
+  sleep 0.2
+  xdotool mousedown "$1"
+  sleep 0.2
+  xdotool mousemove "$((x + $2))" "$((y + $3))"
+  sleep 0.3
+  xdotool mouseup "$1"
+  sleep 0.2
+}
+
+# png_size FILE: "WIDTH HEIGHT" of a PNG image.
+png_size() { pngtopnm "$1" | head -c 64 | tr '\n' ' ' | awk '{print $2, $3}'; }
+
+replay_test() {
+  local dir=$1
+  printf 'draw\npos 40 0 500 100\nkey 32\nbogus 5\ndraw\ndraw\nrec 3\ndraw\n' >"$work/replay.log"
+  start "$work/replay.log"
+  key K
+  key R
+  wait_for "$work/out" "Done"
+  [ "$(cat "$dir/2d-control")" = $'1 0\n4 1' ] || fail "control file: $(cat "$dir/2d-control")"
+  for image in 2d-0000.png 2d-0001.png; do
+    [ "$(png_size "$dir/$image")" = "640 480" ] || fail "$image is not a 640 x 480 image"
+  done
+  [ ! -e "$dir/2d-0002.png" ] || fail "an image too many"
+  grep -qF "UNKNOWN COMMAND 'bogus'" "$work/err" || fail "unknown word not reported"
+  grep -qF "UNKNOWN COMMAND '5'" "$work/err" || fail "left-over operand not reported"
+  grep -qF 'Replaying log' "$work/out" || fail "no 'Replaying log'"
+  quit
+}
+
+case "$mode" in
+keys)
+  rm -f /tmp/2d-log
+  start
+  key r
+  key 9
+  drag 1 20 -10 # left: pan right 20 and up 10 at zoom 500
+  drag 2 0 5    # middle: culling box 5 smaller
+  drag 3 0 -30  # right: zoom in by 30
+  key space p s p 0 1 m parenright
+  key r
+  wait_for "$work/out" "Finished writing capture"
+  expected=$'key 57\npos 20 10 500 100\npos 20 10 500 95\npos 20 10 470 95\nkey 32\nkey 112\nkey 115\nkey 112\nkey 48\nkey 49\nkey 109\nkey 41\nkey 114'
+  actual=$(grep -v '^draw$' /tmp/2d-log)
+  [ "$actual" = "$expected" ] || fail "capture log:"$'\n'"$actual"
+  grep -q '^draw$' /tmp/2d-log || fail "no frame captured"
+  [ "$(tail -n 1 /tmp/2d-log)" = "key 114" ] || fail "the stopping key is not last"
+  # A second capture, ended by quitting: the exit flushes and closes it.
+  key r
+  key 1
+  quit
+  [ "$(grep -v '^draw$' /tmp/2d-log)" = $'key 49\nkey 113' ] || fail "second capture: $(cat /tmp/2d-log)"
+  [ "$(tr '\r' '\n' <"$work/out" | grep -c '^Capturing user interaction$')" -eq 2 ] || fail "capture status lines"
+  ;;
+replay)
+  rm -f /tmp/2d-log
+  replay_test "$work"
+  ;;
+quoted)
+  dir=$(cat "$3")
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  replay_test "${dir%/}"
+  for f in "$work" "$dir" "$(dirname "$dir")" "$PWD"; do
+    if [ -e "$f/PWNED" ] || [ -e "$f/PWNED2" ]; then fail "a shell ran part of the path in $f"; fi
+  done
+  rm -rf "$dir"
+  ;;
+symlink)
+  rm -f /tmp/2d-log
+  echo precious >"$work/target"
+  ln -s "$work/target" /tmp/2d-log
+  start
+  key r
+  key 9
+  key r
+  sleep 0.5
+  quit
+  [ "$(cat "$work/target")" = precious ] || fail "the capture wrote through the link"
+  grep -qF "/tmp/2d-log:" "$work/err" || fail "no message about the log"
+  [ "$(tr '\r' '\n' <"$work/out" | grep -c '^Capturing user interaction$')" -eq 2 ] || fail "each r tries again"
+  ;;
+*)
+  fail "unknown mode $mode"
+  ;;
+esac
+echo "PASS: $mode"
