@@ -1,0 +1,49 @@
+// Feeds arbitrary bytes to the replay-log reader and the replay procedure,
+// with the window's actions replaced by checks of what they are handed.
+#include "app/AppState.h"
+#include "app/ReplayLog.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+static void CheckDraw() {}
+
+static void CheckKey(unsigned char key)
+{
+    // Replay must never hand over quit, capture or replay keys.
+    if (IsSkippedReplayKey(key))
+        abort();
+}
+
+static void CheckRec(int frames)
+{
+    if (!g_replayRecord)
+        abort();
+    g_frameTotal = AddFrameCount(g_frameTotal, frames);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+    g_replayRecord = size % 2 == 0;
+    g_frameTotal = 0;
+    const ReplayActions actions = {CheckDraw, CheckKey, CheckRec, nullptr};
+    int count = ReplayCommands(in, actions);
+    // Every command costs at least one byte of input.
+    if (count < 0 || (size_t)count > size)
+        abort();
+
+    // The reader alone: bounded words, pos counts in range.
+    std::istringstream again(std::string(reinterpret_cast<const char*>(data), size));
+    LogCommand command;
+    while (ReadLogCommand(again, command))
+    {
+        if (command.m_word.size() > LOG_WORD_MAX)
+            abort();
+        if (command.m_kind == LOG_POS && (command.m_posCount < 0 || command.m_posCount > 4))
+            abort();
+    }
+    return 0;
+}
