@@ -17,8 +17,7 @@ bool GoodDirection(const Vec3& d, Vec3* unit)
 {
     double x = d.x, y = d.y, z = d.z;
     double length = std::sqrt(x * x + y * y + z * z);
-    if (!(length > 0) || !std::isfinite(length))
-        return false;
+    if (!(length > 0) || !std::isfinite(length)) return false;
     x /= length, y /= length, z /= length;
     double ux = g_up.x, uy = g_up.y, uz = g_up.z;
     double cx = y * uz - z * uy, cy = z * ux - x * uz, cz = x * uy - y * ux;
@@ -29,15 +28,17 @@ bool GoodDirection(const Vec3& d, Vec3* unit)
 }
 
 // Only called on vectors ViewDirection has made safe (non-zero, off g_up).
-Vec3 Normalised(const Vec3& v) { return v * (1.0f / Length(v)); }
+Vec3 Normalised(const Vec3& v)
+{
+    return v * (1.0f / Length(v));
+}
 
 } // namespace
 
 Vec3 ViewDirection()
 {
     Vec3 unit;
-    if (GoodDirection(g_lookAt - g_eye, &unit))
-        g_lastDirection = unit;
+    if (GoodDirection(g_lookAt - g_eye, &unit)) g_lastDirection = unit;
     return g_lastDirection;
 }
 
@@ -81,10 +82,8 @@ bool ApplyMouse(int button, bool pressed, int x, int y)
             g_mouseButtons &= ~(1u << button);
         return false;
     }
-    if (pressed && button == 3 && g_fov > 5)
-        g_fov -= 5;
-    if (pressed && button == 4 && g_fov < 175)
-        g_fov += 5;
+    if (pressed && button == 3 && g_fov > 5) g_fov -= 5;
+    if (pressed && button == 4 && g_fov < 175) g_fov += 5;
     return true;
 }
 
@@ -93,8 +92,7 @@ bool ApplyDrag(int x, int y)
     // The pointer is warped back to the anchor after every step, so each
     // step measures from where the button went down, and the warp's own
     // event lands here and is swallowed.
-    if (x == g_mouseX && y == g_mouseY)
-        return false;
+    if (x == g_mouseX && y == g_mouseY) return false;
 
     Vec3 forward = ViewDirection();
     Vec3 side = Cross(forward, g_up);
@@ -111,8 +109,7 @@ bool ApplyDrag(int x, int y)
         Vec3 look = right * dx + up * dy;
         forward += Vec3(look.x / height, look.y / height, look.z / height);
     }
-    if (g_mouseButtons & 2u)
-        travel += right * dx + up * dy;
+    if (g_mouseButtons & 2u) travel += right * dx + up * dy;
     if (g_mouseButtons & 4u)
     {
         travel += forward * (2 * dy);
@@ -138,7 +135,8 @@ void FlyStep()
 {
     g_time += 1;
     double t = g_time, extent = g_sceneExtent;
-    double px = extent * std::sin(0.03 * t), py = extent * std::sin(0.011 * t), pz = extent * std::cos(0.0301 * t);
+    double px = extent * std::sin(0.03 * t), py = extent * std::sin(0.011 * t),
+           pz = extent * std::cos(0.0301 * t);
     g_eye = Vec3((float)(0.9 * g_eye.x + 0.2 * px), (float)(0.9 * g_eye.y + 0.2 * py),
                  (float)(0.9 * g_eye.z + 0.2 * pz));
     g_lookAt = g_lookAt * 0.9f;

@@ -26,7 +26,10 @@ static int KeepDriver(struct dl_phdr_info* info, size_t, void*)
     return 0;
 }
 
-void KeepGlDriverForLeakCheck() { dl_iterate_phdr(KeepDriver, nullptr); }
+void KeepGlDriverForLeakCheck()
+{
+    dl_iterate_phdr(KeepDriver, nullptr);
+}
 #else
 void KeepGlDriverForLeakCheck() {}
 #endif

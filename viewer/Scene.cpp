@@ -11,20 +11,47 @@
 namespace
 {
 
-void GlPush(void*) { glPushMatrix(); }
-void GlPop(void*) { glPopMatrix(); }
-void GlMultMatrix(void*, const double* m) { glMultMatrixd(m); }
-void GlTranslate(void*, float x, float y, float z) { glTranslatef(x, y, z); }
-void GlColor(void*, float r, float g, float b, float a) { glColor4f(r, g, b, a); }
-void GlLineWidth(void*, float width) { glLineWidth(width); }
+void GlPush(void*)
+{
+    glPushMatrix();
+}
+void GlPop(void*)
+{
+    glPopMatrix();
+}
+void GlMultMatrix(void*, const double* m)
+{
+    glMultMatrixd(m);
+}
+void GlTranslate(void*, float x, float y, float z)
+{
+    glTranslatef(x, y, z);
+}
+void GlColor(void*, float r, float g, float b, float a)
+{
+    glColor4f(r, g, b, a);
+}
+void GlLineWidth(void*, float width)
+{
+    glLineWidth(width);
+}
 void GlBegin(void*, DumpPrimitive primitive)
 {
     static const GLenum MODES[] = {GL_LINES, GL_LINE_LOOP, GL_QUAD_STRIP};
     glBegin(MODES[primitive]);
 }
-void GlVertex(void*, float x, float y, float z) { glVertex3f(x, y, z); }
-void GlEnd(void*) { glEnd(); }
-void GlSphere(void*, float radius, int slices, int stacks) { glutWireSphere(radius, slices, stacks); }
+void GlVertex(void*, float x, float y, float z)
+{
+    glVertex3f(x, y, z);
+}
+void GlEnd(void*)
+{
+    glEnd();
+}
+void GlSphere(void*, float radius, int slices, int stacks)
+{
+    glutWireSphere(radius, slices, stacks);
+}
 void GlTranslucent(void*, bool on)
 {
     glDepthMask(on ? GL_FALSE : GL_TRUE);
@@ -36,18 +63,20 @@ void GlTranslucent(void*, bool on)
     else
         glDisable(GL_BLEND);
 }
-void GlWordDone(void*) { ReportGlError("init", 167); }
+void GlWordDone(void*)
+{
+    ReportGlError("init", 167);
+}
 
-const DumpOps GL_OPS = {nullptr,  GlPush,   GlPop, GlMultMatrix, GlTranslate,   GlColor,    GlLineWidth,
-                        GlBegin,  GlVertex, GlEnd, GlSphere,     GlTranslucent, GlWordDone};
+const DumpOps GL_OPS = {nullptr, GlPush,   GlPop, GlMultMatrix, GlTranslate,   GlColor,   GlLineWidth,
+                        GlBegin, GlVertex, GlEnd, GlSphere,     GlTranslucent, GlWordDone};
 
 } // namespace
 
 void ReportGlError(const char* place, int site)
 {
     GLenum error = glGetError();
-    if (error != GL_NO_ERROR)
-        fprintf(stderr, "GLError %p at %s:%d\n", (void*)(uintptr_t)error, place, site);
+    if (error != GL_NO_ERROR) fprintf(stderr, "GLError %p at %s:%d\n", (void*)(uintptr_t)error, place, site);
 }
 
 bool BuildScene(const char* path)

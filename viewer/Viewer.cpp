@@ -85,12 +85,10 @@ void DrawFrame()
 // real screen (Xvfb) reads back black.
 static bool ReadFrame()
 {
-    if (g_winWidth <= 0 || g_winHeight <= 0)
-        return false;
+    if (g_winWidth <= 0 || g_winHeight <= 0) return false;
     size_t size = (size_t)g_winWidth * (size_t)g_winHeight * 3;
     unsigned char* pixels = (unsigned char*)realloc(g_pixels, size);
-    if (!pixels)
-        return false;
+    if (!pixels) return false;
     g_pixels = pixels;
     glReadBuffer(GL_BACK);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -112,8 +110,7 @@ void Display()
         ++g_frameIndex;
         // A failed conversion is reported by WritePng; the numbering goes
         // on, so the next image does not overwrite anything.
-        if (captured)
-            WritePng(path.c_str(), g_winWidth, g_winHeight, g_pixels);
+        if (captured) WritePng(path.c_str(), g_winWidth, g_winHeight, g_pixels);
     }
 }
 
@@ -127,31 +124,26 @@ void Reshape(int w, int h)
 
 void Keyboard(unsigned char key, int, int)
 {
-    if (ApplyKey(key))
-        exit(0);
+    if (ApplyKey(key)) exit(0);
     glutPostRedisplay();
 }
 
 void Mouse(int button, int state, int x, int y)
 {
-    if (ApplyMouse(button, state == GLUT_DOWN, x, y))
-        glutPostRedisplay();
+    if (ApplyMouse(button, state == GLUT_DOWN, x, y)) glutPostRedisplay();
 }
 
 void Motion(int x, int y)
 {
-    if (!ApplyDrag(x, y))
-        return;
+    if (!ApplyDrag(x, y)) return;
     glutWarpPointer(g_mouseX, g_mouseY);
     glutPostRedisplay();
 }
 
 void Idle()
 {
-    if (g_recording)
-        glutPostRedisplay();
-    if (g_paused)
-        return;
+    if (g_recording) glutPostRedisplay();
+    if (g_paused) return;
     FlyStep();
     glutPostRedisplay();
 }
@@ -167,14 +159,11 @@ int ViewerMain(int argc, char** argv)
     KeepGlDriverForLeakCheck();
 
     // 2. The scene, compiled once into the window's context.
-    if (argc < 2)
-        return 1;
-    if (!BuildScene(argv[1]))
-        return 1;
+    if (argc < 2) return 1;
+    if (!BuildScene(argv[1])) return 1;
 
     // 3. The name of recorded images.
-    if (argc > 2)
-        g_recordName = argv[2];
+    if (argc > 2) g_recordName = argv[2];
 
     // 4. Callbacks and the main loop, which never returns.
     glutDisplayFunc(Display);

@@ -20,33 +20,33 @@
 #include <string>
 
 // --- Window and projection ---------------------------------------------------
-extern int g_winWidth, g_winHeight;  // pixels; 640 x 480 until Reshape says otherwise
-extern float g_fov;                  // vertical field of view, degrees; the wheel moves it within [5, 175]
-extern float g_near, g_far;          // 0.1, 1e6
+extern int g_winWidth, g_winHeight; // pixels; 640 x 480 until Reshape says otherwise
+extern float g_fov;                 // vertical field of view, degrees; the wheel moves it within [5, 175]
+extern float g_near, g_far;         // 0.1, 1e6
 
 // --- Camera --------------------------------------------------------------------
-extern Vec3 g_eye;                   // (0, 0, 0): where the dumped camera stood
-extern Vec3 g_lookAt;                // (0, 0, -1)
-extern Vec3 g_up;                    // (0, 1, 0), restored after every drag step
-extern Vec3 g_lastDirection;         // unit, never along g_up; (0, 0, -1)
+extern Vec3 g_eye;           // (0, 0, 0): where the dumped camera stood
+extern Vec3 g_lookAt;        // (0, 0, -1)
+extern Vec3 g_up;            // (0, 1, 0), restored after every drag step
+extern Vec3 g_lastDirection; // unit, never along g_up; (0, 0, -1)
 
 // --- Input ---------------------------------------------------------------------
-extern int g_mouseX, g_mouseY;       // pointer at the last button event: the drag anchor
-extern unsigned g_mouseButtons;      // bit 0 left, 1 middle, 2 right, set while held
+extern int g_mouseX, g_mouseY;  // pointer at the last button event: the drag anchor
+extern unsigned g_mouseButtons; // bit 0 left, 1 middle, 2 right, set while held
 
 // --- Animation -----------------------------------------------------------------
-extern bool g_paused;                // true: no fly-around
-extern float g_time;                 // +1 per fly-around step
+extern bool g_paused; // true: no fly-around
+extern float g_time;  // +1 per fly-around step
 
 // --- Recording -----------------------------------------------------------------
-extern std::string g_recordName;     // "vis", or the second argument
-extern bool g_recording;             // every displayed frame is recorded
-extern int g_frameIndex;             // number of the next image
-extern unsigned char* g_pixels;      // read-back buffer, realloc'ed to the window; lives to the end
+extern std::string g_recordName; // "vis", or the second argument
+extern bool g_recording;         // every displayed frame is recorded
+extern int g_frameIndex;         // number of the next image
+extern unsigned char* g_pixels;  // read-back buffer, realloc'ed to the window; lives to the end
 
 // --- Scene -----------------------------------------------------------------------
-extern unsigned g_sceneList;         // display list of the dump and the dumped frustum
-extern float g_sceneExtent;          // fly-around radius, from the boxes below 1000
+extern unsigned g_sceneList; // display list of the dump and the dumped frustum
+extern float g_sceneExtent;  // fly-around radius, from the boxes below 1000
 
 // Puts every global above back to its start value (g_pixels is freed).
 void ResetViewerState();

@@ -12,19 +12,16 @@ namespace
 struct DumpStyle
 {
     const char* m_keyword;
-    bool m_box;        // 16 doubles and two corners; else a centre and a radius
+    bool m_box; // 16 doubles and two corners; else a centre and a radius
     float m_color[3];
     float m_linewidth;
     int m_slices, m_stacks; // spheres only
 };
 
 const DumpStyle STYLES[] = {
-    {"abb", true, {0, 1, 0}, 2, 0, 0},
-    {"rej", true, {1, 0, 0}, 2, 0, 0},
-    {"node", false, {0, 0, 0}, 2, 8, 4},
-    {"ptl", false, {0.5f, 0, 0.5f}, 1, 5, 3},
-    {"tiny", false, {0, 0.5f, 0.5f}, 1, 8, 4},
-    {"bound", false, {0.3f, 0.3f, 0.3f}, 1, 8, 4},
+    {"abb", true, {0, 1, 0}, 2, 0, 0},         {"rej", true, {1, 0, 0}, 2, 0, 0},
+    {"node", false, {0, 0, 0}, 2, 8, 4},       {"ptl", false, {0.5f, 0, 0.5f}, 1, 5, 3},
+    {"tiny", false, {0, 0.5f, 0.5f}, 1, 8, 4}, {"bound", false, {0.3f, 0.3f, 0.3f}, 1, 8, 4},
 };
 
 // Longer than every keyword: a word that fills it is no keyword, and the rest
@@ -39,7 +36,10 @@ bool IsSpace(int c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+bool IsDigit(int c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // Formatted input over a stream buffer, with the stream's rules: white space
 // is skipped before every item; a number is the longest prefix of sign,
@@ -47,7 +47,7 @@ bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 // sets the failed state, after which nothing more is read.
 class DumpReader
 {
-public:
+  public:
     explicit DumpReader(std::istream& in) : m_buf(in.rdbuf()), m_failed(!in.good() || !m_buf) {}
 
     // Reads the next word: its first WORD_CAP characters into word and its
@@ -55,13 +55,11 @@ public:
     // white space, NUL included. False at the end of the input or once failed.
     bool ReadWord(char (&word)[WORD_CAP], int* length)
     {
-        if (!SkipSpace())
-            return false;
+        if (!SkipSpace()) return false;
         int n = 0;
         for (int c = Peek(); c != EOF_ && !IsSpace(c); c = Peek())
         {
-            if (n < WORD_CAP)
-                word[n++] = (char)c;
+            if (n < WORD_CAP) word[n++] = (char)c;
             Bump();
         }
         *length = n;
@@ -72,12 +70,10 @@ public:
     bool ReadDouble(double* value)
     {
         char text[NUMBER_CAP + 1];
-        if (!ScanNumber(text))
-            return false;
+        if (!ScanNumber(text)) return false;
         char* end = nullptr;
         double v = strtod(text, &end);
-        if (end == text || *end != '\0' || std::isinf(v))
-            return Fail();
+        if (end == text || *end != '\0' || std::isinf(v)) return Fail();
         *value = v;
         return true;
     }
@@ -85,17 +81,15 @@ public:
     bool ReadFloat(float* value)
     {
         char text[NUMBER_CAP + 1];
-        if (!ScanNumber(text))
-            return false;
+        if (!ScanNumber(text)) return false;
         char* end = nullptr;
         float v = strtof(text, &end);
-        if (end == text || *end != '\0' || std::isinf(v))
-            return Fail();
+        if (end == text || *end != '\0' || std::isinf(v)) return Fail();
         *value = v;
         return true;
     }
 
-private:
+  private:
     static const int EOF_ = std::char_traits<char>::eof();
 
     int Peek() { return m_buf->sgetc(); }
@@ -109,8 +103,7 @@ private:
     // False (and failed) when only white space is left.
     bool SkipSpace()
     {
-        if (m_failed)
-            return false;
+        if (m_failed) return false;
         int c = Peek();
         while (c != EOF_ && IsSpace(c))
         {
@@ -125,8 +118,7 @@ private:
     // never fills the buffer. The text may still not convert ("-", "1e").
     bool ScanNumber(char (&text)[NUMBER_CAP + 1])
     {
-        if (!SkipSpace())
-            return false;
+        if (!SkipSpace()) return false;
         int n = 0;
         int c = Peek();
         if (c == '+' || c == '-')
@@ -155,18 +147,15 @@ private:
             else if ((c == 'e' || c == 'E') && !exponent && mantissa)
             {
                 exponent = true;
-                if (n == NUMBER_CAP)
-                    return Fail();
+                if (n == NUMBER_CAP) return Fail();
                 text[n++] = 'e';
                 Bump();
                 c = Peek();
-                if (c != '+' && c != '-')
-                    continue;
+                if (c != '+' && c != '-') continue;
             }
             else
                 break;
-            if (n == NUMBER_CAP)
-                return Fail();
+            if (n == NUMBER_CAP) return Fail();
             text[n++] = (char)c;
             Bump();
             c = Peek();
@@ -200,8 +189,7 @@ void EmitBox(DumpReader& reader, const DumpStyle& style, const DumpOps& ops, flo
     float largest = c[0];
     for (float v : c)
         largest = v > largest ? v : largest;
-    if (largest < DUMP_EXTENT_LIMIT && largest > *extent)
-        *extent = largest;
+    if (largest < DUMP_EXTENT_LIMIT && largest > *extent) *extent = largest;
 
     ops.m_color(ops.m_context, style.m_color[0], style.m_color[1], style.m_color[2], 1);
     ops.m_linewidth(ops.m_context, style.m_linewidth);
@@ -231,8 +219,7 @@ void EmitSphere(DumpReader& reader, const DumpStyle& style, const DumpOps& ops)
     ops.m_translate(ops.m_context, v[0], v[1], v[2]);
     ops.m_color(ops.m_context, style.m_color[0], style.m_color[1], style.m_color[2], 1);
     ops.m_linewidth(ops.m_context, style.m_linewidth);
-    if (v[3] <= DUMP_MAX_RADIUS)
-        ops.m_sphere(ops.m_context, v[3], style.m_slices, style.m_stacks);
+    if (v[3] <= DUMP_MAX_RADIUS) ops.m_sphere(ops.m_context, v[3], style.m_slices, style.m_stacks);
 }
 
 } // namespace

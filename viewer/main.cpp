@@ -1,3 +1,6 @@
 #include "viewer/Viewer.h"
 
-int main(int argc, char** argv) { return ViewerMain(argc, argv); }
+int main(int argc, char** argv)
+{
+    return ViewerMain(argc, argv);
+}

@@ -19,35 +19,55 @@ struct Checker
     unsigned long m_words = 0;
 };
 
-Checker* C(void* context) { return static_cast<Checker*>(context); }
+Checker* C(void* context)
+{
+    return static_cast<Checker*>(context);
+}
 void Check(bool ok)
 {
-    if (!ok)
-        abort();
+    if (!ok) abort();
 }
 
-void Push(void* c) { C(c)->m_depth++; }
+void Push(void* c)
+{
+    C(c)->m_depth++;
+}
 void Pop(void* c)
 {
     Check(C(c)->m_depth > 0);
     C(c)->m_depth--;
 }
-void MultMatrix(void* c, const double*) { Check(C(c)->m_depth == 1); }
-void Translate(void* c, float, float, float) { Check(C(c)->m_depth == 1); }
+void MultMatrix(void* c, const double*)
+{
+    Check(C(c)->m_depth == 1);
+}
+void Translate(void* c, float, float, float)
+{
+    Check(C(c)->m_depth == 1);
+}
 void Color(void*, float, float, float, float) {}
-void LineWidth(void* c, float) { Check(!C(c)->m_inside); }
+void LineWidth(void* c, float)
+{
+    Check(!C(c)->m_inside);
+}
 void Begin(void* c, DumpPrimitive)
 {
     Check(!C(c)->m_inside);
     C(c)->m_inside = true;
 }
-void Vertex(void* c, float, float, float) { Check(C(c)->m_inside); }
+void Vertex(void* c, float, float, float)
+{
+    Check(C(c)->m_inside);
+}
 void End(void* c)
 {
     Check(C(c)->m_inside);
     C(c)->m_inside = false;
 }
-void Sphere(void* c, float radius, int, int) { Check(!C(c)->m_inside && radius <= DUMP_MAX_RADIUS); }
+void Sphere(void* c, float radius, int, int)
+{
+    Check(!C(c)->m_inside && radius <= DUMP_MAX_RADIUS);
+}
 void Translucent(void*, bool) {}
 void WordDone(void* c)
 {
@@ -60,8 +80,8 @@ void WordDone(void* c)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Checker checker;
-    const DumpOps ops = {&checker, Push,   Pop, MultMatrix, Translate, Color, LineWidth,
-                         Begin,    Vertex, End,  Sphere, Translucent, WordDone};
+    const DumpOps ops = {&checker, Push,   Pop, MultMatrix, Translate,   Color,   LineWidth,
+                         Begin,    Vertex, End, Sphere,     Translucent, WordDone};
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
     float extent = 0;
     unsigned long count = EmitDump(in, ops, &extent);

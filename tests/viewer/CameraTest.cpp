@@ -12,19 +12,17 @@ namespace
 
 class Camera : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { ResetViewerState(); }
     void TearDown() override { ResetViewerState(); }
 
     static void Drag(unsigned buttons, int fromX, int fromY, int toX, int toY)
     {
         for (int b = 0; b < 3; ++b)
-            if (buttons & (1u << b))
-                ApplyMouse(b, true, fromX, fromY);
+            if (buttons & (1u << b)) ApplyMouse(b, true, fromX, fromY);
         EXPECT_TRUE(ApplyDrag(toX, toY));
         for (int b = 0; b < 3; ++b)
-            if (buttons & (1u << b))
-                ApplyMouse(b, false, fromX, fromY);
+            if (buttons & (1u << b)) ApplyMouse(b, false, fromX, fromY);
     }
 };
 
@@ -35,7 +33,10 @@ void ExpectVec(const Vec3& v, float x, float y, float z, float tolerance = 1e-6f
     EXPECT_NEAR(v.z, z, tolerance);
 }
 
-bool Finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+bool Finite(const Vec3& v)
+{
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
 
 TEST_F(Camera, TwoForwardStepsFromTheStart)
 {

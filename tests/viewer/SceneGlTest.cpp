@@ -20,19 +20,30 @@ struct Box
     int Width() const { return m_count ? m_x1 - m_x0 + 1 : 0; }
 };
 
-bool Green(const unsigned char* p) { return p[1] > 150 && p[0] < 90 && p[2] < 90; }
-bool Red(const unsigned char* p) { return p[0] > 150 && p[1] < 90 && p[2] < 90; }
-bool Blue(const unsigned char* p) { return p[2] > 150 && p[0] < 90 && p[1] < 90; }
-bool Dark(const unsigned char* p) { return p[0] < 120 && p[1] < 120 && p[2] < 120; }
+bool Green(const unsigned char* p)
+{
+    return p[1] > 150 && p[0] < 90 && p[2] < 90;
+}
+bool Red(const unsigned char* p)
+{
+    return p[0] > 150 && p[1] < 90 && p[2] < 90;
+}
+bool Blue(const unsigned char* p)
+{
+    return p[2] > 150 && p[0] < 90 && p[1] < 90;
+}
+bool Dark(const unsigned char* p)
+{
+    return p[0] < 120 && p[1] < 120 && p[2] < 120;
+}
 
 class SceneGl : public ::testing::Test
 {
-protected:
+  protected:
     static void SetUpTestSuite()
     {
         static bool initialised = false;
-        if (initialised)
-            return;
+        if (initialised) return;
         initialised = true;
         int argc = 1;
         char name[] = "viewer-gl-tests";

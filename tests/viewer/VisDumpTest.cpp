@@ -29,13 +29,17 @@ struct Recorder
     }
 };
 
-Recorder* R(void* context) { return static_cast<Recorder*>(context); }
+Recorder* R(void* context)
+{
+    return static_cast<Recorder*>(context);
+}
 
 const DumpOps RECORD_OPS = {
     nullptr,
     [](void* c) { R(c)->Add("push"); },
     [](void* c) { R(c)->Add("pop"); },
-    [](void* c, const double* m) {
+    [](void* c, const double* m)
+    {
         std::string s = "mult";
         for (int i = 0; i < 16; ++i)
         {
@@ -80,8 +84,8 @@ Emitted Emit(const std::string& text, float extent = 0)
 
 const char* IDENTITY = "mult 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1";
 
-std::vector<std::string> BoxLines(const char* matrix, const char* color, float ax, float ay, float az, float bx,
-                                  float by, float bz)
+std::vector<std::string> BoxLines(const char* matrix, const char* color, float ax, float ay, float az,
+                                  float bx, float by, float bz)
 {
     Recorder r;
     r.Add("push");
@@ -132,7 +136,8 @@ TEST(VisDumpBox, RejDrawsRedInItsOwnFrame)
     // Column-major: the last four numbers but one are the translation.
     Emitted e = Emit("rej 2 0 0 0 0 2 0 0 0 0 2 0 5 6 7 1 -1 -1 -1 1 1 1");
     EXPECT_EQ(e.m_count, 1u);
-    EXPECT_EQ(e.m_lines, BoxLines("mult 2 0 0 0 0 2 0 0 0 0 2 0 5 6 7 1", "color 1 0 0 1", -1, -1, -1, 1, 1, 1));
+    EXPECT_EQ(e.m_lines,
+              BoxLines("mult 2 0 0 0 0 2 0 0 0 0 2 0 5 6 7 1", "color 1 0 0 1", -1, -1, -1, 1, 1, 1));
 }
 
 TEST(VisDumpBox, MissingNumbersKeepIdentityAndZeroCorners)
@@ -176,8 +181,8 @@ TEST(VisDumpSphere, EachKindHasItsColourWidthAndResolution)
         EXPECT_EQ(e.m_count, 1u);
         char sphere[64];
         snprintf(sphere, sizeof sphere, "sphere 2 %d %d", c.m_slices, c.m_stacks);
-        std::vector<std::string> expected = {"push",      "translate 1 1 1", c.m_color, c.m_width,
-                                             sphere,      "pop",             "word"};
+        std::vector<std::string> expected = {"push", "translate 1 1 1", c.m_color, c.m_width, sphere, "pop",
+                                             "word"};
         EXPECT_EQ(e.m_lines, expected);
         EXPECT_EQ(e.m_extent, 0) << "spheres never change the extent";
     }
@@ -187,10 +192,24 @@ TEST(VisDumpSphere, AboveRadius140IsCountedButNotDrawn)
 {
     Emitted e = Emit("node 0 0 0 140\nnode 0 0 0 140.5\nbound 0 0 0 1e30\n");
     EXPECT_EQ(e.m_count, 3u);
-    std::vector<std::string> expected = {"push", "translate 0 0 0", "color 0 0 0 1", "width 2", "sphere 140 8 4",
-                                         "pop",  "word",
-                                         "push", "translate 0 0 0", "color 0 0 0 1", "width 2", "pop", "word",
-                                         "push", "translate 0 0 0", "color 0.3 0.3 0.3 1", "width 1", "pop",
+    std::vector<std::string> expected = {"push",
+                                         "translate 0 0 0",
+                                         "color 0 0 0 1",
+                                         "width 2",
+                                         "sphere 140 8 4",
+                                         "pop",
+                                         "word",
+                                         "push",
+                                         "translate 0 0 0",
+                                         "color 0 0 0 1",
+                                         "width 2",
+                                         "pop",
+                                         "word",
+                                         "push",
+                                         "translate 0 0 0",
+                                         "color 0.3 0.3 0.3 1",
+                                         "width 1",
+                                         "pop",
                                          "word"};
     EXPECT_EQ(e.m_lines, expected);
 }
@@ -198,8 +217,8 @@ TEST(VisDumpSphere, AboveRadius140IsCountedButNotDrawn)
 TEST(VisDumpSphere, MissingNumbersDefaultToZero)
 {
     Emitted e = Emit("tiny 1 2");
-    std::vector<std::string> expected = {"push", "translate 1 2 0", "color 0 0.5 0.5 1", "width 1",
-                                         "sphere 0 8 4", "pop", "word"};
+    std::vector<std::string> expected = {
+        "push", "translate 1 2 0", "color 0 0.5 0.5 1", "width 1", "sphere 0 8 4", "pop", "word"};
     EXPECT_EQ(e.m_lines, expected);
 }
 
@@ -277,23 +296,16 @@ TEST(VisDumpNumbers, ReadLikeFormattedStreamInput)
 
 TEST(VisDumpExtent, LargestSignedCornerBelow1000)
 {
-    auto box = [](const char* corners) {
-        return std::string("abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 ") + corners + "\n";
-    };
+    auto box = [](const char* corners)
+    { return std::string("abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 ") + corners + "\n"; };
     struct Case
     {
         const char* m_corners;
         float m_before, m_after;
     } cases[] = {
-        {"0 0 0 1 2 3", 0, 3},
-        {"0 0 0 999 1 1", 0, 999},
-        {"-5 0 0 1 998.5 2", 10, 998.5f},
-        {"0 0 0 1000 1 1", 0, 0},
-        {"0 0 0 1 1 1000", 7, 7},
-        {"-9 -9 -9 -1 -2 -3", 0, 0},
-        {"-9 -9 -9 -1 -2 -3", 4, 4},
-        {"-2000 -2000 -2000 5 5 5", 0, 5},
-        {"0 0 0 1 2 3", 50, 50},
+        {"0 0 0 1 2 3", 0, 3},       {"0 0 0 999 1 1", 0, 999},         {"-5 0 0 1 998.5 2", 10, 998.5f},
+        {"0 0 0 1000 1 1", 0, 0},    {"0 0 0 1 1 1000", 7, 7},          {"-9 -9 -9 -1 -2 -3", 0, 0},
+        {"-9 -9 -9 -1 -2 -3", 4, 4}, {"-2000 -2000 -2000 5 5 5", 0, 5}, {"0 0 0 1 2 3", 50, 50},
     };
     for (const Case& c : cases)
     {
@@ -313,10 +325,12 @@ TEST(VisDumpFrustum, BlueEdgesThenTranslucentSides)
 
     // Corners at distance d: (+-d t 4/3, +-d t, -d), t = tan 30 degrees.
     const double t = 0.57735026918962573;
-    auto corner = [&](double d, int i) {
+    auto corner = [&](double d, int i)
+    {
         const int sx[4] = {1, -1, -1, 1}, sy[4] = {1, 1, -1, -1};
         char s[96];
-        snprintf(s, sizeof s, "v %g %g %g", (float)(sx[i] * d * t * 4 / 3), (float)(sy[i] * d * t), (float)-d);
+        snprintf(s, sizeof s, "v %g %g %g", (float)(sx[i] * d * t * 4 / 3), (float)(sy[i] * d * t),
+                 (float)-d);
         return std::string(s);
     };
     std::vector<std::string> expected = {"color 0 0 1 1", "width 4"};
