@@ -55,7 +55,10 @@ inline void WriteFile(const std::string& path, const Bytes& data)
 {
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+    if (!data.empty())
+    {
+        ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+    }
     ASSERT_EQ(fclose(f), 0);
 }
 

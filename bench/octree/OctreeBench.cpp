@@ -1,0 +1,383 @@
+// The octree against what an engine developer would pick instead, on the
+// workload of octree-test: nodes made by the application's own Populate (radius
+// 1 to 10 through a child, z = 0, unseeded random()), moved as its Shuffle
+// moves them, and culled by its own walk and exact test without drawing.
+//
+// Every benchmark of a group builds its world from the same random sequence,
+// so the indexes see the same nodes, the same moves and the same boxes. Only
+// ratios of benchmarks run side by side mean anything on a shared machine:
+// bench/report.py turns one run into a table of ratios.
+#include "Peers.h"
+
+#include "app/Culling.h"
+#include "app/Workload.h"
+#include "geoimage/GeoImage.h"
+#include "octree/Octree.h"
+#include "scene/Node.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <malloc.h>
+#include <new>
+
+// --- Allocation counting ---------------------------------------------------
+// Live heap bytes, counted as the allocator's usable block size plus its
+// 8-byte header: what an index really costs, rounding included.
+static size_t g_liveBytes = 0;
+
+static void* CountedAlloc(size_t size)
+{
+    void* p = malloc(size ? size : 1);
+    if (!p)
+        throw std::bad_alloc();
+    g_liveBytes += malloc_usable_size(p) + sizeof(size_t);
+    return p;
+}
+
+static void CountedFree(void* p)
+{
+    if (!p)
+        return;
+    g_liveBytes -= malloc_usable_size(p) + sizeof(size_t);
+    free(p);
+}
+
+void* operator new(size_t size) { return CountedAlloc(size); }
+void* operator new[](size_t size) { return CountedAlloc(size); }
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
+
+namespace
+{
+
+// The spread of the populate key for each batch size.
+float SpreadFor(int count)
+{
+    return (float)count;
+}
+
+// The culling boxes: the start box (view at the origin, half-height 100, a
+// 640 x 480 window) and a box over about a tenth of the world's area.
+enum BoxKind
+{
+    BOX_START = 0,
+    BOX_TENTH = 1,
+};
+
+void MakeBox(BoxKind kind, int count, Vec3& min, Vec3& max)
+{
+    float halfHeight = kind == BOX_START ? 100.0f : 0.1369306f * SpreadFor(count); // (4/3) (2h)^2 = 0.1 s^2
+    CullBox(0, 0, halfHeight, 640, 480, min, max);
+}
+
+// A world made exactly as octree-test makes it, from the start of random()'s
+// unseeded sequence.
+struct World
+{
+    Octree m_root{nullptr};
+    std::vector<Node*> m_nodes;
+    GeoImage* m_terrain;
+    std::vector<Node*> m_candidates, m_visible;
+
+    explicit World(int count)
+    {
+        srandom(1); // the sequence of a never-seeded random()
+        m_terrain = MakeTerrain();
+        PopulateNodes(m_root, m_nodes, m_terrain, 0, 0, count, SpreadFor(count));
+    }
+    ~World()
+    {
+        DeleteWorkloadNodes(m_root, m_nodes);
+        delete m_terrain;
+    }
+
+    // The first octree frame: one walk over everything splits every
+    // over-full cell, as frames of the program do level by level.
+    void SplitAll()
+    {
+        Vec3 min(-1e30f, -1e30f, -1e30f), max(1e30f, 1e30f, 1e30f);
+        m_candidates.clear();
+        QueryBox(&m_root, min, max, m_candidates, nullptr);
+    }
+
+    int OctreePass(const Vec3& min, const Vec3& max)
+    {
+        m_candidates.clear();
+        m_visible.clear();
+        QueryBox(&m_root, min, max, m_candidates, nullptr);
+        return TestNodes(m_candidates, min, max, m_visible, nullptr);
+    }
+
+    void Shuffle()
+    {
+        int32_t micros = 0;
+        ShuffleNodes(m_root, m_nodes, micros);
+    }
+};
+
+// One step of the application's shuffle for a peer index: a node by index,
+// moved by less than half its radius along x and y; the same random() calls.
+template <class RemoveF, class InsertF> void PeerMoves(std::vector<Node*>& nodes, RemoveF remove, InsertF insert)
+{
+    for (int i = 0; i < SHUFFLE_MOVES; ++i)
+    {
+        Node* node = nodes[(unsigned long)random() % nodes.size()];
+        Vec3 oldpos = node->m_pos;
+        float r = node->GetRadius(true);
+        remove(node, oldpos, r);
+        float dx = (float)((double)random() * r * (1.0 / 2147483648.0)) - r / 2;
+        float dy = (float)((double)random() * r * (1.0 / 2147483648.0)) - r / 2;
+        node->m_pos = Vec3(oldpos.x + dx, oldpos.y + dy, oldpos.z);
+        insert(node);
+    }
+}
+
+struct RTreeWorld
+{
+    World m_world;
+    RTree m_tree;
+    std::vector<RValue> m_hits;
+
+    explicit RTreeWorld(int count) : m_world(count)
+    {
+        for (Node* n : m_world.m_nodes)
+            m_tree.insert(RValue(NodeBox(n->m_pos, n->GetRadius(true)), n));
+    }
+    void Moves()
+    {
+        PeerMoves(
+            m_world.m_nodes,
+            [this](Node* n, const Vec3& p, float r) { m_tree.remove(RValue(NodeBox(p, r), n)); },
+            [this](Node* n) { m_tree.insert(RValue(NodeBox(n->m_pos, n->GetRadius(true)), n)); });
+    }
+    int Query(const Vec3& min, const Vec3& max)
+    {
+        m_hits.clear();
+        m_tree.query(bgi::intersects(QueryRBox(min, max)), std::back_inserter(m_hits));
+        return (int)m_hits.size();
+    }
+};
+
+struct GridWorld
+{
+    World m_world;
+    UniformGrid m_grid;
+    std::vector<Node*> m_visible;
+
+    explicit GridWorld(int count) : m_world(count) { m_grid.Build(m_world.m_nodes, 8); }
+    void Moves()
+    {
+        PeerMoves(
+            m_world.m_nodes, [this](Node* n, const Vec3& p, float) { m_grid.Remove(n, p); },
+            [this](Node* n) { m_grid.Insert(n); });
+    }
+    int Query(const Vec3& min, const Vec3& max)
+    {
+        m_visible.clear();
+        return m_grid.Query(min, max, m_visible);
+    }
+};
+
+// --- Moves -------------------------------------------------------------------
+// One iteration is one batch of SHUFFLE_MOVES moves; the culling pass a real
+// frame runs between batches is left out of the timing.
+
+void BM_Move_Octree(benchmark::State& state)
+{
+    World w((int)state.range(0));
+    w.SplitAll();
+    Vec3 min, max;
+    MakeBox(BOX_START, (int)state.range(0), min, max);
+    for (auto _ : state)
+    {
+        w.Shuffle();
+        state.PauseTiming();
+        w.OctreePass(min, max);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * SHUFFLE_MOVES);
+}
+
+void BM_Move_RTree(benchmark::State& state)
+{
+    RTreeWorld w((int)state.range(0));
+    for (auto _ : state)
+        w.Moves();
+    state.SetItemsProcessed(state.iterations() * SHUFFLE_MOVES);
+}
+
+void BM_Move_Grid(benchmark::State& state)
+{
+    GridWorld w((int)state.range(0));
+    for (auto _ : state)
+        w.Moves();
+    state.SetItemsProcessed(state.iterations() * SHUFFLE_MOVES);
+}
+
+// --- Culling -----------------------------------------------------------------
+// One iteration is one culling pass, measured after a batch of moves (not
+// timed) as in a real frame: the octree pass meets stale boxes and pending
+// splits.
+
+void BM_Cull_Octree(benchmark::State& state)
+{
+    World w((int)state.range(0));
+    w.SplitAll();
+    Vec3 min, max;
+    MakeBox((BoxKind)state.range(1), (int)state.range(0), min, max);
+    int visible = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        w.Shuffle();
+        state.ResumeTiming();
+        visible = w.OctreePass(min, max);
+        benchmark::DoNotOptimize(visible);
+    }
+    state.counters["visible"] = visible;
+    state.counters["working_set"] = (double)w.m_candidates.size();
+}
+
+void BM_Cull_BruteForce(benchmark::State& state)
+{
+    World w((int)state.range(0));
+    Vec3 min, max;
+    MakeBox((BoxKind)state.range(1), (int)state.range(0), min, max);
+    int visible = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        w.Shuffle();
+        state.ResumeTiming();
+        w.m_visible.clear();
+        visible = TestNodes(w.m_nodes, min, max, w.m_visible, nullptr);
+        benchmark::DoNotOptimize(visible);
+    }
+    state.counters["visible"] = visible;
+}
+
+void BM_Cull_RTree(benchmark::State& state)
+{
+    RTreeWorld w((int)state.range(0));
+    Vec3 min, max;
+    MakeBox((BoxKind)state.range(1), (int)state.range(0), min, max);
+    int visible = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        w.Moves();
+        state.ResumeTiming();
+        visible = w.Query(min, max);
+        benchmark::DoNotOptimize(visible);
+    }
+    state.counters["visible"] = visible;
+}
+
+void BM_Cull_Grid(benchmark::State& state)
+{
+    GridWorld w((int)state.range(0));
+    Vec3 min, max;
+    MakeBox((BoxKind)state.range(1), (int)state.range(0), min, max);
+    int visible = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        w.Moves();
+        state.ResumeTiming();
+        visible = w.Query(min, max);
+        benchmark::DoNotOptimize(visible);
+    }
+    state.counters["visible"] = visible;
+}
+
+// --- Memory ------------------------------------------------------------------
+// Bytes the index holds beyond the Node objects, per node: the world's nodes
+// are made first, then the index alone is built (and, for the octree, split and
+// moved to a steady state) between two readings of the live-byte count.
+
+void BM_Memory_Octree(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        // Split and moved to a steady state, then every node taken out: what
+        // the removals give back (set entries, cells) is what the index held.
+        World w((int)state.range(0));
+        w.SplitAll();
+        Vec3 min, max;
+        MakeBox(BOX_TENTH, (int)state.range(0), min, max);
+        for (int frame = 0; frame < 10; ++frame)
+        {
+            w.Shuffle();
+            w.OctreePass(min, max);
+        }
+        size_t before = g_liveBytes;
+        for (Node* n : w.m_nodes)
+            n->m_cell->Remove(n);
+        size_t after = g_liveBytes;
+        state.counters["bytes_per_node"] = (double)(before - after) / (double)w.m_nodes.size();
+        for (Node* n : w.m_nodes)
+            w.m_root.Insert(n);
+    }
+}
+
+void BM_Memory_RTree(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        World w((int)state.range(0));
+        size_t before = g_liveBytes;
+        auto* tree = new RTree();
+        for (Node* n : w.m_nodes)
+            tree->insert(RValue(NodeBox(n->m_pos, n->GetRadius(true)), n));
+        size_t after = g_liveBytes;
+        state.counters["bytes_per_node"] = (double)(after - before) / (double)w.m_nodes.size();
+        delete tree;
+    }
+}
+
+void BM_Memory_Grid(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        World w((int)state.range(0));
+        size_t before = g_liveBytes;
+        auto* grid = new UniformGrid();
+        grid->Build(w.m_nodes, 8);
+        size_t after = g_liveBytes;
+        state.counters["bytes_per_node"] = (double)(after - before) / (double)w.m_nodes.size();
+        delete grid;
+    }
+}
+
+const int COUNTS[] = {1000, 10000, 100000};
+
+void MoveArgs(benchmark::internal::Benchmark* b)
+{
+    for (int n : COUNTS)
+        b->Arg(n);
+}
+
+void CullArgs(benchmark::internal::Benchmark* b)
+{
+    for (int n : COUNTS)
+        for (int box : {BOX_START, BOX_TENTH})
+            b->Args({n, box});
+}
+
+} // namespace
+
+BENCHMARK(BM_Move_Octree)->Apply(MoveArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Move_RTree)->Apply(MoveArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Move_Grid)->Apply(MoveArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Cull_Octree)->Apply(CullArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Cull_BruteForce)->Apply(CullArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Cull_RTree)->Apply(CullArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Cull_Grid)->Apply(CullArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Memory_Octree)->Apply(MoveArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memory_RTree)->Apply(MoveArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memory_Grid)->Apply(MoveArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

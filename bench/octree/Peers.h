@@ -1,0 +1,111 @@
+#pragma once
+// The indexes the octree is measured against, on the same workload nodes:
+// Boost.Geometry's R-tree (quadratic<16>) and a uniform grid of the simplest
+// kind, a lower bound for moves on a flat world of bounded node size.
+
+#include "app/Culling.h"
+#include "scene/Node.h"
+
+#include <boost/geometry.hpp>
+#include <boost/geometry/geometries/box.hpp>
+#include <boost/geometry/geometries/point.hpp>
+#include <boost/geometry/index/rtree.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+namespace bg = boost::geometry;
+namespace bgi = boost::geometry::index;
+
+typedef bg::model::point<float, 3, bg::cs::cartesian> RPoint;
+typedef bg::model::box<RPoint> RBox;
+typedef std::pair<RBox, Node*> RValue;
+typedef bgi::rtree<RValue, bgi::quadratic<16>> RTree;
+
+// The node box every index uses: the cube of half-size GetRadius(true) about m_pos.
+inline RBox NodeBox(const Vec3& p, float r)
+{
+    return RBox(RPoint(p.x - r, p.y - r, p.z - r), RPoint(p.x + r, p.y + r, p.z + r));
+}
+
+inline RBox QueryRBox(const Vec3& min, const Vec3& max)
+{
+    return RBox(RPoint(min.x, min.y, min.z), RPoint(max.x, max.y, max.z));
+}
+
+// A flat grid over the nodes' initial extent; nodes are binned by centre
+// (outliers clamp to the border cells) and a query widens the box by the
+// largest radius it has seen.
+struct UniformGrid
+{
+    float m_originX = 0, m_originY = 0, m_cellSize = 1;
+    int m_cols = 1, m_rows = 1;
+    float m_maxRadius = 0;
+    std::vector<std::vector<Node*>> m_cells;
+
+    void Build(const std::vector<Node*>& nodes, float nodesPerCell)
+    {
+        float minX = 1e30f, minY = 1e30f, maxX = -1e30f, maxY = -1e30f;
+        for (Node* n : nodes)
+        {
+            minX = std::min(minX, n->m_pos.x), maxX = std::max(maxX, n->m_pos.x);
+            minY = std::min(minY, n->m_pos.y), maxY = std::max(maxY, n->m_pos.y);
+        }
+        float area = std::max((maxX - minX) * (maxY - minY), 1.0f);
+        m_cellSize = std::max(std::sqrt(area * nodesPerCell / (float)std::max<size_t>(nodes.size(), 1)), 1.0f);
+        m_originX = minX, m_originY = minY;
+        m_cols = (int)((maxX - minX) / m_cellSize) + 1;
+        m_rows = (int)((maxY - minY) / m_cellSize) + 1;
+        m_cells.assign((size_t)m_cols * m_rows, std::vector<Node*>());
+        for (Node* n : nodes)
+            Insert(n);
+    }
+
+    int Column(float x) const { return std::clamp((int)std::floor((x - m_originX) / m_cellSize), 0, m_cols - 1); }
+    int Row(float y) const { return std::clamp((int)std::floor((y - m_originY) / m_cellSize), 0, m_rows - 1); }
+    std::vector<Node*>& CellAt(const Vec3& p) { return m_cells[(size_t)Row(p.y) * m_cols + Column(p.x)]; }
+
+    void Insert(Node* n)
+    {
+        m_maxRadius = std::max(m_maxRadius, n->GetRadius(true));
+        CellAt(n->m_pos).push_back(n);
+    }
+
+    void Remove(Node* n, const Vec3& oldpos)
+    {
+        std::vector<Node*>& cell = CellAt(oldpos);
+        auto it = std::find(cell.begin(), cell.end(), n);
+        if (it != cell.end())
+        {
+            *it = cell.back();
+            cell.pop_back();
+        }
+    }
+
+    // Exact test of every node binned in the cells the widened box covers.
+    int Query(const Vec3& min, const Vec3& max, std::vector<Node*>& visible) const
+    {
+        int c0 = Column(min.x - m_maxRadius), c1 = Column(max.x + m_maxRadius);
+        int r0 = Row(min.y - m_maxRadius), r1 = Row(max.y + m_maxRadius);
+        int count = 0;
+        for (int r = r0; r <= r1; ++r)
+        {
+            for (int c = c0; c <= c1; ++c)
+            {
+                for (Node* n : m_cells[(size_t)r * m_cols + c])
+                {
+                    float k = n->GetRadius(true);
+                    Vec3 p = n->m_pos;
+                    if (BoxesOverlap(Vec3(p.x - k, p.y - k, p.z - k), Vec3(p.x + k, p.y + k, p.z + k), min, max))
+                    {
+                        visible.push_back(n);
+                        ++count;
+                    }
+                }
+            }
+        }
+        return count;
+    }
+};
