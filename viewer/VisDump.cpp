@@ -1,6 +1,5 @@
 #include "viewer/VisDump.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
