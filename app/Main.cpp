@@ -14,6 +14,7 @@ int main(int argc, char** argv)
     glutInitWindowSize(640, 480);
     glutCreateWindow("octree test");
     glutSetCursor(GLUT_CURSOR_NONE);
+    PinGlDriverForLeakCheck();
     // 5. The image every node is built on.
     SetupTerrain();
     // 6. The log "R" replays; further arguments are ignored.

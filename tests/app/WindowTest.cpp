@@ -30,6 +30,7 @@ public:
         glutInitDisplayMode(GLUT_DOUBLE | GLUT_DEPTH);
         glutInitWindowSize(640, 480);
         glutCreateWindow("octree test (in-process)");
+        PinGlDriverForLeakCheck();
         SetupTerrain();
     }
 };
@@ -72,6 +73,8 @@ protected:
             ToggleCapture();
         g_recording = false;
         g_testRecordDir = "./";
+        DeleteWorkloadNodes(g_root, g_nodes);
+        g_visible.clear();
     }
 
     // Pixel (x, y) of the last frame shown, y from the top.
