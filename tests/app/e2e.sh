@@ -85,7 +85,8 @@ png_size() { pngtopnm "$1" | head -c 64 | tr '\n' ' ' | awk '{print $2, $3}'; }
 replay_test() {
   local dir=$1
   printf 'draw\npos 40 0 500 100\nkey 32\nbogus 5\ndraw\ndraw\nrec 3\ndraw\n' >"$work/replay.log"
-  start "$work/replay.log"
+  # A GLUT option before the log path is GLUT's; the path is still found.
+  start -geometry 640x480 "$work/replay.log"
   key K
   key R
   wait_for "$work/out" "Done"
