@@ -8,6 +8,7 @@
 
 #include <GL/glut.h>
 #include <cmath>
+#include <cstdio>
 
 // Candidates of the octree walk; kept between frames so a frame allocates
 // nothing once the world stops growing.
