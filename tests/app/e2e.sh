@@ -124,7 +124,7 @@ keys)
   quit
   [ "$(grep -v '^draw$' /tmp/2d-log)" = $'key 49\nkey 113' ] || fail "second capture: $(cat /tmp/2d-log)"
   [ "$(tr '\r' '\n' <"$work/out" | grep -c '^Capturing user interaction$')" -eq 2 ] || fail "capture status lines"
-  # 111001 nodes made, moved and removed without one lost removal.
+  # 111002 nodes made, moved and removed without one lost removal.
   if grep -qi "warning\|couldn't remove" "$work/err"; then fail "removal diagnostics"; fi
   ;;
 replay)
