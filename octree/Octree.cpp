@@ -4,11 +4,12 @@
 
 #include <cassert>
 #include <cstdio>
+#include <set>
 #include <iostream>
 
 Octree::Octree(Octree* parent)
     : m_parent(parent), m_issplit(false), m_splitx(false), m_splity(false), m_splitz(false),
-      m_boundsvalid(false)
+      m_boundsvalid(false), m_nodes(this)
 {
 }
 
@@ -16,6 +17,8 @@ Octree::~Octree()
 {
     for (Octree* child : m_children)
         delete child;
+    // The nodes may already be gone: their bookkeeping is not touched.
+    m_nodes.Release();
 }
 
 int Octree::ChildIndex(const Vec3& pos, float radius) const
@@ -52,8 +55,7 @@ Octree* Octree::GetChild(int index)
 
 void Octree::AddNode(Node* node)
 {
-    m_nodes.insert(node);
-    node->m_cell = this;
+    m_nodes.Place(node);
 }
 
 // Widens [min, max] to include [bmin, bmax] component by component.
@@ -71,7 +73,8 @@ void Octree::UpdateBounds()
 {
     bool any = false;
     Vec3 min = m_min, max = m_max;
-    for (Node* node : m_nodes)
+    // Minimum and maximum do not depend on the order: no need to sort.
+    for (Node* node : m_nodes.Unordered())
     {
         float r = node->GetRadius(true);
         Vec3 bmin(node->m_pos.x - r, node->m_pos.y - r, node->m_pos.z - r);
@@ -212,10 +215,13 @@ void Octree::DoSplit()
 {
     assert(!m_issplit);
 
+    // Taken out in ascending address order: the float sums below depend on it.
+    std::vector<Node*> nodes = m_nodes.TakeSorted();
+
     // The split point is the mean of the nodes' maximum corners.
     m_splitpoint = Vec3(0, 0, 0);
     float count = 0;
-    for (Node* node : m_nodes)
+    for (Node* node : nodes)
     {
         float r = node->GetRadius(true);
         m_splitpoint += Vec3(node->m_pos.x + r, node->m_pos.y + r, node->m_pos.z + r);
@@ -226,7 +232,7 @@ void Octree::DoSplit()
 
     // Divide along the axes that the fewest nodes strictly straddle.
     int cx = 0, cy = 0, cz = 0;
-    for (Node* node : m_nodes)
+    for (Node* node : nodes)
     {
         float r = node->GetRadius(true);
         const Vec3& p = node->m_pos;
@@ -240,16 +246,12 @@ void Octree::DoSplit()
 
     m_children.resize(8, nullptr);
 
-    std::set<Node*> kept;
-    for (Node* node : m_nodes)
+    // Nodes on a dividing plane stay, still in ascending order.
+    for (Node* node : nodes)
     {
         int index = ChildIndex(node->m_pos, node->GetRadius(true));
-        if (index >= 0)
-            GetChild(index)->AddNode(node);
-        else
-            kept.insert(kept.end(), node);
+        GetChild(index)->AddNode(node);
     }
-    m_nodes.swap(kept);
 
     for (Octree* child : m_children)
     {

@@ -27,8 +27,8 @@
 // which read m_children directly.
 
 #include "common/Vec3.h"
+#include "octree/NodeSet.h"
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -47,7 +47,7 @@ public:
     Vec3 m_splitpoint;              // written by DoSplit only
     Vec3 m_min, m_max;              // cached box of everything under the cell
     bool m_boundsvalid;             // m_min/m_max usable without recomputation
-    std::set<Node*> m_nodes;        // held directly; ascending address, not owned
+    NodeSet m_nodes;                // held directly; ascending address, not owned
     std::vector<Octree*> m_children; // empty, or exactly 8 slots (null or owned child)
 
     explicit Octree(Octree* parent);

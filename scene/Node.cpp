@@ -15,6 +15,8 @@ static void Init(Node& node, GeoImage* image)
     node.m_parent = nullptr;
     node.m_octree = new Octree(nullptr);
     node.m_cell = nullptr;
+    node.m_cellslot = -1;
+    node.m_cellcount = 0;
 }
 
 Node::Node() { Init(*this, nullptr); }
@@ -26,10 +28,8 @@ Node::~Node()
     delete m_octree;
 }
 
-float Node::GetRadius(bool bounding) const
+float Node::ImageRadius() const
 {
-    if (bounding)
-        return m_radius;
     return m_image ? m_image->m_radius : 0.0f;
 }
 

@@ -38,6 +38,8 @@ class Node
 public:
     Node* m_parent;                             // null for a top-level node; not owned
     float m_radius;                             // bounding radius about m_pos (GetRadius(true))
+    int m_cellslot;                             // octree bookkeeping: index in m_cell's node array
+    int m_cellcount;                            // octree bookkeeping: cells listing this node
     GeoImage* m_image;                          // shown image or null; not owned
     Vec3 m_pos;                                 // origin in the parent's frame
     Vec3 m_dir;                                 // local z axis
@@ -58,7 +60,9 @@ public:
     Node& operator=(const Node&) = delete;
 
     // true: m_radius, the box the octree indexes. false: the image's radius, 0 without one.
-    float GetRadius(bool bounding) const;
+    // Inline: the octree reads the bounding radius in every inner loop.
+    float GetRadius(bool bounding) const { return bounding ? m_radius : ImageRadius(); }
+    float ImageRadius() const;
 
     // --- Records and caches ----------------------------------------------
 

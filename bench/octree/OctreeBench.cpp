@@ -369,13 +369,17 @@ void CullArgs(benchmark::internal::Benchmark* b)
 
 } // namespace
 
-BENCHMARK(BM_Move_Octree)->Apply(MoveArgs)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Move_RTree)->Apply(MoveArgs)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Move_Grid)->Apply(MoveArgs)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Cull_Octree)->Apply(CullArgs)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Cull_BruteForce)->Apply(CullArgs)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Cull_RTree)->Apply(CullArgs)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Cull_Grid)->Apply(CullArgs)->Unit(benchmark::kMicrosecond);
+// A fixed number of iterations: every index of a group then sees exactly the
+// same moves, so their visible counts must agree (bench/report.py checks it).
+const int FRAMES = 200;
+
+BENCHMARK(BM_Move_Octree)->Apply(MoveArgs)->Iterations(FRAMES)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Move_RTree)->Apply(MoveArgs)->Iterations(FRAMES)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Move_Grid)->Apply(MoveArgs)->Iterations(FRAMES)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Cull_Octree)->Apply(CullArgs)->Iterations(FRAMES)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Cull_BruteForce)->Apply(CullArgs)->Iterations(FRAMES)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Cull_RTree)->Apply(CullArgs)->Iterations(FRAMES)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Cull_Grid)->Apply(CullArgs)->Iterations(FRAMES)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Memory_Octree)->Apply(MoveArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memory_RTree)->Apply(MoveArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memory_Grid)->Apply(MoveArgs)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -329,7 +329,7 @@ TEST(OctreeSplit, EmptiedChildrenUnsplitAndNextQuerySplitsAgain)
     root.GetBounds(min, max, true);
     ASSERT_TRUE(root.m_issplit);
     ASSERT_FALSE(root.m_splitz);
-    std::set<Node*> stayed(root.m_nodes);
+    std::set<Node*> stayed(root.m_nodes.begin(), root.m_nodes.end());
     for (Node* n : all)
     {
         if (!stayed.count(n))
@@ -338,7 +338,7 @@ TEST(OctreeSplit, EmptiedChildrenUnsplitAndNextQuerySplitsAgain)
         }
     }
     EXPECT_FALSE(root.m_issplit);
-    EXPECT_EQ(root.m_nodes, stayed);
+    EXPECT_EQ(std::set<Node*>(root.m_nodes.begin(), root.m_nodes.end()), stayed);
 
     // Refill with nodes around a different centre; the next split follows them.
     for (int i = 0; i < 30; ++i)

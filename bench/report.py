@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Turns one run of the benchmarks (Google Benchmark JSON files) into a table
+of ratios. Only ratios of benchmarks measured side by side in the same run
+mean anything on a shared machine; CPU time is used, so time the process
+spent waiting for the processor does not count.
+
+usage: report.py octree.json [codec.json]
+"""
+import json
+import re
+import sys
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    rows = {}
+    for b in data["benchmarks"]:
+        # With repetitions, keep the median; a single run is its own median.
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        name = re.sub(r"/(iterations|repeats):\d+", "", b.get("run_name", b["name"]))
+        if b.get("run_type") == "aggregate" or name not in rows:
+            rows[name] = b
+    return rows
+
+
+def cpu_us(row):
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[row["time_unit"]]
+    return row["cpu_time"] * scale
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def octree_tables(rows, goals):
+    counts = [1000, 10000, 100000]
+    print("Moves: ns per move (remove with the old box, move as the shuffle does, insert from the root)")
+    print(f"{'nodes':>8} {'octree':>9} {'R-tree':>9} {'grid':>9} {'octree/R-tree':>14}")
+    for n in counts:
+        o, r, g = (cpu_us(rows[f"BM_Move_{k}/{n}"]) for k in ("Octree", "RTree", "Grid"))
+        ratio = o / r
+        print(f"{n:>8} {o:>9.0f} {r:>9.0f} {g:>9.0f} {ratio:>14.2f}")
+        if n == 100000:
+            goals.append(("move at 100 000 nodes <= 0.2 x R-tree remove+insert", f"{ratio:.2f}", ratio <= 0.2))
+    print()
+    print("Culling pass: us per pass after a batch of 1000 moves (box 0: start box, 1: a tenth of the world)")
+    print(f"{'nodes/box':>10} {'octree':>9} {'brute':>9} {'R-tree':>9} {'grid':>9} {'brute/octree':>13}"
+          f" {'octree/R-tree':>14} {'visible':>8} {'working set':>12}")
+    for n in counts:
+        for box in (0, 1):
+            key = f"{n}/{box}"
+            o, b, r, g = (rows[f"BM_Cull_{k}/{key}"] for k in ("Octree", "BruteForce", "RTree", "Grid"))
+            visible = {int(x["visible"]) for x in (o, b, r, g)}
+            agree = "" if len(visible) == 1 else "  (DISAGREE: " + str(sorted(visible)) + ")"
+            speedup = cpu_us(b) / cpu_us(o)
+            vs_rtree = cpu_us(o) / cpu_us(r)
+            print(f"{key:>10} {cpu_us(o):>9.1f} {cpu_us(b):>9.1f} {cpu_us(r):>9.1f} {cpu_us(g):>9.1f}"
+                  f" {speedup:>13.1f} {vs_rtree:>14.1f} {int(o['visible']):>8} {int(o['working_set']):>12}{agree}")
+            if len(visible) != 1:
+                goals.append((f"same visible count from every index at {key}", str(sorted(visible)), False))
+            if key == "100000/0":
+                goals.append(("cull at 100 000, start box >= 50 x faster than brute force", f"{speedup:.1f}",
+                              speedup >= 50))
+                goals.append(("cull at 100 000, start box no slower than the R-tree query", f"{vs_rtree:.1f}",
+                              vs_rtree <= 1))
+    print()
+    print("Memory: bytes per node the index holds beyond the Node objects (allocator blocks and headers)")
+    print(f"{'nodes':>8} {'octree':>9} {'R-tree':>9} {'grid':>9}")
+    for n in counts:
+        o, r, g = (rows[f"BM_Memory_{k}/{n}"]["bytes_per_node"] for k in ("Octree", "RTree", "Grid"))
+        print(f"{n:>8} {o:>9.1f} {r:>9.1f} {g:>9.1f}")
+        if n == 100000:
+            goals.append(("octree bytes per node <= 48", f"{o:.1f}", o <= 48))
+    print()
+
+
+def codec_table(rows, goals):
+    print("Codec: ms per 1024 x 1024 image, against zlib level 9 on the same decompressed bytes")
+    zc = cpu_us(rows["BM_ZlibCompress"]) / 1000
+    zd = cpu_us(rows["BM_ZlibDecompress"]) / 1000
+    print(f"{'codec':>8} {'save':>8} {'zlib':>8} {'ratio':>6} {'load':>8} {'zlib':>8} {'ratio':>6}")
+    for codec in ("Flat", "Pyramid"):
+        s = cpu_us(rows[f"BM_Save{codec}"]) / 1000
+        l = cpu_us(rows[f"BM_Load{codec}"]) / 1000
+        zcs = cpu_us(rows.get(f"BM_ZlibCompress{codec}", rows["BM_ZlibCompress"])) / 1000
+        zds = cpu_us(rows.get(f"BM_ZlibDecompress{codec}", rows["BM_ZlibDecompress"])) / 1000
+        print(f"{codec:>8} {s:>8.1f} {zcs:>8.1f} {s / zcs:>6.2f} {l:>8.1f} {zds:>8.1f} {l / zds:>6.2f}")
+        goals.append((f"{codec.lower()} save <= 1.1 x zlib compression", f"{s / zcs:.2f}", s / zcs <= 1.1))
+        goals.append((f"{codec.lower()} load <= 1.3 x zlib decompression", f"{l / zds:.2f}", l / zds <= 1.3))
+    del zc, zd
+    print()
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    goals = []
+    octree_tables(load(sys.argv[1]), goals)
+    if len(sys.argv) > 2:
+        codec_table(load(sys.argv[2]), goals)
+    print("Goals")
+    for what, value, ok in goals:
+        print(f"  {verdict(ok):>6}  {what}: {value}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
