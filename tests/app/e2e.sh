@@ -29,15 +29,25 @@ fail() {
 }
 
 # start ARGS...: runs the program in $work with stdout/stderr captured and
-# finds its window.
+# finds its window. A display that refuses a connection for a moment (another
+# server starting on the machine) gets a second and third try.
 start() {
-  (cd "$work" && exec "$program" "$@" >"$work/out" 2>"$work/err") &
-  pid=$!
   win=
-  for _ in $(seq 100); do
-    win=$(xdotool search --name '^octree test$' 2>/dev/null | head -n 1 || true)
+  for _attempt in 1 2 3; do
+    (cd "$work" && exec "$program" "$@" >"$work/out" 2>"$work/err") &
+    pid=$!
+    for _ in $(seq 100); do
+      win=$(xdotool search --name '^octree test$' 2>/dev/null | head -n 1 || true)
+      [ -n "$win" ] && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
     [ -n "$win" ] && break
-    sleep 0.1
+    if kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
+    wait "$pid" || true
+    pid=
+    grep -q "failed to open display" "$work/err" || break
+    sleep 1
   done
   [ -n "$win" ] || fail "no window"
   sleep 0.5
