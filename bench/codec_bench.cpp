@@ -70,37 +70,38 @@ std::vector<unsigned char> ReadAll(const std::string& path)
     return data;
 }
 
-std::vector<unsigned char> Deflate(const std::vector<unsigned char>& raw)
+// zlib alone, in one call each way, into buffers allocated once: the floor
+// that Save and Load are measured against.
+size_t Deflate(const std::vector<unsigned char>& raw, std::vector<unsigned char>& out)
 {
     z_stream z{};
     if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         abort();
-    std::vector<unsigned char> out(deflateBound(&z, raw.size()));
+    if (out.size() < deflateBound(&z, raw.size()))
+        out.resize(deflateBound(&z, raw.size()));
     z.next_in = const_cast<unsigned char*>(raw.data());
     z.avail_in = (uInt)raw.size();
     z.next_out = out.data();
     z.avail_out = (uInt)out.size();
     if (deflate(&z, Z_FINISH) != Z_STREAM_END)
         abort();
-    out.resize(out.size() - z.avail_out);
+    size_t packed = out.size() - z.avail_out;
     deflateEnd(&z);
-    return out;
+    return packed;
 }
 
-std::vector<unsigned char> Inflate(const std::vector<unsigned char>& packed, size_t size)
+void Inflate(const unsigned char* packed, size_t size, std::vector<unsigned char>& out)
 {
-    std::vector<unsigned char> out(size);
     z_stream z{};
     if (inflateInit2(&z, 15 + 16) != Z_OK)
         abort();
-    z.next_in = const_cast<unsigned char*>(packed.data());
-    z.avail_in = (uInt)packed.size();
+    z.next_in = const_cast<unsigned char*>(packed);
+    z.avail_in = (uInt)size;
     z.next_out = out.data();
     z.avail_out = (uInt)out.size();
     if (inflate(&z, Z_FINISH) != Z_STREAM_END)
         abort();
     inflateEnd(&z);
-    return out;
 }
 
 // The decompressed codec stream of the saved file (behind its 17-byte header).
@@ -156,9 +157,10 @@ void ZlibCompress(benchmark::State& state)
 {
     const int codec = CODECS[state.range(0)];
     const std::vector<unsigned char>& raw = StreamBytes(codec);
+    std::vector<unsigned char> out;
     size_t packed = 0;
     for (auto _ : state)
-        packed = Deflate(raw).size();
+        packed = Deflate(raw, out);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)raw.size());
     state.SetLabel(std::string(CODEC_NAMES[codec]) + ", " + std::to_string(raw.size()) + " -> " +
                    std::to_string(packed) + " bytes");
@@ -168,9 +170,13 @@ void ZlibDecompress(benchmark::State& state)
 {
     const int codec = CODECS[state.range(0)];
     const std::vector<unsigned char>& raw = StreamBytes(codec);
-    const std::vector<unsigned char> packed = Deflate(raw);
+    std::vector<unsigned char> packed, out(raw.size());
+    const size_t size = Deflate(raw, packed);
     for (auto _ : state)
-        benchmark::DoNotOptimize(Inflate(packed, raw.size()).data());
+    {
+        Inflate(packed.data(), size, out);
+        benchmark::DoNotOptimize(out.data());
+    }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)raw.size());
     state.SetLabel(CODEC_NAMES[codec]);
 }
@@ -180,17 +186,23 @@ BENCHMARK(ZlibCompress)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MinTim
 BENCHMARK(Load)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(ZlibDecompress)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-// Console output as usual, plus the mean real time of each run for the table.
+// Console output as usual, plus the mean CPU time of each run for the table:
+// CPU time, because on a shared machine the wall clock counts other
+// processes too (every measured path is single-threaded).
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
-    std::map<std::string, double> m_ms;
+    std::map<std::string, double> m_ms; // "Save/0" -> ms per iteration
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                m_ms[run.benchmark_name()] = run.real_accumulated_time * 1e3 / (double)run.iterations;
+            {
+                std::string name = run.benchmark_name();
+                name = name.substr(0, name.find("/min_time"));
+                m_ms[name] = run.cpu_accumulated_time * 1e3 / (double)run.iterations;
+            }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -203,7 +215,7 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    printf("\n%-8s %10s %10s %7s   %10s %10s %7s\n", "codec", "Save ms", "zlib -9", "ratio", "Load ms",
+    printf("\nCPU ms per call\n%-8s %10s %10s %7s   %10s %10s %7s\n", "codec", "Save", "zlib -9", "ratio", "Load",
            "inflate", "ratio");
     for (int i = 0; i < 2; ++i)
     {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 size_t g_codecMaxBytes = 0;
@@ -48,9 +49,22 @@ void Decode(const unsigned char* p, int32_t* dst, size_t n, int bytes)
     switch (bytes)
     {
     case 4:
-        for (size_t i = 0; i < n; ++i, p += 4)
-            dst[i] = (int32_t)Load32(p);
+    {
+        // Two samples per 64-bit swap: the swap reverses their order too,
+        // which the rotation undoes.
+        size_t i = 0;
+        for (; i + 2 <= n; i += 2)
+        {
+            uint64_t v;
+            memcpy(&v, p + 4 * i, 8);
+            v = __builtin_bswap64(v);
+            v = v << 32 | v >> 32;
+            memcpy(dst + i, &v, 8);
+        }
+        if (i < n)
+            dst[i] = (int32_t)Load32(p + 4 * i);
         break;
+    }
     case 3:
         for (size_t i = 0; i < n; ++i, p += 3)
         {
@@ -108,6 +122,16 @@ void Encode(const int32_t* src, unsigned char* p, size_t n, int bytes)
     }
 }
 
+// Deinterleaves n pixels of N channels (or of `channels` when N is 0).
+template <size_t N>
+void Scatter(const int32_t* in, int32_t* const* out, size_t n, size_t channels = N)
+{
+    const size_t c = N ? N : channels;
+    for (size_t k = 0; k < n; ++k)
+        for (size_t j = 0; j < c; ++j)
+            out[j][k] = in[k * c + j];
+}
+
 // Largest power of two not above n (n >= 1).
 int FloorPowerOfTwo(int n)
 {
@@ -128,7 +152,7 @@ void Codec::Init(int width, int height, int channels, int bits)
     m_samplebytes = bits / 8;
     m_channels.resize((size_t)channels);
     for (std::vector<int32_t>& channel : m_channels)
-        channel.resize((size_t)width * (size_t)height, 0);
+        channel.resize((size_t)width * (size_t)height); // new samples value-initialised: 0
 }
 
 // Makes at least `want` unread bytes available if the stream has them, reading
@@ -430,10 +454,10 @@ void Codec::LoadFlat(gzFile stream)
         ReadRun(stream, block.data(), n * channels);
         for (size_t c = 0; c < channels; ++c)
             out[c] = m_channels[c].data() + i;
-        const int32_t* p = block.data();
-        for (size_t k = 0; k < n; ++k)
-            for (size_t c = 0; c < channels; ++c)
-                out[c][k] = *p++;
+        if (channels == 8) // the GeoImage layout, with a loop the compiler unrolls
+            Scatter<8>(block.data(), out.data(), n);
+        else
+            Scatter<0>(block.data(), out.data(), n, channels);
     }
 }
 
@@ -565,15 +589,20 @@ void Codec::LoadLevel(gzFile stream, int bw, int bh)
             ReadRun(stream, channel.data() + y * w, tw);
     }
 
-    std::vector<int32_t> t((size_t)bw * (size_t)bh, 0);
+    // Even sides (every block a stream written by Save has) fill all of T;
+    // only odd ones leave a last row or column at its initial 0.
+    std::unique_ptr<int32_t[]> t(new int32_t[(size_t)bw * (size_t)bh]);
+    const bool odd = (bw & 1) || (bh & 1);
     for (std::vector<int32_t>& channel : m_channels)
     {
         int32_t* s = channel.data();
+        if (odd)
+            std::fill(t.get(), t.get() + (size_t)bw * (size_t)bh, 0);
         for (size_t y = 0; y < hh; ++y)
         {
             const int32_t* top = s + y * w;
             const int32_t* bottom = s + (hh + y) * w;
-            int32_t* row0 = t.data() + 2 * y * tw;
+            int32_t* row0 = t.get() + 2 * y * tw;
             int32_t* row1 = row0 + tw;
             for (size_t x = 0; x < hw; ++x)
             {
@@ -585,6 +614,6 @@ void Codec::LoadLevel(gzFile stream, int bw, int bh)
             }
         }
         for (size_t y = 0; y < (size_t)bh; ++y)
-            memcpy(s + y * w, t.data() + y * tw, tw * sizeof(int32_t));
+            memcpy(s + y * w, t.get() + y * tw, tw * sizeof(int32_t));
     }
 }
