@@ -37,11 +37,6 @@ void RecordFrames(int frames);
 // armed, recorded frames. Prints "Replaying log" and "Done".
 void ReplayLog(std::string path);
 
-// In sanitizer builds, keeps the GL driver loaded until the leak check at
-// exit, so that its allocations match the GL-stack suppressions; nothing in
-// other builds. Call once the window exists.
-void PinGlDriverForLeakCheck();
-
 // --- Drawing -------------------------------------------------------------------
 
 void DrawNodeMark(const Node* node);     // square, two diamonds and a dot, current colour

@@ -2,6 +2,7 @@
 // dynamic octree. Usage: octree-test [GLUT options] [replay-log]
 #include "app/App.h"
 #include "app/AppState.h"
+#include "common/LeakCheck.h"
 
 #include <GL/glut.h>
 
@@ -14,7 +15,7 @@ int main(int argc, char** argv)
     glutInitWindowSize(640, 480);
     glutCreateWindow("octree test");
     glutSetCursor(GLUT_CURSOR_NONE);
-    PinGlDriverForLeakCheck();
+    KeepGlDriverForLeakCheck();
     // 5. The image every node is built on.
     SetupTerrain();
     // 6. The log "R" replays; further arguments are ignored.

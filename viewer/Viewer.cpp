@@ -1,6 +1,7 @@
 #include "viewer/Viewer.h"
 
 #include "RecordDir.h"
+#include "common/LeakCheck.h"
 #include "common/PngWriter.h"
 
 #include <GL/freeglut.h>

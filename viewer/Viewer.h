@@ -106,11 +106,6 @@ void Mouse(int button, int state, int x, int y);
 void Motion(int x, int y);
 void Idle();
 
-// In builds with the address sanitizer, keeps the OpenGL driver loaded to the
-// end so that the leak check can match its allocations against the GL-stack
-// suppressions; does nothing in other builds. Call after the window exists.
-void KeepGlDriverForLeakCheck();
-
 // The program: GLUT set-up, the scene, the main loop. Returns 1 when there is
 // no dump path or the dump cannot be opened; otherwise never returns.
 int ViewerMain(int argc, char** argv);

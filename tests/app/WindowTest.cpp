@@ -1,6 +1,7 @@
 // The callbacks of octree-test called in-process on a GLUT window of this
 // program's own. Frames are checked through the recorder's kept copy of the
 // back buffer (g_recording on), which is what a recorded image shows.
+#include "common/LeakCheck.h"
 #include "app/App.h"
 #include "app/AppState.h"
 #include "app/ReplayLog.h"
@@ -30,7 +31,7 @@ public:
         glutInitDisplayMode(GLUT_DOUBLE | GLUT_DEPTH);
         glutInitWindowSize(640, 480);
         glutCreateWindow("octree test (in-process)");
-        PinGlDriverForLeakCheck();
+        KeepGlDriverForLeakCheck();
         SetupTerrain();
     }
 };

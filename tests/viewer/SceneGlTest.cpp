@@ -1,5 +1,6 @@
 // BuildScene and DrawFrame in a real (hidden) GLUT window: the compiled list
 // read back as pixels, the messages, the projection following the wheel.
+#include "common/LeakCheck.h"
 #include "viewer/Viewer.h"
 
 #include <GL/freeglut.h>
