@@ -45,7 +45,7 @@ const GeoImage& Smooth()
     return image;
 }
 
-std::string ScratchPath(int codec)
+const std::string& ScratchDir()
 {
     static std::string dir = [] {
         char pattern[] = "/tmp/codec-bench-XXXXXX";
@@ -53,7 +53,12 @@ std::string ScratchPath(int codec)
             abort();
         return std::string(pattern);
     }();
-    return dir + "/image-" + CODEC_NAMES[codec];
+    return dir;
+}
+
+std::string ScratchPath(int codec)
+{
+    return ScratchDir() + "/image-" + CODEC_NAMES[codec];
 }
 
 std::vector<unsigned char> ReadAll(const std::string& path)
@@ -229,5 +234,9 @@ int main(int argc, char** argv)
                save / deflate, load, inflate, load / inflate);
     }
     printf("goals: Save <= 1.1 x zlib -9, Load <= 1.3 x inflate\n");
+
+    for (int codec : CODECS)
+        unlink(ScratchPath(codec).c_str());
+    rmdir(ScratchDir().c_str());
     return 0;
 }

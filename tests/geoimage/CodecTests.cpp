@@ -419,7 +419,8 @@ TEST_F(CodecTest, LoadAndSaveLeaveTheCallersDescriptorOpen)
 
     CaptureStderr();
     EXPECT_FALSE(loaded.Load(-1)); // no descriptor to duplicate
-    EXPECT_EQ(GetCapturedStderr(), "Codec::Load: Bad file descriptor\n");
+    EXPECT_FALSE(loaded.Save(-1, CODEC_FLAT));
+    EXPECT_EQ(GetCapturedStderr(), "Codec::Load: Bad file descriptor\nCodec::Save: Bad file descriptor\n");
 }
 
 } // namespace
