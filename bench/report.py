@@ -77,19 +77,15 @@ def octree_tables(rows, goals):
 
 
 def codec_table(rows, goals):
-    print("Codec: ms per 1024 x 1024 image, against zlib level 9 on the same decompressed bytes")
-    zc = cpu_us(rows["BM_ZlibCompress"]) / 1000
-    zd = cpu_us(rows["BM_ZlibDecompress"]) / 1000
+    print("Codec: ms per 1024 x 1024 image, against zlib level 9 on the same decompressed stream bytes")
     print(f"{'codec':>8} {'save':>8} {'zlib':>8} {'ratio':>6} {'load':>8} {'zlib':>8} {'ratio':>6}")
-    for codec in ("Flat", "Pyramid"):
-        s = cpu_us(rows[f"BM_Save{codec}"]) / 1000
-        l = cpu_us(rows[f"BM_Load{codec}"]) / 1000
-        zcs = cpu_us(rows.get(f"BM_ZlibCompress{codec}", rows["BM_ZlibCompress"])) / 1000
-        zds = cpu_us(rows.get(f"BM_ZlibDecompress{codec}", rows["BM_ZlibDecompress"])) / 1000
-        print(f"{codec:>8} {s:>8.1f} {zcs:>8.1f} {s / zcs:>6.2f} {l:>8.1f} {zds:>8.1f} {l / zds:>6.2f}")
-        goals.append((f"{codec.lower()} save <= 1.1 x zlib compression", f"{s / zcs:.2f}", s / zcs <= 1.1))
-        goals.append((f"{codec.lower()} load <= 1.3 x zlib decompression", f"{l / zds:.2f}", l / zds <= 1.3))
-    del zc, zd
+    for arg, codec in ((0, "flat"), (1, "pyramid")):
+        save, comp, load_, decomp = (cpu_us(rows[f"{k}/{arg}"]) / 1000
+                                     for k in ("Save", "ZlibCompress", "Load", "ZlibDecompress"))
+        print(f"{codec:>8} {save:>8.1f} {comp:>8.1f} {save / comp:>6.2f} {load_:>8.1f} {decomp:>8.1f}"
+              f" {load_ / decomp:>6.2f}")
+        goals.append((f"{codec} save <= 1.1 x zlib level-9 compression", f"{save / comp:.2f}", save / comp <= 1.1))
+        goals.append((f"{codec} load <= 1.3 x zlib decompression", f"{load_ / decomp:.2f}", load_ / decomp <= 1.3))
     print()
 
 

@@ -69,6 +69,19 @@ static void MergeBox(Vec3& min, Vec3& max, const Vec3& bmin, const Vec3& bmax)
     if (bmax.z > max.z) max.z = bmax.z;
 }
 
+// Adds a box to a running union: the first box found starts it.
+static void Include(bool& any, Vec3& min, Vec3& max, const Vec3& bmin, const Vec3& bmax)
+{
+    if (any)
+    {
+        MergeBox(min, max, bmin, bmax);
+        return;
+    }
+    min = bmin;
+    max = bmax;
+    any = true;
+}
+
 void Octree::UpdateBounds()
 {
     bool any = false;
@@ -77,16 +90,8 @@ void Octree::UpdateBounds()
     for (Node* node : m_nodes.Unordered())
     {
         float r = node->GetRadius(true);
-        Vec3 bmin(node->m_pos.x - r, node->m_pos.y - r, node->m_pos.z - r);
-        Vec3 bmax(node->m_pos.x + r, node->m_pos.y + r, node->m_pos.z + r);
-        if (!any)
-        {
-            min = bmin;
-            max = bmax;
-            any = true;
-        }
-        else
-            MergeBox(min, max, bmin, bmax);
+        Include(any, min, max, Vec3(node->m_pos.x - r, node->m_pos.y - r, node->m_pos.z - r),
+                Vec3(node->m_pos.x + r, node->m_pos.y + r, node->m_pos.z + r));
     }
     for (Octree* child : m_children)
     {
@@ -94,14 +99,7 @@ void Octree::UpdateBounds()
             continue;
         if (!child->m_boundsvalid)
             child->UpdateBounds();
-        if (!any)
-        {
-            min = child->m_min;
-            max = child->m_max;
-            any = true;
-        }
-        else
-            MergeBox(min, max, child->m_min, child->m_max);
+        Include(any, min, max, child->m_min, child->m_max);
     }
     m_min = min;
     m_max = max;
@@ -321,16 +319,8 @@ struct Validator
             float r = node->GetRadius(true);
             if (cell->ChildIndex(node->m_pos, r) >= 0)
                 return Fail(cell, "node fits a child slot but is held by the cell");
-            Vec3 bmin(node->m_pos.x - r, node->m_pos.y - r, node->m_pos.z - r);
-            Vec3 bmax(node->m_pos.x + r, node->m_pos.y + r, node->m_pos.z + r);
-            if (!any)
-            {
-                min = bmin;
-                max = bmax;
-                any = true;
-            }
-            else
-                MergeBox(min, max, bmin, bmax);
+            Include(any, min, max, Vec3(node->m_pos.x - r, node->m_pos.y - r, node->m_pos.z - r),
+                    Vec3(node->m_pos.x + r, node->m_pos.y + r, node->m_pos.z + r));
         }
         for (size_t slot = 0; slot < cell->m_children.size(); ++slot)
         {
@@ -348,16 +338,8 @@ struct Validator
                 if (cell->ChildIndex(node->m_pos, node->GetRadius(true)) != (int)slot)
                     return Fail(child, "node held by a child it does not fit");
             }
-            if (!childAny)
-                continue;
-            if (!any)
-            {
-                min = cmin;
-                max = cmax;
-                any = true;
-            }
-            else
-                MergeBox(min, max, cmin, cmax);
+            if (childAny)
+                Include(any, min, max, cmin, cmax);
         }
         if (cell->m_boundsvalid && any && !Covers(cell, min, max))
             return Fail(cell, "valid cached box does not cover its contents");

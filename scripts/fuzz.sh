@@ -15,8 +15,8 @@ for t in "${targets[@]}"; do
   IFS=: read -r name dir seconds <<<"$t"
   exe=$(find "$build" -type f -name "$name" -perm -u+x | head -n 1)
   if [ -z "$exe" ]; then
-    echo "fuzz target $name not built yet; skipped"
-    continue
+    echo "fuzz target $name was not built in $build" >&2
+    exit 1
   fi
   corpus="$root/fuzz/$dir/corpus"
   scratch=$(mktemp -d)

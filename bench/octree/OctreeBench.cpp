@@ -259,9 +259,11 @@ void BM_Cull_BruteForce(benchmark::State& state)
     state.counters["visible"] = visible;
 }
 
-void BM_Cull_RTree(benchmark::State& state)
+// A peer's pass: its own moves (not timed), then its query, which already
+// gives the exact answer.
+template <class PeerWorld> void CullPeer(benchmark::State& state)
 {
-    RTreeWorld w((int)state.range(0));
+    PeerWorld w((int)state.range(0));
     Vec3 min, max;
     MakeBox((BoxKind)state.range(1), (int)state.range(0), min, max);
     int visible = 0;
@@ -276,22 +278,8 @@ void BM_Cull_RTree(benchmark::State& state)
     state.counters["visible"] = visible;
 }
 
-void BM_Cull_Grid(benchmark::State& state)
-{
-    GridWorld w((int)state.range(0));
-    Vec3 min, max;
-    MakeBox((BoxKind)state.range(1), (int)state.range(0), min, max);
-    int visible = 0;
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        w.Moves();
-        state.ResumeTiming();
-        visible = w.Query(min, max);
-        benchmark::DoNotOptimize(visible);
-    }
-    state.counters["visible"] = visible;
-}
+void BM_Cull_RTree(benchmark::State& state) { CullPeer<RTreeWorld>(state); }
+void BM_Cull_Grid(benchmark::State& state) { CullPeer<GridWorld>(state); }
 
 // --- Memory ------------------------------------------------------------------
 // Bytes the index holds beyond the Node objects, per node: the world's nodes
