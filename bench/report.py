@@ -45,9 +45,10 @@ def octree_tables(rows, goals):
         if n == 100000:
             goals.append(("move at 100 000 nodes <= 0.2 x R-tree remove+insert", f"{ratio:.2f}", ratio <= 0.2))
     print()
-    print("Culling pass: us per pass after a batch of 1000 moves (box 0: start box, 1: a tenth of the world)")
+    print("Culling pass: us per pass after a batch of 1000 moves (box 0: start box, 1: a tenth of the world);")
+    print("'no moves': the octree pass again right after one, all boxes valid")
     print(f"{'nodes/box':>10} {'octree':>9} {'brute':>9} {'R-tree':>9} {'grid':>9} {'brute/octree':>13}"
-          f" {'octree/R-tree':>14} {'visible':>8} {'working set':>12}")
+          f" {'octree/R-tree':>14} {'visible':>8} {'working set':>12} {'no moves':>9}")
     for n in counts:
         for box in (0, 1):
             key = f"{n}/{box}"
@@ -57,7 +58,8 @@ def octree_tables(rows, goals):
             speedup = cpu_us(b) / cpu_us(o)
             vs_rtree = cpu_us(o) / cpu_us(r)
             print(f"{key:>10} {cpu_us(o):>9.1f} {cpu_us(b):>9.1f} {cpu_us(r):>9.1f} {cpu_us(g):>9.1f}"
-                  f" {speedup:>13.1f} {vs_rtree:>14.1f} {int(o['visible']):>8} {int(o['working_set']):>12}{agree}")
+                  f" {speedup:>13.1f} {vs_rtree:>14.1f} {int(o['visible']):>8} {int(o['working_set']):>12}"
+                  f" {cpu_us(rows[f'BM_Cull_OctreeSettled/{key}']):>9.1f}{agree}")
             if len(visible) != 1:
                 goals.append((f"same visible count from every index at {key}", str(sorted(visible)), False))
             if key == "100000/0":

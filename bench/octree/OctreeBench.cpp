@@ -241,6 +241,27 @@ void BM_Cull_Octree(benchmark::State& state)
     state.counters["working_set"] = (double)w.m_candidates.size();
 }
 
+// The same pass with no moves since the last one: every box valid, nothing to
+// split. The difference from BM_Cull_Octree is the price of the stale boxes.
+void BM_Cull_OctreeSettled(benchmark::State& state)
+{
+    World w((int)state.range(0));
+    w.SplitAll();
+    Vec3 min, max;
+    MakeBox((BoxKind)state.range(1), (int)state.range(0), min, max);
+    int visible = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        w.Shuffle();
+        w.OctreePass(min, max);
+        state.ResumeTiming();
+        visible = w.OctreePass(min, max);
+        benchmark::DoNotOptimize(visible);
+    }
+    state.counters["visible"] = visible;
+}
+
 void BM_Cull_BruteForce(benchmark::State& state)
 {
     World w((int)state.range(0));
@@ -365,6 +386,7 @@ BENCHMARK(BM_Move_Octree)->Apply(MoveArgs)->Iterations(FRAMES)->Unit(benchmark::
 BENCHMARK(BM_Move_RTree)->Apply(MoveArgs)->Iterations(FRAMES)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Move_Grid)->Apply(MoveArgs)->Iterations(FRAMES)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Cull_Octree)->Apply(CullArgs)->Iterations(FRAMES)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Cull_OctreeSettled)->Apply(CullArgs)->Iterations(FRAMES)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Cull_BruteForce)->Apply(CullArgs)->Iterations(FRAMES)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Cull_RTree)->Apply(CullArgs)->Iterations(FRAMES)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Cull_Grid)->Apply(CullArgs)->Iterations(FRAMES)->Unit(benchmark::kMicrosecond);
