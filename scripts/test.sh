@@ -7,7 +7,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-apt-get update -qq || true
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
