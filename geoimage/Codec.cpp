@@ -390,6 +390,9 @@ bool Codec::Save(int fd, int codec)
         return false;
     }
     assert(m_samplebytes >= 1 && m_samplebytes <= 4);
+    assert((int)m_channels.size() == m_nchannels);
+    for (const std::vector<int32_t>& channel : m_channels)
+        assert(channel.size() == (size_t)m_width * (size_t)m_height && "Save: channel not sized by Init");
     if (m_samplebytes < 1 || m_samplebytes > 4)
     {
         fprintf(stderr, "Codec::Save: cannot store %d-byte samples\n", m_samplebytes);
