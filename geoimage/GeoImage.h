@@ -109,8 +109,9 @@ public:
     // Resamples into dst (which may be *this) at ceil(max(rows, 4)) x
     // ceil(max(columns, 4)); a request that lands on the source's size copies
     // it whatever the filter. Wrap flags are carried; derived data, m_error
-    // and normals' length are not recomputed. An unknown filter is reported
-    // and leaves dst resized with zeroed samples. An empty source gives zeros.
+    // and normals' length are not recomputed; dst's face-normal cache is
+    // marked invalid. An unknown filter is reported and leaves dst resized
+    // with zeroed samples. An empty source gives zeros.
     void Resize(GeoImage& dst, float rows, float columns, int filter) const;
     GeoImage Resize(float rows, float columns, int filter) const; // into a new image
 
