@@ -186,10 +186,10 @@ void ZlibDecompress(benchmark::State& state)
     state.SetLabel(CODEC_NAMES[codec]);
 }
 
-BENCHMARK(Save)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(ZlibCompress)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(Load)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(ZlibDecompress)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(Save)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ZlibCompress)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Load)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ZlibDecompress)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 // Console output as usual, plus the mean CPU time of each run for the table:
 // CPU time, because on a shared machine the wall clock counts other
