@@ -56,7 +56,7 @@ fi
 echo "No X display: replaying app/demo.log on a virtual display, recording frames."
 out=$root/out/demo-$(date +%Y%m%d-%H%M%S)-$$
 mkdir -p "$out"
-xvfb-run -a -s "-screen 0 1024x768x24" bash "$root/scripts/run.sh" --drive-demo "$program" "$out" \
+xvfb-run -a -s "-screen 0 1024x768x24 -noreset" bash "$root/scripts/run.sh" --drive-demo "$program" "$out" \
   "$root/app/demo.log" 2> >(grep -v 'XGetInputFocus' >&2)
 
 frames=$(find "$out" -maxdepth 1 -name '2d-*.png' | wc -l)

@@ -11,9 +11,11 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 # Windowed tests run on one virtual display for the whole suite; tests that
-# move the pointer hold the ctest resource lock "display".
+# move the pointer hold the ctest resource lock "display". -noreset: by default
+# the server resets whenever its last client leaves, and a test that connects
+# during the reset fails to open the display.
 run_ctest() {
-  (cd "$1" && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j"$jobs" --timeout 600)
+  (cd "$1" && xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure -j"$jobs" --timeout 600)
 }
 
 echo "== Plain build"
