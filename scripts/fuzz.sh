@@ -21,9 +21,20 @@ for t in "${targets[@]}"; do
   corpus="$root/fuzz/$dir/corpus"
   scratch=$(mktemp -d)
   cp -r "$corpus"/. "$scratch"/ 2>/dev/null || true
+  log="$scratch.log"
+  # libFuzzer and the targets' own messages are long: keep them in a file and
+  # show its end only when something went wrong.
+  run() {
+    if ! "$@" >"$log" 2>&1; then
+      tail -n 60 "$log"
+      echo "fuzz target $name failed; crash inputs are in $PWD" >&2
+      exit 1
+    fi
+  }
   echo "== $name: replaying $(ls "$corpus" | wc -l) seeds"
-  "$exe" -runs=0 "$corpus"
+  run "$exe" -runs=0 "$corpus"
   echo "== $name: fuzzing ${seconds}s"
-  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$scratch"
-  rm -rf "$scratch"
+  run "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$scratch"
+  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
+  rm -rf "$scratch" "$log"
 done

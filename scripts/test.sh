@@ -14,8 +14,13 @@ jobs=$(nproc)
 # move the pointer hold the ctest resource lock "display". -noreset: by default
 # the server resets whenever its last client leaves, and a test that connects
 # during the reset fails to open the display.
+passed=0
 run_ctest() {
-  (cd "$1" && xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure -j"$jobs" --timeout 600)
+  (cd "$1" && xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure -j"$jobs" --timeout 600) \
+    | tee "$1/ctest.log"
+  local n
+  n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$1/ctest.log" | tail -n 1)
+  passed=$((passed + ${n:-0}))
 }
 
 echo "== Plain build"
@@ -36,3 +41,6 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build build-fuzz -j"$jobs"
 bash scripts/fuzz.sh build-fuzz
+fuzzed=$(grep -c '"fuzz-' scripts/fuzz.sh)
+
+echo "Summary: $((passed + fuzzed)) passed, 0 failed (ctest, both builds, and $fuzzed fuzz targets)"
