@@ -222,22 +222,34 @@ void BM_Move_Grid(benchmark::State& state)
 // timed) as in a real frame: the octree pass meets stale boxes and pending
 // splits.
 
+// Runs one culling benchmark: `prepare` untimed before every pass, `pass`
+// timed; the last pass's visible count is reported.
+template <class Prepare, class Pass> void CullLoop(benchmark::State& state, Prepare prepare, Pass pass)
+{
+    int visible = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        prepare();
+        state.ResumeTiming();
+        visible = pass();
+        benchmark::DoNotOptimize(visible);
+    }
+    state.counters["visible"] = visible;
+}
+
+void StateBox(const benchmark::State& state, Vec3& min, Vec3& max)
+{
+    MakeBox((BoxKind)state.range(1), (int)state.range(0), min, max);
+}
+
 void BM_Cull_Octree(benchmark::State& state)
 {
     World w((int)state.range(0));
     w.SplitAll();
     Vec3 min, max;
-    MakeBox((BoxKind)state.range(1), (int)state.range(0), min, max);
-    int visible = 0;
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        w.Shuffle();
-        state.ResumeTiming();
-        visible = w.OctreePass(min, max);
-        benchmark::DoNotOptimize(visible);
-    }
-    state.counters["visible"] = visible;
+    StateBox(state, min, max);
+    CullLoop(state, [&] { w.Shuffle(); }, [&] { return w.OctreePass(min, max); });
     state.counters["working_set"] = (double)w.m_candidates.size();
 }
 
@@ -248,36 +260,26 @@ void BM_Cull_OctreeSettled(benchmark::State& state)
     World w((int)state.range(0));
     w.SplitAll();
     Vec3 min, max;
-    MakeBox((BoxKind)state.range(1), (int)state.range(0), min, max);
-    int visible = 0;
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        w.Shuffle();
-        w.OctreePass(min, max);
-        state.ResumeTiming();
-        visible = w.OctreePass(min, max);
-        benchmark::DoNotOptimize(visible);
-    }
-    state.counters["visible"] = visible;
+    StateBox(state, min, max);
+    CullLoop(
+        state,
+        [&] {
+            w.Shuffle();
+            w.OctreePass(min, max);
+        },
+        [&] { return w.OctreePass(min, max); });
 }
 
 void BM_Cull_BruteForce(benchmark::State& state)
 {
     World w((int)state.range(0));
     Vec3 min, max;
-    MakeBox((BoxKind)state.range(1), (int)state.range(0), min, max);
-    int visible = 0;
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        w.Shuffle();
-        state.ResumeTiming();
-        w.m_visible.clear();
-        visible = TestNodes(w.m_nodes, min, max, w.m_visible, nullptr);
-        benchmark::DoNotOptimize(visible);
-    }
-    state.counters["visible"] = visible;
+    StateBox(state, min, max);
+    CullLoop(state, [&] { w.Shuffle(); },
+             [&] {
+                 w.m_visible.clear();
+                 return TestNodes(w.m_nodes, min, max, w.m_visible, nullptr);
+             });
 }
 
 // A peer's pass: its own moves (not timed), then its query, which already
@@ -286,17 +288,8 @@ template <class PeerWorld> void CullPeer(benchmark::State& state)
 {
     PeerWorld w((int)state.range(0));
     Vec3 min, max;
-    MakeBox((BoxKind)state.range(1), (int)state.range(0), min, max);
-    int visible = 0;
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        w.Moves();
-        state.ResumeTiming();
-        visible = w.Query(min, max);
-        benchmark::DoNotOptimize(visible);
-    }
-    state.counters["visible"] = visible;
+    StateBox(state, min, max);
+    CullLoop(state, [&] { w.Moves(); }, [&] { return w.Query(min, max); });
 }
 
 void BM_Cull_RTree(benchmark::State& state) { CullPeer<RTreeWorld>(state); }

@@ -6,17 +6,6 @@
 namespace
 {
 
-// A root divided along the given axes at the origin, without using DoSplit.
-void DivideAtOrigin(Octree& cell, bool x, bool y, bool z)
-{
-    cell.m_issplit = true;
-    cell.m_splitx = x;
-    cell.m_splity = y;
-    cell.m_splitz = z;
-    cell.m_splitpoint = Vec3(0, 0, 0);
-    cell.m_children.resize(8, nullptr);
-}
-
 TEST(OctreeCell, FreshCellHasNoSlotsAndZeroBox)
 {
     Octree cell(nullptr);
@@ -59,7 +48,7 @@ TEST(OctreeCell, ChildIndexSetsLowSideBitsAndTouchingCrosses)
     for (const Case& c : cases)
     {
         Octree cell(nullptr);
-        DivideAtOrigin(cell, c.x, c.y, c.z);
+        Divide(cell, c.x, c.y, c.z);
         EXPECT_EQ(cell.ChildIndex(c.pos, c.r), c.expected)
             << "axes " << c.x << c.y << c.z << " pos " << c.pos.x << "," << c.pos.y << "," << c.pos.z;
     }
@@ -69,7 +58,7 @@ TEST(OctreeCell, GetChildCreatesOnceAndNegativeIsSelf)
 {
     Octree root(nullptr);
     EXPECT_EQ(root.GetChild(-1), &root);
-    DivideAtOrigin(root, true, true, true);
+    Divide(root, true, true, true);
     Octree* child = root.GetChild(5);
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(child->m_parent, &root);
@@ -81,9 +70,9 @@ TEST(OctreeCell, GetChildCreatesOnceAndNegativeIsSelf)
 TEST(OctreeCell, GrowBoundsSkipsStaleCellButContinuesUpward)
 {
     Octree root(nullptr);
-    DivideAtOrigin(root, true, false, false);
+    Divide(root, true, false, false);
     Octree* middle = root.GetChild(1);
-    DivideAtOrigin(*middle, false, true, false);
+    Divide(*middle, false, true, false);
     Octree* leaf = middle->GetChild(2);
     for (Octree* c : {&root, middle, leaf})
     {
@@ -105,9 +94,9 @@ TEST(OctreeCell, GrowBoundsSkipsStaleCellButContinuesUpward)
 TEST(OctreeCell, InvalidateBoundsTestsEveryAncestor)
 {
     Octree root(nullptr);
-    DivideAtOrigin(root, true, false, false);
+    Divide(root, true, false, false);
     Octree* middle = root.GetChild(1);
-    DivideAtOrigin(*middle, false, true, false);
+    Divide(*middle, false, true, false);
     Octree* leaf = middle->GetChild(2);
     root.m_min = Vec3(-10, -10, -10), root.m_max = Vec3(1, 1, 1);       // touched on x max
     middle->m_min = Vec3(-10, -10, -10), middle->m_max = Vec3(10, 10, 10); // strictly inside
@@ -125,7 +114,7 @@ TEST(OctreeCell, UpdateBoundsMergesNodesAndRecomputesStaleChildren)
 {
     NodePool pool;
     Octree root(nullptr);
-    DivideAtOrigin(root, true, false, false);
+    Divide(root, true, false, false);
     root.AddNode(pool.Make(Vec3(0, 0, 0), 1));
     Octree* child = root.GetChild(1);
     child->AddNode(pool.Make(Vec3(-10, 3, 2), 2));
@@ -146,7 +135,7 @@ TEST(OctreeCell, DestroyingRootFreesCellsButNotNodes)
     Node* b = pool.Make(Vec3(5, 5, 0), 1);
     {
         auto* root = new Octree(nullptr);
-        DivideAtOrigin(*root, true, true, false);
+        Divide(*root, true, true, false);
         root->Insert(a);
         root->Insert(b);
         ASSERT_NE(a->m_cell, root);

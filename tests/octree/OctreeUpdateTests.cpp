@@ -40,8 +40,7 @@ TEST(OctreeInsert, DescendsThroughDivisionsAndKeepsTouchingNodes)
 {
     NodePool pool;
     Octree root(nullptr);
-    root.m_issplit = root.m_splitx = root.m_splity = true;
-    root.m_children.resize(8, nullptr);
+    Divide(root, true, true, false);
 
     Node* fits = pool.Make(Vec3(-5, 5, 0), 1);
     Node* touches = pool.Make(Vec3(-1, 5, 0), 1);
@@ -74,11 +73,9 @@ TEST(OctreeRemove, PrunesEmptyCellsUpToButNotIncludingRoot)
 {
     NodePool pool;
     Octree root(nullptr);
-    root.m_issplit = root.m_splitx = true;
-    root.m_children.resize(8, nullptr);
+    Divide(root, true, false, false);
     Octree* middle = root.GetChild(1);
-    middle->m_issplit = middle->m_splity = true;
-    middle->m_children.resize(8, nullptr);
+    Divide(*middle, false, true, false);
     Node* n = pool.Make(Vec3(-5, -5, 0), 1);
     Octree* leaf = root.Insert(n);
     ASSERT_EQ(leaf, middle->m_children[2]);
@@ -98,11 +95,9 @@ TEST(OctreeRemove, PruningStopsAtCellThatStillHoldsNodes)
 {
     NodePool pool;
     Octree root(nullptr);
-    root.m_issplit = root.m_splitx = true;
-    root.m_children.resize(8, nullptr);
+    Divide(root, true, false, false);
     Octree* middle = root.GetChild(1);
-    middle->m_issplit = middle->m_splity = true;
-    middle->m_children.resize(8, nullptr);
+    Divide(*middle, false, true, false);
     Node* straddler = pool.Make(Vec3(-5, 0, 0), 1);
     Node* n = pool.Make(Vec3(-5, -5, 0), 1);
     EXPECT_EQ(root.Insert(straddler), middle);
@@ -129,8 +124,7 @@ TEST(OctreeRemove, FallsBackToParentWithThreeLines)
 {
     NodePool pool;
     Octree root(nullptr);
-    root.m_issplit = root.m_splitx = true;
-    root.m_children.resize(8, nullptr);
+    Divide(root, true, false, false);
     Node* below = pool.Make(Vec3(-5, 0, 0), 1);
     Octree* child = root.Insert(below);
     Node* straddler = pool.Make(Vec3(0, 0, 0), 1);
@@ -149,8 +143,7 @@ TEST(OctreeRemove, FallbackReportsEveryFailingLevel)
 {
     NodePool pool;
     Octree root(nullptr);
-    root.m_issplit = root.m_splitx = true;
-    root.m_children.resize(8, nullptr);
+    Divide(root, true, false, false);
     Node* below = pool.Make(Vec3(-5, 0, 0), 1);
     Octree* child = root.Insert(below);
     Node* stranger = pool.Make(Vec3(-5, 0, 0), 1); // held by nobody
@@ -168,8 +161,7 @@ TEST(OctreeRemove, OldBoxDecidesWhichAncestorsGoStale)
 {
     NodePool pool;
     Octree root(nullptr);
-    root.m_issplit = root.m_splitx = true;
-    root.m_children.resize(8, nullptr);
+    Divide(root, true, false, false);
     Node* far = pool.Make(Vec3(-20, 0, 0), 1);
     Node* mover = pool.Make(Vec3(-10, 0, 0), 1);
     Node* other = pool.Make(Vec3(-15, 0, 0), 0.5f);

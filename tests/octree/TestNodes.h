@@ -23,6 +23,18 @@ struct NodePool
     }
 };
 
+// Divides a cell along the given axes at `point` without DoSplit, so a test
+// can lay out the division it needs.
+inline void Divide(Octree& cell, bool x, bool y, bool z, const Vec3& point = Vec3(0, 0, 0))
+{
+    cell.m_issplit = true;
+    cell.m_splitx = x;
+    cell.m_splity = y;
+    cell.m_splitz = z;
+    cell.m_splitpoint = point;
+    cell.m_children.resize(8, nullptr);
+}
+
 inline std::string Address(const void* p)
 {
     std::ostringstream s;
