@@ -69,6 +69,10 @@ float ChildExtent(const Node* child)
 
 void Node::GrowRadius(float r)
 {
+    // A NaN extent (a child moved to a NaN position) says nothing about the
+    // size: it must not take the recomputation path and shrink the radius.
+    if (std::isnan(r))
+        return;
     if (r >= 0)
     {
         if (r > m_radius)

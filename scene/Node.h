@@ -92,7 +92,8 @@ public:
     void Moved(const Vec3& oldpos, float oldradius);
 
     // r >= 0: m_radius = max(m_radius, r). r < 0: recompute from the image's
-    // radius and every child's extent.
+    // radius and every child's extent (a child whose extent is NaN is passed
+    // over). NaN: no change.
     void GrowRadius(float r);
 
     // --- Placement ---------------------------------------------------------

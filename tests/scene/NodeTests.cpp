@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 using testing::internal::CaptureStderr;
@@ -221,6 +222,29 @@ TEST(NodeChildren, GrowthTravelsOneLevelUp)
     child.SetPosition(Vec3(0, 50, 0));
     EXPECT_EQ(parent.m_radius, 50.0f);
     EXPECT_EQ(grandparent.m_radius, 15.0f);
+}
+
+TEST(NodeChildren, NanExtentNeverShrinksRadius)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Node parent, wanderer, other;
+    wanderer.m_pos = Vec3(3, 0, 0);
+    other.m_pos = Vec3(0, 2, 0);
+    parent.AddChild("wanderer", &wanderer);
+    parent.AddChild("other", &other);
+    wanderer.SetPosition(Vec3(10, 0, 0));
+    wanderer.SetPosition(Vec3(3, 0, 0));
+    ASSERT_EQ(parent.m_radius, 10.0f) << "moves only widen";
+
+    other.SetPosition(Vec3(nan, 0, 0));
+    EXPECT_EQ(parent.m_radius, 10.0f) << "a NaN extent must not shrink the radius";
+    parent.GrowRadius(nan);
+    EXPECT_EQ(parent.m_radius, 10.0f);
+    EXPECT_TRUE(Holds(parent.m_octree, &other)) << "still indexed";
+
+    // Recomputation measures the children it can and passes over the other.
+    EXPECT_TRUE(parent.RemoveChild("wanderer"));
+    EXPECT_EQ(parent.m_radius, 0.0f);
 }
 
 TEST(NodePlacement, TopLevelSetPositionTouchesNoOctree)
