@@ -23,6 +23,15 @@
 // for the axes the cell is divided along. A box touching a dividing plane
 // stays in the cell.
 //
+// Degenerate input never runs away or poisons a cell: a split never sends
+// every node into one child (it is not made; the next query tries again), so
+// every split level holds fewer nodes than the one above. A node whose box is
+// not finite is held like any other but takes no part in split points, and a
+// NaN coordinate never enters a cached box; a NaN coordinate or an infinite
+// radius touches every plane, so such a node stays in the cell its descent
+// reached, where region queries never return a NaN box (as a brute-force
+// scan would not either).
+//
 // Fields are public: region queries are walks written by the octree's users,
 // which read m_children directly.
 
