@@ -29,8 +29,8 @@
 // not finite is held like any other but takes no part in split points, and a
 // NaN coordinate never enters a cached box; a NaN coordinate or an infinite
 // radius touches every plane, so such a node stays in the cell its descent
-// reached, where region queries never return a NaN box (as a brute-force
-// scan would not either).
+// reached. No region meets a box with a NaN coordinate, in a walk as in a
+// brute-force scan.
 //
 // Fields are public: region queries are walks written by the octree's users,
 // which read m_children directly.
