@@ -196,8 +196,7 @@ static bool IsFinite(const Vec3& v)
 }
 
 // Unit length and pairwise perpendicular to within 1e-5 (float rounding
-// leaves about 1e-7);
-// false for any NaN.
+// leaves about 1e-7); false for any NaN.
 static bool IsOrthonormal(const Vec3& x, const Vec3& y, const Vec3& z)
 {
     const float tolerance = 1e-5f;
