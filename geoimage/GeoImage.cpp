@@ -228,7 +228,7 @@ bool GeoImage::Resize(GeoImage& dst, float rows, float columns, int filter) cons
         __builtin_mul_overflow((uint64_t)outRowsD * (uint64_t)outColumnsD, sizeof(GeoPixel), &bytes) ||
         bytes > CodecMaxBytes())
     {
-        fprintf(stderr, "GeoImage::Resize: size %gx%g too large\n", (double)rows, (double)columns);
+        fprintf(stderr, "GeoImage::Resize: size %g x %g too large\n", (double)rows, (double)columns);
         return false;
     }
     const int outRows = (int)outRowsD;
