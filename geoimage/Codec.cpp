@@ -9,6 +9,8 @@
 #include <memory>
 #include <unistd.h>
 
+bool g_codecPortableDecode = false;
+
 namespace
 {
 
@@ -25,6 +27,14 @@ const size_t STAGE_BYTES = 256 * 1024;
 // this many samples and then scattered to their channels.
 const size_t FLAT_CHUNK = 16 * 1024;
 
+// Only the word-swapping fast path depends on the host's byte order; every
+// other path assembles values from bytes with shifts.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+const bool LITTLE_ENDIAN_HOST = true;
+#else
+const bool LITTLE_ENDIAN_HOST = false;
+#endif
+
 inline uint32_t Load32(const unsigned char* p)
 {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
@@ -37,18 +47,22 @@ void Decode(const unsigned char* p, int32_t* dst, size_t n, int bytes)
     {
     case 4:
     {
-        // Two samples per 64-bit swap: the swap reverses their order too,
-        // which the rotation undoes.
         size_t i = 0;
-        for (; i + 2 <= n; i += 2)
+        if (LITTLE_ENDIAN_HOST && !g_codecPortableDecode)
         {
-            uint64_t v;
-            memcpy(&v, p + 4 * i, 8);
-            v = __builtin_bswap64(v);
-            v = v << 32 | v >> 32;
-            memcpy(dst + i, &v, 8);
+            // Two samples per load: on a little-endian host the byte swap
+            // turns eight stream bytes into their big-endian value, the first
+            // sample in the high half.
+            for (; i + 2 <= n; i += 2)
+            {
+                uint64_t v;
+                memcpy(&v, p + 4 * i, 8);
+                v = __builtin_bswap64(v);
+                dst[i] = (int32_t)(uint32_t)(v >> 32);
+                dst[i + 1] = (int32_t)(uint32_t)v;
+            }
         }
-        if (i < n)
+        for (; i < n; ++i)
             dst[i] = (int32_t)Load32(p + 4 * i);
         break;
     }

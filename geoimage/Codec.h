@@ -38,6 +38,11 @@ enum
     CODEC_PYRAMID = 2,
 };
 
+// Decodes 4-byte samples byte by byte even on a little-endian host, where a
+// word-swapping fast path is used otherwise; the portable path is what other
+// hosts run. For tests, which check that both give the same values.
+extern bool g_codecPortableDecode;
+
 class Codec
 {
 public:
