@@ -368,10 +368,22 @@ TEST_F(CodecTest, StreamEndingEarlyDecodesZeros)
         EXPECT_EQ(GetCapturedStderr(), "Codec::ReadInt: premature EOF\n");
         EXPECT_FALSE(loaded.m_ok);
         ASSERT_EQ(loaded.m_channels[0].size(), 64u);
-        if (id == CODEC_FLAT)
+        for (int y = 0; y < 8; ++y)
         {
-            for (int i = 0; i < 64; ++i)
-                EXPECT_EQ(loaded.m_channels[0][(size_t)i], i < 32 ? 1000 + i : 0);
+            for (int x = 0; x < 8; ++x)
+            {
+                const int32_t got = loaded.m_channels[0][(size_t)(y * 8 + x)];
+                if (id == CODEC_FLAT)
+                    EXPECT_EQ(got, y < 4 ? 1000 + 8 * y + x : 0) << x << "," << y;
+                // The pyramid sends 1 + 3 + 12 coarse values and the 16
+                // horizontal differences of the finest level; its vertical
+                // and diagonal differences are the missing half, so every
+                // odd row repeats the even sample above its 2 x 2 cell.
+                else if (y % 2 == 0)
+                    EXPECT_EQ(got, 1000 + 8 * y + x) << x << "," << y;
+                else
+                    EXPECT_EQ(got, 1000 + 8 * (y - 1) + (x & ~1)) << x << "," << y;
+            }
         }
     }
 }
