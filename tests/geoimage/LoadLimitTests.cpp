@@ -261,4 +261,79 @@ TEST_F(LimitTest, CountCoversWhatTheLoadAllocates)
     }
 }
 
+TEST_F(LimitTest, AllocationFailureIsAnErrorNotAnAbort)
+{
+    // With the limit set far above what RLIMIT_DATA lets the process have,
+    // the allocations themselves fail: each operation reports it and
+    // returns false, the image is left as it was, and the program goes on.
+    if (SANITIZED)
+        GTEST_SKIP() << "the sanitizer's allocator stops the program when memory runs out";
+    WriteFile(Path("8ch"), Concat(FileHeader(2, 0, 0, 0), Gzip(StreamHeader(1, 2048, 2048, 8, 32))));
+    WriteFile(Path("3ch"), Concat(FileHeader(2, 0, 0, 0), Gzip(StreamHeader(1, 2048, 2048, 3, 32))));
+    struct Case
+    {
+        const char* what;
+        int op; // 0 load 8ch, 1 load 3ch, 2 resize, 3 save
+        uint64_t headroom;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        // 128 MiB of codec buffer, allocated before the payload is read.
+        {"codec buffer", 0, 32u << 20, "Codec::Load: out of memory for 2048x2048x8x32bpp image\n"},
+        // 48 MiB of codec buffer fit; the 128 MiB pixel block does not.
+        {"pixel block", 1, 96u << 20,
+         "Codec::ReadInt: premature EOF\nGeoImage::Load: out of memory for " + Path("3ch") + " (2048x2048)\n"},
+        {"resize", 2, 32u << 20, "GeoImage::Resize: out of memory for 2048x2048\n"},
+        // A 1024 x 1024 image of 32 MiB, held already; the codec's copy of it.
+        {"save", 3, 16u << 20, "GeoImage::Save: out of memory for " + Path("saved") + " (1024x1024)\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string err = Path("err");
+        int status = InChild([&]() {
+            GeoImage g(4, 4);
+            std::fill(g.m_pixels, g.m_pixels + 16, GeoPixel(Vec3(1, 2, 3), Vec3(), 0, 0));
+            GeoImage big;
+            if (c.op == 3)
+            {
+                big.SetSize(1024, 1024);
+                std::fill(big.m_pixels, big.m_pixels + 1024 * 1024, GeoPixel());
+            }
+            FILE* f = fopen("/proc/self/statm", "r");
+            unsigned long long fields[6] = {};
+            if (!f || fscanf(f, "%llu %llu %llu %llu %llu %llu", &fields[0], &fields[1], &fields[2], &fields[3],
+                             &fields[4], &fields[5]) != 6)
+                return 10;
+            fclose(f);
+            if (!freopen(err.c_str(), "w", stderr))
+                return 11;
+            struct rlimit limit;
+            getrlimit(RLIMIT_DATA, &limit);
+            limit.rlim_cur = fields[5] * (uint64_t)sysconf(_SC_PAGE_SIZE) + c.headroom;
+            if (setrlimit(RLIMIT_DATA, &limit) != 0)
+                return 12;
+            g_codecMaxBytes = (size_t)1 << 40;
+            bool ok = true;
+            if (c.op == 0)
+                ok = g.Load(Path("8ch").c_str());
+            else if (c.op == 1)
+                ok = g.Load(Path("3ch").c_str());
+            else if (c.op == 2)
+                ok = g.Resize(g, 2048, 2048, FILTER_BILINEAR);
+            else
+                ok = big.Save(Path("saved").c_str(), CODEC_FLAT);
+            fflush(stderr);
+            if (ok)
+                return 13;
+            if (g.m_width != 4 || g.m_height != 4 || g.m_pixels[15].pos != Vec3(1, 2, 3))
+                return 14;
+            return access(Path("saved").c_str(), F_OK) == 0 ? 15 : 0;
+        });
+        EXPECT_EQ(status, 0);
+        Bytes text = ReadFile(err);
+        EXPECT_EQ(std::string(text.begin(), text.end()), c.message);
+    }
+}
+
 } // namespace
