@@ -7,6 +7,7 @@
 #include "geoimage/LoadLimit.h"
 
 #include <algorithm>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -267,6 +268,7 @@ TEST_F(LimitTest, AllocationFailureIsAnErrorNotAnAbort)
     // With the limit set far above what RLIMIT_DATA lets the process have,
     // the allocations themselves fail: each operation reports it and
     // returns false, the image is left as it was, and the program goes on.
+    // Each runs in a fresh process (tests/geoimage/OutOfMemoryProbe.cpp).
     if (SANITIZED)
         GTEST_SKIP() << "the sanitizer's allocator stops the program when memory runs out";
     WriteFile(Path("8ch"), Concat(FileHeader(2, 0, 0, 0), Gzip(StreamHeader(1, 2048, 2048, 8, 32))));
@@ -274,69 +276,43 @@ TEST_F(LimitTest, AllocationFailureIsAnErrorNotAnAbort)
     struct Case
     {
         const char* what;
-        int op; // 0 load 8ch, 1 load 3ch, 2 resize, 3 save
+        const char* op;
         uint64_t headroom;
-        std::string message;
+        std::string path;
+        std::string message; // empty: one line from either save layer
     };
     const std::vector<Case> cases = {
         // 128 MiB of codec buffer, allocated before the payload is read.
-        {"codec buffer", 0, 32u << 20, "Codec::Load: out of memory for 2048x2048x8x32bpp image\n"},
+        {"codec buffer", "load", 32u << 20, Path("8ch"), "Codec::Load: out of memory for 2048x2048x8x32bpp image\n"},
         // 48 MiB of codec buffer fit; the 128 MiB pixel block does not.
-        {"pixel block", 1, 96u << 20,
+        {"pixel block", "load", 96u << 20, Path("3ch"),
          "Codec::ReadInt: premature EOF\nGeoImage::Load: out of memory for " + Path("3ch") + " (2048x2048)\n"},
-        {"resize", 2, 32u << 20, "GeoImage::Resize: out of memory for 2048x2048\n"},
+        {"resize", "resize", 32u << 20, "-", "GeoImage::Resize: out of memory for 2048x2048\n"},
         // A 1024 x 1024 image of 32 MiB, held already, and the 32 MiB the
         // save needs beside it. Which layer runs out first depends on what
-        // each holds: one line from either.
-        {"save", 3, 16u << 20, ""},
+        // each holds.
+        {"save", "save", 16u << 20, Path("saved"), ""},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
         const std::string err = Path("err");
-        int status = InChild([&]() {
-            GeoImage g(4, 4);
-            std::fill(g.m_pixels, g.m_pixels + 16, GeoPixel(Vec3(1, 2, 3), Vec3(), 0, 0));
-            GeoImage big;
-            if (c.op == 3)
-            {
-                big.SetSize(1024, 1024);
-                std::fill(big.m_pixels, big.m_pixels + 1024 * 1024, GeoPixel());
-            }
-            FILE* f = fopen("/proc/self/statm", "r");
-            unsigned long long fields[6] = {};
-            if (!f || fscanf(f, "%llu %llu %llu %llu %llu %llu", &fields[0], &fields[1], &fields[2], &fields[3],
-                             &fields[4], &fields[5]) != 6)
-                return 10;
-            fclose(f);
-            if (!freopen(err.c_str(), "w", stderr))
-                return 11;
-            struct rlimit limit;
-            getrlimit(RLIMIT_DATA, &limit);
-            limit.rlim_cur = fields[5] * (uint64_t)sysconf(_SC_PAGE_SIZE) + c.headroom;
-            if (setrlimit(RLIMIT_DATA, &limit) != 0)
-                return 12;
-            g_codecMaxBytes = (size_t)1 << 40;
-            bool ok = true;
-            if (c.op == 0)
-                ok = g.Load(Path("8ch").c_str());
-            else if (c.op == 1)
-                ok = g.Load(Path("3ch").c_str());
-            else if (c.op == 2)
-                ok = g.Resize(g, 2048, 2048, FILTER_BILINEAR);
-            else
-                ok = big.Save(Path("saved").c_str(), CODEC_FLAT);
-            fflush(stderr);
-            if (ok)
-                return 13;
-            if (g.m_width != 4 || g.m_height != 4 || g.m_pixels[15].pos != Vec3(1, 2, 3))
-                return 14;
-            return access(Path("saved").c_str(), F_OK) == 0 ? 15 : 0;
-        });
-        EXPECT_EQ(status, 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string headroom = std::to_string(c.headroom);
+        char* args[] = {const_cast<char*>(OUT_OF_MEMORY_PROBE), const_cast<char*>(c.op),
+                        const_cast<char*>(headroom.c_str()), const_cast<char*>(c.path.c_str()), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, OUT_OF_MEMORY_PROBE, &actions, nullptr, args, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "stopped by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
         Bytes bytes = ReadFile(err);
         const std::string text(bytes.begin(), bytes.end());
-        if (c.op == 3)
+        if (c.message.empty())
         {
             EXPECT_TRUE(text.rfind("GeoImage::Save: ", 0) == 0 || text.rfind("Codec::Save: ", 0) == 0) << text;
             EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
