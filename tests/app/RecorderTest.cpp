@@ -28,7 +28,8 @@ TEST(Recorder, ImageNamesHaveAtLeastFourDigits)
 
 TEST(Recorder, ControlFileIsAppendedNeverTruncatedNorFollowed)
 {
-    std::string dir = MakeTempDir();
+    TempDir scratch;
+    const std::string& dir = scratch.m_path;
     std::string path = dir + "2d-control";
     EXPECT_TRUE(AppendControlLine(path, 1, 0));
     EXPECT_TRUE(AppendControlLine(path, -3, 7));
@@ -47,9 +48,11 @@ TEST(Recorder, ControlFileIsAppendedNeverTruncatedNorFollowed)
 class RecordKeptFrameTest : public ::testing::Test
 {
 protected:
+    TempDir m_dir;
+
     RecordKeptFrameTest()
     {
-        g_testRecordDir = MakeTempDir();
+        g_testRecordDir = m_dir.m_path;
         g_frameIndex = 0;
         g_frameTotal = 0;
     }

@@ -208,8 +208,8 @@ TEST_F(ReplayLogTest, EveryTruncationReadsAPrefixOfTheCommands)
 
 TEST(CaptureLog, WritersFormatOneFlushedLineEach)
 {
-    std::string dir = MakeTempDir();
-    std::string path = dir + "log";
+    TempDir scratch;
+    std::string path = scratch.m_path + "log";
     FILE* log = OpenCaptureLog(path.c_str());
     ASSERT_NE(nullptr, log);
     CaptureKey(log, 114);
@@ -224,7 +224,8 @@ TEST(CaptureLog, WritersFormatOneFlushedLineEach)
 
 TEST(CaptureLog, OpeningTruncatesButNeverFollowsALink)
 {
-    std::string dir = MakeTempDir();
+    TempDir scratch;
+    const std::string& dir = scratch.m_path;
     std::string path = dir + "log", target = dir + "target";
     FILE* old = fopen(path.c_str(), "w");
     fputs("old contents\n", old);
@@ -247,7 +248,8 @@ TEST(CaptureLog, OpeningTruncatesButNeverFollowsALink)
 
 TEST(CaptureLog, ReplayReadsWhatCaptureWrote)
 {
-    std::string path = MakeTempDir() + "log";
+    TempDir scratch;
+    std::string path = scratch.m_path + "log";
     FILE* log = OpenCaptureLog(path.c_str());
     ASSERT_NE(nullptr, log);
     CaptureDraw(log);

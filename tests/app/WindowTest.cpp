@@ -47,6 +47,9 @@ struct Rgb
 class WindowTest : public ::testing::Test
 {
 protected:
+    CaptureLogGuard m_captureLog; // undone last, after the destructor stopped a capture
+    TempDir m_recordDir;
+
     WindowTest()
     {
         DeleteWorkloadNodes(g_root, g_nodes);
@@ -66,7 +69,7 @@ protected:
         g_mouseX = g_mouseY = g_mouseButtons = 0;
         g_shuffleTime = 0;
         g_replayPath.clear();
-        g_testRecordDir = MakeTempDir();
+        g_testRecordDir = m_recordDir.m_path;
     }
     ~WindowTest() override
     {

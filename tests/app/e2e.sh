@@ -7,15 +7,19 @@
 #   quoted   as replay, with a program whose recording directory (read from
 #            RECORD_DIR_FILE) holds spaces, quotes, ";", "$(...)" and backticks
 #   symlink  a link planted at the capture log path is not written through
-# Uses the fixed capture log /tmp/2d-log: run under the "display" lock.
+# Uses the fixed capture log /tmp/2d-log: run under the "display" lock. A log
+# already there is moved aside and put back at the end; the test's own log and
+# its scratch directory are removed, whether it passes or fails.
 set -euo pipefail
 mode=$1
 program=$2
 work=$(mktemp -d /tmp/octree-e2e-XXXXXX)
 pid=
+if [ -e /tmp/2d-log ] || [ -L /tmp/2d-log ]; then mv /tmp/2d-log "$work/saved-2d-log"; fi
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
-  if [ -L /tmp/2d-log ] && [ "$(readlink /tmp/2d-log)" = "$work/target" ]; then rm -f /tmp/2d-log; fi
+  rm -f /tmp/2d-log
+  if [ -e "$work/saved-2d-log" ] || [ -L "$work/saved-2d-log" ]; then mv "$work/saved-2d-log" /tmp/2d-log; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -113,7 +117,6 @@ replay_test() {
 
 case "$mode" in
 keys)
-  rm -f /tmp/2d-log
   start
   key r
   key 9
@@ -138,13 +141,13 @@ keys)
   if grep -qi "warning\|couldn't remove" "$work/err"; then fail "removal diagnostics"; fi
   ;;
 replay)
-  rm -f /tmp/2d-log
   replay_test "$work"
   ;;
 quoted)
   dir=$(cat "$3")
   rm -rf "$dir"
   mkdir -p "$dir"
+  trap 'rm -rf "$dir"; cleanup' EXIT
   replay_test "${dir%/}"
   for f in "$work" "$dir" "$(dirname "$dir")" "$PWD"; do
     if [ -e "$f/PWNED" ] || [ -e "$f/PWNED2" ]; then fail "a shell ran part of the path in $f"; fi
@@ -152,7 +155,6 @@ quoted)
   rm -rf "$dir"
   ;;
 symlink)
-  rm -f /tmp/2d-log
   echo precious >"$work/target"
   ln -s "$work/target" /tmp/2d-log
   start
