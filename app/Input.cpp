@@ -187,7 +187,9 @@ void ReplayLog(std::string path)
     if (log)
     {
         const ReplayActions actions = {ReplayDraw, ReplayKey, RecordFrames, stderr};
-        ReplayCommands(log, actions);
+        // Only what the log holds now: replaying the log being captured
+        // appends to it with every draw and key, and would never end.
+        ReplayCommands(log, actions, StreamEnd(log));
     }
     std::cout << "Done" << std::endl;
     g_recording = false;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <unistd.h>
 
 namespace
 {
@@ -385,4 +386,25 @@ TEST_F(WindowTest, ReplayOfAMissingLogDoesNothing)
     EXPECT_EQ("Replaying log\nDone\n", testing::internal::GetCapturedStdout());
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("no-such-log"));
     EXPECT_EQ(0, g_frameIndex);
+}
+
+TEST_F(WindowTest, ReplayOfTheLogBeingCapturedEnds)
+{
+    alarm(60); // a replay that feeds on its own output would otherwise hang the suite
+    testing::internal::CaptureStdout();
+    Keyboard('r', 0, 0);
+    Display();
+    Display();
+    Keyboard('x', 0, 0);
+    g_replayPath = CAPTURE_LOG_PATH;
+    Keyboard('R', 0, 0);
+    Keyboard('r', 0, 0);
+    alarm(0);
+    EXPECT_EQ("Capturing user interaction\nReplaying log\nDone\nFinished writing capture\n",
+              testing::internal::GetCapturedStdout());
+    // What was captured, the replay's own draws and keys once, the stop key.
+    EXPECT_EQ("draw\ndraw\nkey 120\nkey 82\n"
+              "draw\ndraw\nkey 120\n"
+              "key 114\n",
+              ReadFile(CAPTURE_LOG_PATH));
 }

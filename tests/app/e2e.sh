@@ -7,6 +7,7 @@
 #   quoted   as replay, with a program whose recording directory (read from
 #            RECORD_DIR_FILE) holds spaces, quotes, ";", "$(...)" and backticks
 #   symlink  a link planted at the capture log path is not written through
+#   selfreplay  the program replays the log it is capturing: the replay ends
 # Uses the fixed capture log /tmp/2d-log: run under the "display" lock. A log
 # already there is moved aside and put back at the end; the test's own log and
 # its scratch directory are removed, whether it passes or fails.
@@ -166,6 +167,22 @@ symlink)
   [ "$(cat "$work/target")" = precious ] || fail "the capture wrote through the link"
   grep -qF "/tmp/2d-log:" "$work/err" || fail "no message about the log"
   [ "$(tr '\r' '\n' <"$work/out" | grep -c '^Capturing user interaction$')" -eq 2 ] || fail "each r tries again"
+  ;;
+selfreplay)
+  start /tmp/2d-log
+  key r
+  sleep 0.5
+  key R
+  wait_for "$work/out" "Done"
+  key r
+  wait_for "$work/out" "Finished writing capture"
+  # The replay ran what the log held when it began (ending with its own
+  # "key 82"), so the draws before that line appear twice, no more.
+  before=$(sed -n '1,/^key 82$/p' /tmp/2d-log | grep -c '^draw$')
+  total=$(grep -c '^draw$' /tmp/2d-log)
+  [ "$before" -gt 0 ] || fail "no frame captured before the replay"
+  [ "$total" -ge $((2 * before)) ] || fail "the replay drew $((total - before)) of $before frames"
+  quit
   ;;
 *)
   fail "unknown mode $mode"
