@@ -80,8 +80,13 @@ static void KeepFrame()
 
 void ShowFrame()
 {
-    if (g_recording)
+    // A log can arm recording itself and then record a frame drawn before it
+    // did, so a replay keeps every frame; outside one, only arming costs the
+    // read-back.
+    if (g_replaying || g_replayRecord)
         KeepFrame();
+    else
+        g_pixelsWidth = g_pixelsHeight = 0;
     glutSwapBuffers();
 }
 

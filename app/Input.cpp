@@ -148,20 +148,13 @@ void Motion(int x, int y)
 
 void RecordFrames(int frames)
 {
-    // Normally ShowFrame kept the frame just shown. Without one (a "rec" before
-    // any frame of this replay) the front buffer is the best there is.
+    // The copy ShowFrame kept is the frame on screen. There is none when the
+    // frame was shown before anything could record it (a log that arms
+    // recording and records before its first draw) or the window has changed
+    // size since: then a frame is drawn now, so the image still shows the
+    // world as it stands at this "rec".
     if (g_pixelsWidth != g_winWidth || g_pixelsHeight != g_winHeight)
-    {
-        g_pixelsWidth = g_pixelsHeight = 0;
-        if (unsigned char* pixels = FrameBuffer(g_winWidth, g_winHeight))
-        {
-            glReadBuffer(GL_FRONT);
-            glPixelStorei(GL_PACK_ALIGNMENT, 1);
-            glReadPixels(0, 0, g_winWidth, g_winHeight, GL_RGB, GL_UNSIGNED_BYTE, pixels);
-            g_pixelsWidth = g_winWidth;
-            g_pixelsHeight = g_winHeight;
-        }
-    }
+        Display();
     RecordKeptFrame(frames);
 }
 
@@ -183,7 +176,7 @@ void ReplayLog(std::string path)
         std::cerr << path << ": " << strerror(errno) << std::endl;
     g_forceRedraw = true;
     g_recording = g_replayRecord;
-    g_pixelsWidth = g_pixelsHeight = 0; // a frame kept by an earlier replay is not on screen now
+    g_replaying = true;
     if (log)
     {
         const ReplayActions actions = {ReplayDraw, ReplayKey, RecordFrames, stderr};
@@ -193,4 +186,5 @@ void ReplayLog(std::string path)
     }
     std::cout << "Done" << std::endl;
     g_recording = false;
+    g_replaying = false;
 }

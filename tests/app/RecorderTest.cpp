@@ -142,6 +142,18 @@ TEST_F(RecordKeptFrameTest, MissingDirectoryLosesFilesNotTheNumbering)
     EXPECT_EQ(4, g_frameTotal);
 }
 
+TEST_F(RecordKeptFrameTest, NoFrameKeptSaysSoAndWritesNoImage)
+{
+    g_pixelsWidth = g_pixelsHeight = 0;
+    testing::internal::CaptureStderr();
+    RecordKeptFrame(2);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("RecordFrames: no copy of the frame on screen; no image 0\n")) << err;
+    EXPECT_NE(0, access(FramePath(g_testRecordDir.c_str(), 0).c_str(), F_OK));
+    EXPECT_EQ("2 0\n", ReadFile(g_testRecordDir + "2d-control"));
+    EXPECT_EQ(1, g_frameIndex);
+}
+
 TEST(Recorder, FrameBufferIsReusedAndRejectsAbsurdSizes)
 {
     unsigned char* small = FrameBuffer(4, 4);
