@@ -227,12 +227,12 @@ protected:
 // The drawing tests run twice: as the program runs interactively (nothing can
 // record: no copy of a frame is made and nothing is written) and as inside a
 // replay that was armed when it began (every frame kept, every flash recorded).
-class WindowFrameTest : public WindowTest, public ::testing::WithParamInterface<bool>
+class FrameWindowTest : public WindowTest, public ::testing::WithParamInterface<bool>
 {
 protected:
     bool m_recording = GetParam();
 
-    WindowFrameTest() { g_replaying = g_recording = g_replayRecord = m_recording; }
+    FrameWindowTest() { g_replaying = g_recording = g_replayRecord = m_recording; }
 
     void TearDown() override
     {
@@ -242,13 +242,13 @@ protected:
         }
     }
 };
-INSTANTIATE_TEST_SUITE_P(Recording, WindowFrameTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Recording, FrameWindowTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
 
 static bool IsYellow(Rgb c) { return c.r == 255 && c.g == 255 && c.b == 0; }
 static bool IsTeal(Rgb c) { return c.r == 0 && c.g == 153 && c.b == 153; } // (0, 0.6, 0.6)
 
-TEST_P(WindowFrameTest, FirstFrameShowsAnEmptyWorldInBruteForce)
+TEST_P(FrameWindowTest, FirstFrameShowsAnEmptyWorldInBruteForce)
 {
     Display();
     ASSERT_NO_FATAL_FAILURE(Grab());
@@ -275,7 +275,7 @@ TEST_P(WindowFrameTest, FirstFrameShowsAnEmptyWorldInBruteForce)
     EXPECT_EQ(0u, g_visible.size());
 }
 
-TEST_P(WindowFrameTest, BruteForceDrawsVisibleNodesYellowAndTheRestTeal)
+TEST_P(FrameWindowTest, BruteForceDrawsVisibleNodesYellowAndTheRestTeal)
 {
     AddNode(0, 0, 5);
     AddNode(200, 0, 5); // beyond the box's half-width of 133.3
@@ -296,7 +296,7 @@ TEST_P(WindowFrameTest, BruteForceDrawsVisibleNodesYellowAndTheRestTeal)
     EXPECT_EQ(g_nodes[0], g_visible[0]);
 }
 
-TEST_P(WindowFrameTest, NodeTouchingTheCullingBoxIsVisible)
+TEST_P(FrameWindowTest, NodeTouchingTheCullingBoxIsVisible)
 {
     Node* touching = AddNode(0, 105, 5); // lower face on the box's top edge
     AddNode(0, 105.5f, 5);
@@ -308,7 +308,7 @@ TEST_P(WindowFrameTest, NodeTouchingTheCullingBoxIsVisible)
     EXPECT_TRUE(AnyInRect(316, 185, 324, 189, IsYellow));
 }
 
-TEST_P(WindowFrameTest, OctreeModeSplitsDuringTheWalkAndShowsItsFigures)
+TEST_P(FrameWindowTest, OctreeModeSplitsDuringTheWalkAndShowsItsFigures)
 {
     srandom(1);
     Populate(1000, 1000.0f);
@@ -419,7 +419,7 @@ TEST_F(WindowTest, DragsPanResizeAndZoom)
     EXPECT_FLOAT_EQ(505.0f, g_viewZoom);
 }
 
-TEST_P(WindowFrameTest, IdleShufflesOnlyWhenRunning)
+TEST_P(FrameWindowTest, IdleShufflesOnlyWhenRunning)
 {
     srandom(2);
     Populate(50, 100.0f);
