@@ -42,7 +42,6 @@ bool g_useOctree = false;
 bool g_forceRedraw = false;
 bool g_recording = false;
 bool g_replayRecord = false;
-bool g_replaying = false;
 int32_t g_shuffleTime = 0;
 float g_fps = 0.0f;
 int g_mouseX = 0, g_mouseY = 0;

@@ -50,7 +50,6 @@ extern bool g_useOctree;              // octree culling (true) or brute force
 extern bool g_forceRedraw;            // one more redisplay after the next display
 extern bool g_recording;              // flashes are recorded (only during a replay armed when it began)
 extern bool g_replayRecord;           // armed: "rec" records, now or in the next replay
-extern bool g_replaying;              // a replay is running
 extern int32_t g_shuffleTime;         // duration of the last shuffle, microseconds
 extern float g_fps;                   // smoothed frame rate
 extern int g_mouseX, g_mouseY;        // anchor: window position of the last button event
@@ -59,12 +58,12 @@ extern int g_frameIndex;              // number of the next recorded image
 extern int g_frameTotal;              // movie frames requested from the recorder so far
 extern Overlay g_overlay;             // the statistics texts of the last display, as drawn
 
-// A copy of the frame on screen, kept at every buffer swap while a replay runs
-// or recording is armed (a "rec" may come for any frame then), so that the
-// recorder never has to read the front buffer, which may read back black:
+// A copy of the frame on screen, kept at every buffer swap while recording is
+// armed or on, so that the recorder never has to read the front buffer, which
+// may read back black:
 // g_pixelsWidth x g_pixelsHeight pixels, RGB, rows bottom first, tightly
 // packed, in realloc storage that is reused while the size stays. Width 0: the
-// frame on screen has no copy (it was shown while no recording could come).
+// frame on screen has no copy (it was shown while nothing was armed).
 extern unsigned char* g_pixels;
 extern size_t g_pixelsCapacity;
 extern int g_pixelsWidth, g_pixelsHeight;

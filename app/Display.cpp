@@ -80,10 +80,11 @@ static void KeepFrame()
 
 void ShowFrame()
 {
-    // A log can arm recording itself and then record a frame drawn before it
-    // did, so a replay keeps every frame; outside one, only arming costs the
-    // read-back.
-    if (g_replaying || g_replayRecord)
+    // Only while something can record: a read-back waits for the frame to be
+    // finished, and taken for every frame it cost an unarmed replay a tenth
+    // more CPU time and up to twice the wall time here. g_recording stays on
+    // for a replay that a log disarms.
+    if (g_recording || g_replayRecord)
         KeepFrame();
     else
         g_pixelsWidth = g_pixelsHeight = 0;

@@ -148,11 +148,11 @@ void Motion(int x, int y)
 
 void RecordFrames(int frames)
 {
-    // The copy ShowFrame kept is the frame on screen. There is none when the
-    // frame was shown before anything could record it (a log that arms
-    // recording and records before its first draw) or the window has changed
-    // size since: then a frame is drawn now, so the image still shows the
-    // world as it stands at this "rec".
+    // The copy ShowFrame kept is the frame on screen. There is none when that
+    // frame was shown before recording was armed (a log that arms it with "K"
+    // and records before its next draw) or the window has changed size since:
+    // then the world is drawn anew, so the image still shows the screen at
+    // this "rec". The front buffer is never read: it may read back black.
     if (g_pixelsWidth != g_winWidth || g_pixelsHeight != g_winHeight)
         Display();
     RecordKeptFrame(frames);
@@ -176,7 +176,6 @@ void ReplayLog(std::string path)
         std::cerr << path << ": " << strerror(errno) << std::endl;
     g_forceRedraw = true;
     g_recording = g_replayRecord;
-    g_replaying = true;
     if (log)
     {
         const ReplayActions actions = {ReplayDraw, ReplayKey, RecordFrames, stderr};
@@ -186,5 +185,4 @@ void ReplayLog(std::string path)
     }
     std::cout << "Done" << std::endl;
     g_recording = false;
-    g_replaying = false;
 }

@@ -77,7 +77,6 @@ protected:
         g_forceRedraw = false;
         g_recording = false;
         g_replayRecord = false;
-        g_replaying = false;
         g_pixelsWidth = g_pixelsHeight = 0;
         g_frameIndex = g_frameTotal = 0;
         g_mouseX = g_mouseY = g_mouseButtons = 0;
@@ -89,20 +88,20 @@ protected:
     {
         if (g_captureLog.m_file)
             ToggleCapture();
-        g_recording = g_replayRecord = g_replaying = false;
+        g_recording = g_replayRecord = false;
         g_testRecordDir = "./";
         DeleteWorkloadNodes(g_root, g_nodes);
         g_visible.clear();
     }
 
     // Reads the window as shown into m_screen. While anything could record
-    // (a replay runs, or recording is armed), the recorder's copy must be
+    // (recording armed, or on in a replay), the recorder's copy must be
     // exactly the screen; otherwise no copy may have been made.
     void Grab()
     {
         m_screen = GrabWindow(640, 480);
         ASSERT_EQ((size_t)640 * 480 * 3, m_screen.size()) << "the window cannot be read back";
-        if (g_replaying || g_replayRecord)
+        if (g_recording || g_replayRecord)
         {
             ASSERT_EQ(640, g_pixelsWidth);
             ASSERT_EQ(480, g_pixelsHeight);
@@ -232,7 +231,7 @@ class FrameWindowTest : public WindowTest, public ::testing::WithParamInterface<
 protected:
     bool m_recording = GetParam();
 
-    FrameWindowTest() { g_replaying = g_recording = g_replayRecord = m_recording; }
+    FrameWindowTest() { g_recording = g_replayRecord = m_recording; }
 
     void TearDown() override
     {
@@ -487,7 +486,6 @@ TEST_F(WindowTest, ReplayArmedBeforehandRecordsTheFrameOnScreen)
     EXPECT_EQ("Replaying log\nDone\n", out);
     EXPECT_NE(std::string::npos, err.find("UNKNOWN COMMAND 'bogus'\nUNKNOWN COMMAND '5'\n"));
     EXPECT_FALSE(g_recording);
-    EXPECT_FALSE(g_replaying);
     EXPECT_TRUE(g_useOctree);
     EXPECT_EQ(40.0f, g_viewX);
     EXPECT_EQ("2 0\n3 1\n6 2\n", ReadFile(m_recordDir.m_path + "2d-control"));
@@ -525,7 +523,6 @@ TEST_F(WindowTest, RecordingArmedByTheLogRecordsTheFrameOnScreenAtEachRec)
     testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(g_replayRecord);
-    EXPECT_FALSE(g_replaying);
     EXPECT_EQ("1 0\n3 1\n4 2\n5 3\n6 4\n", ReadFile(m_recordDir.m_path + "2d-control"));
     EXPECT_EQ(std::string::npos, err.find("WritePng")) << err;
     ASSERT_NO_FATAL_FAILURE(Grab());
@@ -554,7 +551,6 @@ TEST_F(WindowTest, ReplayOfAMissingLogDoesNothing)
     EXPECT_EQ("Replaying log\nDone\n", testing::internal::GetCapturedStdout());
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("no-such-log"));
     EXPECT_EQ(0, g_frameIndex);
-    EXPECT_FALSE(g_replaying);
 }
 
 TEST_F(WindowTest, ReplayOfTheLogBeingCapturedEnds)
