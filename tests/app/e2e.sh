@@ -70,9 +70,16 @@ wait_for() {
   fail "timed out waiting for '$2' in $1"
 }
 
-# quit: "q", then the exit status must be 0.
+# quit: "q", then the exit status must be 0. A program still running after
+# 30 s fails the test (a lost key or a hang) instead of waiting for ctest's
+# timeout.
 quit() {
   key q || true
+  for _ in $(seq 300); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && fail "still running 30 s after q"
   local status=0
   wait "$pid" || status=$?
   pid=
