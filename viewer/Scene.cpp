@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 
 namespace
 {
@@ -83,9 +83,10 @@ bool BuildScene(const char* path)
 {
     g_sceneList = glGenLists(1);
     glNewList(g_sceneList, GL_COMPILE);
-    std::ifstream in(path, std::ios::in | std::ios::binary);
+    DumpFile file;
+    bool opened = file.Open(path);
     glDisable(GL_CULL_FACE);
-    if (!in.is_open())
+    if (!opened)
     {
         fprintf(stderr, "Could not open %s\n", path);
         // Closed all the same, so that a caller going on does not compile
@@ -94,9 +95,21 @@ bool BuildScene(const char* path)
         return false;
     }
 
-    unsigned long count = EmitDump(in, GL_OPS, &g_sceneExtent);
-    printf("Processed %lu commands\n", count);
+    DumpStats stats;
+    EmitDump(file.Source(), GL_OPS, &g_sceneExtent, &stats);
+    file.Close();
+    if (stats.m_readError)
+    {
+        // A directory, a disk error: nothing trustworthy was read, so this
+        // ends the program as a file that cannot be opened does.
+        fprintf(stderr, "Could not read %s: %s\n", path, strerror(file.m_error));
+        glEndList();
+        return false;
+    }
+    printf("Processed %lu commands\n", stats.m_records);
+    printf("%s\n", DumpCountsLine(stats).c_str());
     fflush(stdout);
+    if (stats.m_stopped) fprintf(stderr, "%s\n", DumpStopLine(path, stats).c_str());
     EmitFrustum(GL_OPS);
 
     glEndList();

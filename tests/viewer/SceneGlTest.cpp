@@ -131,7 +131,9 @@ const char* GREEN_LEFT_RED_RIGHT = "abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -3 -1 -6
 TEST_F(SceneGl, BoxesAppearInTheirColoursWhereTheDumpPutsThem)
 {
     Render(GREEN_LEFT_RED_RIGHT);
-    EXPECT_EQ(m_stdout, "Processed 2 commands\n");
+    EXPECT_EQ(m_stdout, "Processed 2 commands\n"
+                        "abb 1, rej 1, node 0, ptl 0, tiny 0, bound 0; 0 spheres not drawn (radius above 140); "
+                        "0 words skipped\n");
     EXPECT_FLOAT_EQ(g_sceneExtent, 3);
 
     Box green = Find(Green), red = Find(Red);
@@ -161,14 +163,16 @@ TEST_F(SceneGl, SpheresAbove140AreNotDrawn)
     Render("node 0 0 -300 140\n");
     EXPECT_GT(Find(Dark, 100, 100, 540, 380).m_count, 50);
     Render("node 0 0 -300 140.5\nptl 0 0 -300 141\n");
-    EXPECT_EQ(m_stdout, "Processed 2 commands\n");
+    EXPECT_EQ(m_stdout, "Processed 2 commands\n"
+                        "abb 0, rej 0, node 1, ptl 1, tiny 0, bound 0; 2 spheres not drawn (radius above 140); "
+                        "0 words skipped\n");
     EXPECT_EQ(Find(Dark, 100, 100, 540, 380).m_count, 0);
 }
 
 TEST_F(SceneGl, EmptyDumpHoldsOnlyTheFrustum)
 {
     Render("");
-    EXPECT_EQ(m_stdout, "Processed 0 commands\n");
+    EXPECT_EQ(m_stdout.substr(0, 21), "Processed 0 commands\n");
     EXPECT_EQ(g_sceneExtent, 0);
     // From a step behind the dumped camera its frustum's edges run from the
     // middle of the view towards the corners.
@@ -210,6 +214,33 @@ TEST_F(SceneGl, MissingDumpIsReported)
     glReadPixels(5, 5, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, p);
     EXPECT_EQ(p[0], 255);
     EXPECT_EQ(p[1], 0);
+}
+
+TEST_F(SceneGl, UnreadableDumpFailsWithTheReason)
+{
+    // A directory opens but cannot be read.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(BuildScene(m_dir.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not read " + m_dir + ": Is a directory\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(SceneGl, AStoppedReadingIsReportedAndWhatWasReadIsShown)
+{
+    std::string path = WriteDump("abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -3 -1 -6 -1 1 -4\n"
+                                 "rej 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 1 -1 -6 3 inf -4\n"
+                                 "abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -3 -1 -6 -1 1 -4\n");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(BuildScene(path.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              path + ": reading stopped at record 2, byte 99: \"inf\" is not a number; the rest of the dump is "
+                     "left out\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout().substr(0, 21), "Processed 2 commands\n");
+    Redraw();
+    EXPECT_GT(Find(Green).m_count, 100);
+    EXPECT_GT(Find(Red).m_count, 10) << "the cut record is drawn with what was read";
 }
 
 TEST_F(SceneGl, GlErrorsAreReportedOnceWithTheirSite)
