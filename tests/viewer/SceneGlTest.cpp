@@ -2,12 +2,15 @@
 // read back as pixels, the messages, the projection following the wheel.
 #include "common/LeakCheck.h"
 #include "viewer/Viewer.h"
+#include "viewer/VisDump.h"
 
 #include <GL/freeglut.h>
 #include <GL/gl.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -241,6 +244,114 @@ TEST_F(SceneGl, AStoppedReadingIsReportedAndWhatWasReadIsShown)
     Redraw();
     EXPECT_GT(Find(Green).m_count, 100);
     EXPECT_GT(Find(Red).m_count, 10) << "the cut record is drawn with what was read";
+}
+
+// The drawing as first written: every sphere record tessellated anew by GLUT
+// into the list. The reference the faster scene must match pixel for pixel.
+const DumpOps REFERENCE_OPS = {
+    nullptr,
+    [](void*) { glPushMatrix(); },
+    [](void*) { glPopMatrix(); },
+    [](void*, const double* m) { glMultMatrixd(m); },
+    [](void*, float x, float y, float z) { glTranslatef(x, y, z); },
+    [](void*, float r, float g, float b, float a) { glColor4f(r, g, b, a); },
+    [](void*, float w) { glLineWidth(w); },
+    [](void*, DumpPrimitive p) { glBegin(p == DUMP_LINES ? GL_LINES : p == DUMP_LINE_LOOP ? GL_LINE_LOOP : GL_QUAD_STRIP); },
+    [](void*, float x, float y, float z) { glVertex3f(x, y, z); },
+    [](void*) { glEnd(); },
+    [](void*, float r, int slices, int stacks) { glutWireSphere(r, slices, stacks); },
+    [](void*, bool on)
+    {
+        glDepthMask(on ? GL_FALSE : GL_TRUE);
+        if (on)
+        {
+            glEnable(GL_BLEND);
+            glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        }
+        else
+            glDisable(GL_BLEND);
+    },
+    [](void*) {},
+};
+
+// A few hundred records of every kind in front of the dumped camera, many
+// overlapping, some coinciding (a node and its bound), some spheres above the
+// limit, some boxes turned by their matrix. Fixed: the same text every run.
+std::string MixedDump()
+{
+    unsigned state = 12345;
+    auto next = [&state](float lo, float hi)
+    {
+        state = state * 1664525u + 1013904223u;
+        return lo + (hi - lo) * (float)(state >> 8) / (float)(1u << 24);
+    };
+    const char* kinds[] = {"abb", "rej", "node", "ptl", "tiny", "bound"};
+    std::ostringstream out;
+    out.precision(7);
+    for (int i = 0; i < 400; ++i)
+    {
+        const char* kind = kinds[i % 6];
+        float z = -next(2, 60), x = next(-0.7f, 0.7f) * -z, y = next(-0.5f, 0.5f) * -z, s = next(0.1f, 4);
+        if (i % 6 < 2)
+        {
+            float c = std::cos(next(0, 3)), n = std::sin(next(0, 3));
+            out << kind << " " << c << " 0 " << -n << " 0 0 1 0 0 " << n << " 0 " << c << " 0 " << x << " " << y
+                << " " << z << " 1 " << -s << " " << -s << " " << -s << " " << s << " " << s * 0.5f << " " << s
+                << "\n";
+        }
+        else
+        {
+            float r = i % 50 == 7 ? 150 : s;
+            out << kind << " " << x << " " << y << " " << z << " " << r << "\n";
+            if (i % 6 == 2) out << "bound " << x << " " << y << " " << z << " " << r << "\n";
+        }
+    }
+    return out.str();
+}
+
+TEST_F(SceneGl, SharedSpheresDrawTheSamePixelsAsTheReference)
+{
+    std::string dump = MixedDump();
+    // The reference list, compiled as the dump was drawn before.
+    std::istringstream in(dump);
+    float extent = 0;
+    unsigned reference = glGenLists(1);
+    glNewList(reference, GL_COMPILE);
+    glDisable(GL_CULL_FACE);
+    DumpOps ops = REFERENCE_OPS;
+    EXPECT_GT(EmitDump(in, ops, &extent), 450u);
+    EmitFrustum(ops);
+    glEndList();
+
+    Render(dump);
+    EXPECT_EQ(g_sceneExtent, extent);
+    unsigned scene = g_sceneList;
+    const Vec3 views[][2] = {
+        {Vec3(0, 0, 0), Vec3(0, 0, -1)},      // the start
+        {Vec3(0, 0, 30), Vec3(0, 0, -1)},     // stepped back past the dumped camera
+        {Vec3(60, 20, -30), Vec3(0, 0, -30)}, // from the side
+        {Vec3(3, -2, -20), Vec3(4, -2, -21)}, // among the records
+    };
+    for (const auto& view : views)
+    {
+        SCOPED_TRACE(testing::Message() << "eye " << view[0].x << " " << view[0].y << " " << view[0].z);
+        g_eye = view[0];
+        g_lookAt = view[1];
+        g_sceneList = scene;
+        Redraw();
+        std::vector<unsigned char> drawn = m_pixels;
+        g_sceneList = reference;
+        Redraw();
+        size_t differing = 0, marked = 0;
+        for (size_t i = 0; i < drawn.size(); i += 3)
+        {
+            differing += drawn[i] != m_pixels[i] || drawn[i + 1] != m_pixels[i + 1] || drawn[i + 2] != m_pixels[i + 2];
+            marked += m_pixels[i] != 255 || m_pixels[i + 1] != 255 || m_pixels[i + 2] != 255;
+        }
+        EXPECT_GT(marked, 5000u) << "the view shows the scene";
+        EXPECT_EQ(differing, 0u);
+    }
+    glDeleteLists(reference, 1);
 }
 
 TEST_F(SceneGl, GlErrorsAreReportedOnceWithTheirSite)
