@@ -48,8 +48,45 @@ void GlEnd(void*)
 {
     glEnd();
 }
+// One unit wire sphere per tessellation the dump uses, compiled before the
+// scene list (lists cannot be compiled inside one another) and called by it
+// through a scale. Tessellating every record anew cost 28 us per sphere and
+// a copy of its vertices in the list; the call costs a scale and a call.
+struct UnitSphere
+{
+    int m_slices, m_stacks;
+    GLuint m_list; // 0 until compiled
+};
+UnitSphere g_unitSpheres[DUMP_KINDS];
+int g_unitSphereCount = 0;
+
+void CompileUnitSpheres()
+{
+    for (int kind = 0; kind < DUMP_KINDS; ++kind)
+    {
+        int slices = 0, stacks = 0;
+        if (!DumpSphereTessellation((DumpKind)kind, &slices, &stacks)) continue;
+        bool known = false;
+        for (int i = 0; i < g_unitSphereCount; ++i)
+            known |= g_unitSpheres[i].m_slices == slices && g_unitSpheres[i].m_stacks == stacks;
+        if (known) continue;
+        GLuint list = glGenLists(1);
+        glNewList(list, GL_COMPILE);
+        glutWireSphere(1.0, slices, stacks);
+        glEndList();
+        g_unitSpheres[g_unitSphereCount++] = UnitSphere{slices, stacks, list};
+    }
+}
+
 void GlSphere(void*, float radius, int slices, int stacks)
 {
+    for (int i = 0; i < g_unitSphereCount; ++i)
+        if (g_unitSpheres[i].m_slices == slices && g_unitSpheres[i].m_stacks == stacks)
+        {
+            glScalef(radius, radius, radius);
+            glCallList(g_unitSpheres[i].m_list);
+            return;
+        }
     glutWireSphere(radius, slices, stacks);
 }
 void GlTranslucent(void*, bool on)
@@ -81,6 +118,7 @@ void ReportGlError(const char* place, int site)
 
 bool BuildScene(const char* path)
 {
+    if (g_unitSphereCount == 0) CompileUnitSpheres();
     g_sceneList = glGenLists(1);
     glNewList(g_sceneList, GL_COMPILE);
     DumpFile file;

@@ -341,6 +341,14 @@ unsigned long EmitDump(const DumpSource& source, const DumpOps& ops, float* exte
     return stats->m_records;
 }
 
+bool DumpSphereTessellation(DumpKind kind, int* slices, int* stacks)
+{
+    if (STYLES[kind].m_box) return false;
+    *slices = STYLES[kind].m_slices;
+    *stacks = STYLES[kind].m_stacks;
+    return true;
+}
+
 std::string DumpCountsLine(const DumpStats& stats)
 {
     std::string line;

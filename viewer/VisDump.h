@@ -67,6 +67,9 @@ enum DumpKind
 // The keyword of a kind: "abb", ... "bound".
 const char* DumpKeyword(DumpKind kind);
 
+// The wire-sphere resolution of a sphere kind; false for the box kinds.
+bool DumpSphereTessellation(DumpKind kind, int* slices, int* stacks);
+
 // Bytes of a dump. m_read fills up to size bytes of buffer and returns how
 // many it wrote, 0 at the end, -1 on a read error (the source keeps the
 // reason). m_context is passed to each call and is not owned.

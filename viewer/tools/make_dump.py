@@ -17,8 +17,10 @@ MIX = [("abb", 30), ("rej", 20), ("node", 20), ("ptl", 10), ("tiny", 10), ("boun
 
 
 def place(rng):
-    """A point inside the dumped camera's view, 2 to 400 units ahead."""
-    z = -rng.uniform(2, 400)
+    """A point inside the dumped camera's view, 2 to 500 units ahead, spread
+    evenly over the volume, as the objects of a scene are: most of them far
+    and small on the screen, a few close and large."""
+    z = -(2 + 498 * rng.random() ** (1 / 3))
     return rng.uniform(-0.7, 0.7) * -z, rng.uniform(-0.5, 0.5) * -z, z
 
 
