@@ -6,26 +6,105 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace
 {
 
-void GlPush(void*)
+// Follows the records' transforms on the processor, in double precision, to
+// find the box around everything they draw (the target of the f key). GL
+// keeps its own matrices; this copy is only for the bounds.
+struct SceneBounds
+{
+    static const int DEPTH = 4; // the reader pushes one level per word
+    double m_stack[DEPTH][16];
+    int m_depth = 0;
+    bool m_on = true; // off for the frustum, which reaches 1e6 away
+    bool m_any = false;
+    double m_min[3], m_max[3];
+
+    void Reset()
+    {
+        m_depth = 0;
+        for (int i = 0; i < 16; ++i)
+            m_stack[0][i] = i % 5 == 0;
+        m_on = true;
+        m_any = false;
+    }
+    double* Top() { return m_stack[m_depth]; }
+
+    void Add(double x, double y, double z)
+    {
+        const double* m = Top();
+        double p[4];
+        for (int r = 0; r < 4; ++r)
+            p[r] = m[r] * x + m[4 + r] * y + m[8 + r] * z + m[12 + r];
+        // A projective matrix may send a point to infinity or behind; such
+        // points bound nothing.
+        if (!(p[3] > 0)) return;
+        for (int r = 0; r < 3; ++r)
+        {
+            double v = p[r] / p[3];
+            if (!std::isfinite(v)) return;
+            p[r] = v;
+        }
+        for (int r = 0; r < 3; ++r)
+        {
+            m_min[r] = m_any ? std::min(m_min[r], p[r]) : p[r];
+            m_max[r] = m_any ? std::max(m_max[r], p[r]) : p[r];
+        }
+        m_any = true;
+    }
+};
+
+SceneBounds g_bounds;
+
+SceneBounds* B(void* context)
+{
+    return static_cast<SceneBounds*>(context);
+}
+
+void GlPush(void* c)
 {
     glPushMatrix();
+    SceneBounds* b = B(c);
+    if (b->m_depth + 1 < SceneBounds::DEPTH)
+    {
+        memcpy(b->m_stack[b->m_depth + 1], b->Top(), sizeof b->m_stack[0]);
+        ++b->m_depth;
+    }
 }
-void GlPop(void*)
+void GlPop(void* c)
 {
     glPopMatrix();
+    if (B(c)->m_depth > 0) --B(c)->m_depth;
 }
-void GlMultMatrix(void*, const double* m)
+void MultBounds(SceneBounds* b, const double* m)
+{
+    double r[16];
+    const double* a = b->Top();
+    for (int col = 0; col < 4; ++col)
+        for (int row = 0; row < 4; ++row)
+        {
+            double sum = 0;
+            for (int k = 0; k < 4; ++k)
+                sum += a[k * 4 + row] * m[col * 4 + k];
+            r[col * 4 + row] = sum;
+        }
+    memcpy(b->Top(), r, sizeof r);
+}
+void GlMultMatrix(void* c, const double* m)
 {
     glMultMatrixd(m);
+    MultBounds(B(c), m);
 }
-void GlTranslate(void*, float x, float y, float z)
+void GlTranslate(void* c, float x, float y, float z)
 {
     glTranslatef(x, y, z);
+    const double m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1};
+    MultBounds(B(c), m);
 }
 void GlColor(void*, float r, float g, float b, float a)
 {
@@ -40,9 +119,10 @@ void GlBegin(void*, DumpPrimitive primitive)
     static const GLenum MODES[] = {GL_LINES, GL_LINE_LOOP, GL_QUAD_STRIP};
     glBegin(MODES[primitive]);
 }
-void GlVertex(void*, float x, float y, float z)
+void GlVertex(void* c, float x, float y, float z)
 {
     glVertex3f(x, y, z);
+    if (B(c)->m_on) B(c)->Add(x, y, z);
 }
 void GlEnd(void*)
 {
@@ -78,8 +158,10 @@ void CompileUnitSpheres()
     }
 }
 
-void GlSphere(void*, float radius, int slices, int stacks)
+void GlSphere(void* c, float radius, int slices, int stacks)
 {
+    for (int i = 0; i < 8; ++i)
+        B(c)->Add(i & 1 ? radius : -radius, i & 2 ? radius : -radius, i & 4 ? radius : -radius);
     for (int i = 0; i < g_unitSphereCount; ++i)
         if (g_unitSpheres[i].m_slices == slices && g_unitSpheres[i].m_stacks == stacks)
         {
@@ -105,7 +187,7 @@ void GlWordDone(void*)
     ReportGlError("init", 167);
 }
 
-const DumpOps GL_OPS = {nullptr, GlPush,   GlPop, GlMultMatrix, GlTranslate,   GlColor,   GlLineWidth,
+const DumpOps GL_OPS = {&g_bounds, GlPush,   GlPop, GlMultMatrix, GlTranslate,   GlColor,   GlLineWidth,
                         GlBegin, GlVertex, GlEnd, GlSphere,     GlTranslucent, GlWordDone};
 
 } // namespace
@@ -134,6 +216,7 @@ bool BuildScene(const char* path)
     }
 
     DumpStats stats;
+    g_bounds.Reset();
     EmitDump(file.Source(), GL_OPS, &g_sceneExtent, &stats);
     file.Close();
     if (stats.m_readError)
@@ -148,6 +231,13 @@ bool BuildScene(const char* path)
     printf("%s\n", DumpCountsLine(stats).c_str());
     fflush(stdout);
     if (stats.m_stopped) fprintf(stderr, "%s\n", DumpStopLine(path, stats).c_str());
+    g_sceneBounded = g_bounds.m_any;
+    if (g_bounds.m_any)
+    {
+        g_sceneMin = Vec3((float)g_bounds.m_min[0], (float)g_bounds.m_min[1], (float)g_bounds.m_min[2]);
+        g_sceneMax = Vec3((float)g_bounds.m_max[0], (float)g_bounds.m_max[1], (float)g_bounds.m_max[2]);
+    }
+    g_bounds.m_on = false;
     EmitFrustum(GL_OPS);
 
     glEndList();
