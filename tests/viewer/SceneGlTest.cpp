@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -352,6 +353,78 @@ TEST_F(SceneGl, SharedSpheresDrawTheSamePixelsAsTheReference)
         EXPECT_EQ(differing, 0u);
     }
     glDeleteLists(reference, 1);
+}
+
+bool Purple(const unsigned char* p)
+{
+    return p[0] > 90 && p[0] < 170 && p[1] < 40 && p[2] > 90 && p[2] < 170;
+}
+bool Teal(const unsigned char* p)
+{
+    return p[0] < 40 && p[1] > 90 && p[1] < 170 && p[2] > 90 && p[2] < 170;
+}
+
+TEST_F(SceneGl, OverlaysStartHiddenAndLeaveNoTraceWhenHidden)
+{
+    Render(GREEN_LEFT_RED_RIGHT);
+    std::vector<unsigned char> plain = m_pixels;
+    // Inside a 3-pixel border: the frustum of the start view is the border.
+    ASSERT_EQ(Find(Blue, 3, 3, 637, 477).m_count, 0);
+    int plainGreen = Find(Green, 320, 3, 637, 240).m_count, plainRed = Find(Red, 320, 3, 637, 240).m_count;
+
+    // The legend, at the lower right: a sample of every colour, nothing
+    // changed elsewhere.
+    ApplyKey('l');
+    Redraw();
+    EXPECT_GT(Find(Blue, 320, 3, 637, 240).m_count, 20) << "frustum sample";
+    EXPECT_GT(Find(Green, 320, 3, 637, 240).m_count, plainGreen + 20);
+    EXPECT_NE(Find(Red, 320, 3, 637, 240).m_count, plainRed);
+    EXPECT_GT(Find(Purple, 320, 3, 637, 240).m_count, 5);
+    EXPECT_GT(Find(Teal, 320, 3, 637, 240).m_count, 5);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x)
+        {
+            size_t i = ((size_t)y * 640 + x) * 3;
+            bool same = memcmp(&plain[i], &m_pixels[i], 3) == 0;
+            if (!same && (x < 320 || y >= 240)) ADD_FAILURE() << "changed outside the corner at " << x << " " << y;
+            if (!same && (x < 320 || y >= 240)) return;
+        }
+    ApplyKey('l');
+    Redraw();
+    EXPECT_TRUE(m_pixels == plain) << "hidden again, the image is the scene alone";
+
+    // The help, at the upper left: lines of dark text on a light panel.
+    ApplyKey('h');
+    Redraw();
+    Box text = Find(Dark, 0, 240, 320, 480);
+    EXPECT_GT(text.m_count, 1000);
+    EXPECT_GT(text.m_y1 - text.m_y0, 200) << "a dozen lines";
+    ApplySpecialKey(VIEW_KEY_F1);
+    Redraw();
+    EXPECT_TRUE(m_pixels == plain);
+}
+
+TEST_F(SceneGl, FramingBringsEveryRecordIntoView)
+{
+    // Two boxes far to the sides of the start view, a sphere above it.
+    Render("abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -60 -1 -12 -56 1 -10\n"
+           "rej 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 56 -1 -12 60 1 -10\n"
+           "node 0 40 -10 2\n");
+    EXPECT_EQ(Find(Green).m_count + Find(Red).m_count + Find(Dark).m_count, 0) << "all out of view";
+    ApplyKey('f');
+    Redraw();
+    Box green = Find(Green), red = Find(Red), dark = Find(Dark);
+    EXPECT_GT(green.m_count, 20);
+    EXPECT_GT(red.m_count, 20);
+    EXPECT_GT(dark.m_count, 5);
+    EXPECT_LT(green.m_x0, 40) << "the scene fills the width";
+    EXPECT_GT(red.m_x1, 600);
+    EXPECT_GT(g_eye.z, 50) << "back along +z";
+    EXPECT_FLOAT_EQ(g_eye.x, 0);
+    // Home goes back to the empty start view.
+    ApplySpecialKey(VIEW_KEY_HOME);
+    Redraw();
+    EXPECT_EQ(Find(Green).m_count + Find(Red).m_count + Find(Dark).m_count, 0);
 }
 
 TEST_F(SceneGl, GlErrorsAreReportedOnceWithTheirSite)
