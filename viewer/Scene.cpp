@@ -25,6 +25,14 @@ struct SceneBounds
     bool m_any = false;
     double m_min[3], m_max[3];
 
+    // The colour and line width the list has set so far, once m_colored and m_widened.
+    // Records of one kind in a row set them once: a change of line width
+    // costs the software renderer a change of rasterizer state at the next
+    // draw.
+    bool m_colored, m_widened;
+    float m_color[4];
+    float m_width;
+
     void Reset()
     {
         m_depth = 0;
@@ -32,6 +40,7 @@ struct SceneBounds
             m_stack[0][i] = i % 5 == 0;
         m_on = true;
         m_any = false;
+        m_colored = m_widened = false;
     }
     double* Top() { return m_stack[m_depth]; }
 
@@ -106,13 +115,20 @@ void GlTranslate(void* c, float x, float y, float z)
     const double m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1};
     MultBounds(B(c), m);
 }
-void GlColor(void*, float r, float g, float b, float a)
+void GlColor(void* c, float r, float g, float b, float a)
 {
+    float* last = B(c)->m_color;
+    if (B(c)->m_colored && last[0] == r && last[1] == g && last[2] == b && last[3] == a) return;
     glColor4f(r, g, b, a);
+    last[0] = r, last[1] = g, last[2] = b, last[3] = a;
+    B(c)->m_colored = true;
 }
-void GlLineWidth(void*, float width)
+void GlLineWidth(void* c, float width)
 {
+    if (B(c)->m_widened && B(c)->m_width == width) return;
     glLineWidth(width);
+    B(c)->m_width = width;
+    B(c)->m_widened = true;
 }
 void GlBegin(void*, DumpPrimitive primitive)
 {

@@ -4,7 +4,10 @@
 # frame is drawn: the program reads keys only between frames), and the peak
 # resident memory. Needs a display: run it under xvfb-run -a.
 #
-#     measure.sh VIEWER DUMP
+#     measure.sh VIEWER DUMP [GLUT options]
+#
+# "-geometry 8x8" leaves almost nothing to rasterise: what remains of the
+# frame is the cost of the records themselves.
 #
 # Prints one line: records, load seconds, frame seconds, peak MB. A frame
 # shorter than 0.2 s shows as 0.2 s, the wait before the q.
@@ -29,7 +32,7 @@ sample_peak() {
 }
 
 start=$(now)
-"$viewer" "$dump" >"$work/out" 2>"$work/err" &
+"$viewer" "${@:3}" "$dump" >"$work/out" 2>"$work/err" &
 pid=$!
 until grep -q '^Processed' "$work/out"; do
   kill -0 "$pid" 2>/dev/null || { cat "$work/err" >&2; exit 1; }
