@@ -6,11 +6,21 @@
 # and what was read before it is still shown.
 source "$(dirname "$0")/e2e_common.sh"
 
+# The window opens before the dump is read: wait for the count.
+wait_processed() {
+  for _ in $(seq 300); do
+    grep -q '^Processed' out.txt && return 0
+    sleep 0.1
+  done
+  fail "no record count"
+}
+
 # 5 MB: two boxes, then filler words that are no keyword.
 write_two_boxes big.dump
 { head -c 5000000 /dev/zero | tr '\0' 'x' | fold -w 99; echo; } >>big.dump
 echo 'node 0 0 -5 1 node 0 0 -5 500' >>big.dump
 start_viewer big.dump
+wait_processed
 grep -qxF "Processed 4 commands" out.txt || fail "big dump: no record count"
 grep -qxF "abb 1, rej 1, node 2, ptl 0, tiny 0, bound 0; 1 sphere not drawn (radius above 140); 50506 words skipped" \
   out.txt || fail "big dump: counts"
@@ -25,6 +35,7 @@ quit_viewer
 write_two_boxes stop.dump
 printf 'node 0 0 -5 1\ntiny 0 0 nan 1\nnode 0 0 -5 1\n' >>stop.dump
 start_viewer stop.dump
+wait_processed
 grep -qxF "Processed 4 commands" out.txt || fail "stopped dump: no record count"
 grep -qxF "abb 1, rej 1, node 1, ptl 0, tiny 1, bound 0; 0 spheres not drawn (radius above 140); 0 words skipped" \
   out.txt || fail "stopped dump: counts"
