@@ -13,14 +13,16 @@
 namespace
 {
 
-// Follows the records' transforms on the processor, in double precision, to
-// find the box around everything they draw (the target of the f key). GL
-// keeps its own matrices; this copy is only for the bounds.
-struct SceneBounds
+// What the compiling list has done so far. It follows the records'
+// transforms on the processor, in double precision, to find the box around
+// everything they draw (the target of the f key); GL keeps its own matrices,
+// this copy is only for the bounds.
+struct ListState
 {
     static const int DEPTH = 4; // the reader pushes one level per word
     double m_stack[DEPTH][16];
     int m_depth = 0;
+    int m_beyond = 0; // pushes past DEPTH, not followed; their pops come first
     bool m_on = true; // off for the frustum, which reaches 1e6 away
     bool m_any = false;
     double m_min[3], m_max[3];
@@ -35,7 +37,7 @@ struct SceneBounds
 
     void Reset()
     {
-        m_depth = 0;
+        m_depth = m_beyond = 0;
         for (int i = 0; i < 16; ++i)
             m_stack[0][i] = i % 5 == 0;
         m_on = true;
@@ -68,29 +70,35 @@ struct SceneBounds
     }
 };
 
-SceneBounds g_bounds;
+ListState g_listState;
 
-SceneBounds* B(void* context)
+ListState* B(void* context)
 {
-    return static_cast<SceneBounds*>(context);
+    return static_cast<ListState*>(context);
 }
 
 void GlPush(void* c)
 {
     glPushMatrix();
-    SceneBounds* b = B(c);
-    if (b->m_depth + 1 < SceneBounds::DEPTH)
+    ListState* b = B(c);
+    if (b->m_depth + 1 < ListState::DEPTH)
     {
         memcpy(b->m_stack[b->m_depth + 1], b->Top(), sizeof b->m_stack[0]);
         ++b->m_depth;
     }
+    else
+        ++b->m_beyond;
 }
 void GlPop(void* c)
 {
     glPopMatrix();
-    if (B(c)->m_depth > 0) --B(c)->m_depth;
+    ListState* b = B(c);
+    if (b->m_beyond > 0)
+        --b->m_beyond;
+    else if (b->m_depth > 0)
+        --b->m_depth;
 }
-void MultBounds(SceneBounds* b, const double* m)
+void MultBounds(ListState* b, const double* m)
 {
     double r[16];
     const double* a = b->Top();
@@ -203,7 +211,7 @@ void GlWordDone(void*)
     ReportGlError("init", 167);
 }
 
-const DumpOps GL_OPS = {&g_bounds, GlPush,   GlPop, GlMultMatrix, GlTranslate,   GlColor,   GlLineWidth,
+const DumpOps GL_OPS = {&g_listState, GlPush,   GlPop, GlMultMatrix, GlTranslate,   GlColor,   GlLineWidth,
                         GlBegin, GlVertex, GlEnd, GlSphere,     GlTranslucent, GlWordDone};
 
 } // namespace
@@ -232,7 +240,7 @@ bool BuildScene(const char* path)
     }
 
     DumpStats stats;
-    g_bounds.Reset();
+    g_listState.Reset();
     EmitDump(file.Source(), GL_OPS, &g_sceneExtent, &stats);
     file.Close();
     if (stats.m_readError)
@@ -247,13 +255,13 @@ bool BuildScene(const char* path)
     printf("%s\n", DumpCountsLine(stats).c_str());
     fflush(stdout);
     if (stats.m_stopped) fprintf(stderr, "%s\n", DumpStopLine(path, stats).c_str());
-    g_sceneBounded = g_bounds.m_any;
-    if (g_bounds.m_any)
+    g_sceneBounded = g_listState.m_any;
+    if (g_listState.m_any)
     {
-        g_sceneMin = Vec3((float)g_bounds.m_min[0], (float)g_bounds.m_min[1], (float)g_bounds.m_min[2]);
-        g_sceneMax = Vec3((float)g_bounds.m_max[0], (float)g_bounds.m_max[1], (float)g_bounds.m_max[2]);
+        g_sceneMin = Vec3((float)g_listState.m_min[0], (float)g_listState.m_min[1], (float)g_listState.m_min[2]);
+        g_sceneMax = Vec3((float)g_listState.m_max[0], (float)g_listState.m_max[1], (float)g_listState.m_max[2]);
     }
-    g_bounds.m_on = false;
+    g_listState.m_on = false;
     EmitFrustum(GL_OPS);
 
     glEndList();
