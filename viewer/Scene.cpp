@@ -4,10 +4,10 @@
 #include <GL/freeglut.h>
 #include <GL/gl.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace
@@ -212,7 +212,7 @@ void GlWordDone(void*)
 }
 
 const DumpOps GL_OPS = {&g_listState, GlPush,   GlPop, GlMultMatrix, GlTranslate,   GlColor,   GlLineWidth,
-                        GlBegin, GlVertex, GlEnd, GlSphere,     GlTranslucent, GlWordDone};
+                        GlBegin,      GlVertex, GlEnd, GlSphere,     GlTranslucent, GlWordDone};
 
 } // namespace
 
@@ -258,8 +258,10 @@ bool BuildScene(const char* path)
     g_sceneBounded = g_listState.m_any;
     if (g_listState.m_any)
     {
-        g_sceneMin = Vec3((float)g_listState.m_min[0], (float)g_listState.m_min[1], (float)g_listState.m_min[2]);
-        g_sceneMax = Vec3((float)g_listState.m_max[0], (float)g_listState.m_max[1], (float)g_listState.m_max[2]);
+        g_sceneMin =
+            Vec3((float)g_listState.m_min[0], (float)g_listState.m_min[1], (float)g_listState.m_min[2]);
+        g_sceneMax =
+            Vec3((float)g_listState.m_max[0], (float)g_listState.m_max[1], (float)g_listState.m_max[2]);
     }
     g_listState.m_on = false;
     EmitFrustum(GL_OPS);

@@ -8,8 +8,8 @@
 #include <GL/gl.h>
 #include <GL/glu.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -148,9 +148,12 @@ struct LegendEntry
 
 // The colours and widths the scene builder gives each kind.
 const LegendEntry LEGEND[] = {
-    {"abb   accepted box", {0, 1, 0}, 2},      {"rej   rejected box", {1, 0, 0}, 2},
-    {"node  sphere", {0, 0, 0}, 2},            {"ptl   sphere", {0.5f, 0, 0.5f}, 1},
-    {"tiny  sphere", {0, 0.5f, 0.5f}, 1},      {"bound sphere", {0.3f, 0.3f, 0.3f}, 1},
+    {"abb   accepted box", {0, 1, 0}, 2},
+    {"rej   rejected box", {1, 0, 0}, 2},
+    {"node  sphere", {0, 0, 0}, 2},
+    {"ptl   sphere", {0.5f, 0, 0.5f}, 1},
+    {"tiny  sphere", {0, 0.5f, 0.5f}, 1},
+    {"bound sphere", {0.3f, 0.3f, 0.3f}, 1},
     {"the dumped camera's frustum", {0, 0, 1}, 4},
 };
 

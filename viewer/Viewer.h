@@ -11,6 +11,10 @@
 // window; the GLUT callbacks are thin wrappers that add the redisplay, the
 // pointer warp and the exit.
 //
+// Two overlays can be drawn over the scene in window pixels: the help (every
+// key and mouse action) and the legend of colours; both start hidden, so the
+// first frame is the scene alone.
+//
 // The view direction is never degenerate: whenever g_lookAt - g_eye has no
 // length or points along g_up (no right axis exists), the camera keeps the
 // last good direction (g_lastDirection) instead of dividing by zero.
@@ -33,8 +37,10 @@ extern Vec3 g_lastDirection; // unit, never along g_up; (0, 0, -1)
 // --- Input ---------------------------------------------------------------------
 extern int g_mouseX, g_mouseY;  // pointer at the last button event: the drag anchor
 extern unsigned g_mouseButtons; // bit 0 left, 1 middle, 2 right, set while held
-extern float g_step;            // units per a/z press; 0.1, doubled by +, halved by -, in [VIEW_STEP_MIN, VIEW_STEP_MAX].
-                                // Drags move g_step / 10 per pixel (pan) and g_step / 5 per pixel (fly)
+// Units per a/z press: VIEW_STEP_START, doubled by +, halved by -, within
+// [VIEW_STEP_MIN, VIEW_STEP_MAX]. Drags move g_step / 10 per pixel (pan) and
+// g_step / 5 per pixel (fly).
+extern float g_step;
 
 const float VIEW_STEP_START = 0.1f;
 const float VIEW_STEP_MIN = VIEW_STEP_START / (1 << 20);
@@ -55,9 +61,9 @@ extern int g_frameIndex;         // number of the next image
 extern unsigned char* g_pixels;  // read-back buffer, realloc'ed to the window; lives to the end
 
 // --- Scene -----------------------------------------------------------------------
-extern unsigned g_sceneList; // display list of the dump and the dumped frustum
-extern float g_sceneExtent;  // fly-around radius, from the boxes below 1000
-extern bool g_sceneBounded;  // some record drew something; false until then
+extern unsigned g_sceneList;        // display list of the dump and the dumped frustum
+extern float g_sceneExtent;         // fly-around radius, from the boxes below 1000
+extern bool g_sceneBounded;         // some record drew something; false until then
 extern Vec3 g_sceneMin, g_sceneMax; // box around every vertex the records drew, in the dump's frame
                                     // (spheres by their bounding cubes; the frustum left out)
 

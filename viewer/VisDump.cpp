@@ -1,9 +1,9 @@
 #include "viewer/VisDump.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -355,11 +355,13 @@ std::string DumpCountsLine(const DumpStats& stats)
     char part[96];
     for (int kind = 0; kind < DUMP_KINDS; ++kind)
     {
-        snprintf(part, sizeof part, "%s%s %lu", kind ? ", " : "", STYLES[kind].m_keyword, stats.m_kinds[kind]);
+        snprintf(part, sizeof part, "%s%s %lu", kind ? ", " : "", STYLES[kind].m_keyword,
+                 stats.m_kinds[kind]);
         line += part;
     }
-    snprintf(part, sizeof part, "; %lu sphere%s not drawn (radius above %g); %lu word%s skipped", stats.m_hidden,
-             stats.m_hidden == 1 ? "" : "s", DUMP_MAX_RADIUS, stats.m_skipped, stats.m_skipped == 1 ? "" : "s");
+    snprintf(part, sizeof part, "; %lu sphere%s not drawn (radius above %g); %lu word%s skipped",
+             stats.m_hidden, stats.m_hidden == 1 ? "" : "s", DUMP_MAX_RADIUS, stats.m_skipped,
+             stats.m_skipped == 1 ? "" : "s");
     return line + part;
 }
 
@@ -369,7 +371,8 @@ std::string DumpStopLine(const char* path, const DumpStats& stats)
     char where[96];
     snprintf(where, sizeof where, ": reading stopped at record %lu, byte %llu: \"", stats.m_stopRecord,
              stats.m_stopOffset);
-    return std::string(path) + where + stats.m_stopWord + "\" is not a number; the rest of the dump is left out";
+    return std::string(path) + where + stats.m_stopWord +
+           "\" is not a number; the rest of the dump is left out";
 }
 
 unsigned long EmitDump(std::istream& in, const DumpOps& ops, float* extent, DumpStats* stats)

@@ -113,7 +113,8 @@ const float DUMP_EXTENT_LIMIT = 1000.0f;
 // coordinate of any box below DUMP_EXTENT_LIMIT (signed values; spheres never
 // change it). Returns the number of records, skipped words not included;
 // stats, when given, receives the rest (it is filled from its start values).
-unsigned long EmitDump(const DumpSource& source, const DumpOps& ops, float* extent, DumpStats* stats = nullptr);
+unsigned long EmitDump(const DumpSource& source, const DumpOps& ops, float* extent,
+                       DumpStats* stats = nullptr);
 
 // One line (no newline) of the counts: records by kind, spheres not drawn,
 // words skipped. "abb 2, rej 1, node 5, ptl 0, tiny 0, bound 1; 1 sphere not
@@ -141,13 +142,13 @@ const unsigned long long DUMP_PROGRESS_FROM = 4ull << 20;
 struct DumpFile
 {
     int m_fd = -1;
-    const char* m_path = nullptr;        // not owned; for the readout
-    unsigned long long m_size = 0;       // bytes; 0 when the file is not a regular file
-    unsigned long long m_read = 0;       // bytes read so far
+    const char* m_path = nullptr;  // not owned; for the readout
+    unsigned long long m_size = 0; // bytes; 0 when the file is not a regular file
+    unsigned long long m_read = 0; // bytes read so far
     unsigned long long m_progressFrom = DUMP_PROGRESS_FROM;
-    FILE* m_progress = stderr;           // not owned
-    int m_percent = -1;                  // last percentage shown, -1 before the first
-    int m_error = 0;                     // errno of a failed read, 0 while none failed
+    FILE* m_progress = stderr; // not owned
+    int m_percent = -1;        // last percentage shown, -1 before the first
+    int m_error = 0;           // errno of a failed read, 0 while none failed
 
     // False, with errno set, when the file cannot be opened.
     bool Open(const char* path);

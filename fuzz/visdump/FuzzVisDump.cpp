@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(kinds == count && stats.m_records == count);
     Check(stats.m_hidden <= count && count + stats.m_skipped == checker.m_words);
     Check(!stats.m_readError);
-    Check(!stats.m_stopped || (stats.m_stopRecord >= 1 && stats.m_stopRecord <= count && stats.m_stopOffset < size));
+    Check(!stats.m_stopped ||
+          (stats.m_stopRecord >= 1 && stats.m_stopRecord <= count && stats.m_stopOffset < size));
     for (const char* c = stats.m_stopWord; *c; ++c)
         Check(*c > ' ' && *c < 127);
     Check(extent >= 0 && extent < DUMP_EXTENT_LIMIT);

@@ -198,10 +198,10 @@ TEST_F(Camera, FrameSceneStepsBackUntilEveryCornerFits)
         Vec3 m_eye, m_lookAt;
         float m_fov;
     } cases[] = {
-        {Vec3(-50, -1, -20), Vec3(50, 1, -10), Vec3(0, 0, 0), Vec3(0, 0, -1), 60},  // wide: the sides decide
-        {Vec3(-1, -40, -20), Vec3(1, 40, -10), Vec3(0, 0, 0), Vec3(0, 0, -1), 60},  // tall: top and bottom
-        {Vec3(-3, -3, 5), Vec3(3, 3, 9), Vec3(0, 0, 0), Vec3(0, 0, -1), 60},        // behind the eye
-        {Vec3(100, 0, 0), Vec3(110, 5, 10), Vec3(0, 2, 0), Vec3(1, 2, 0.5f), 30},   // off to one side, narrow
+        {Vec3(-50, -1, -20), Vec3(50, 1, -10), Vec3(0, 0, 0), Vec3(0, 0, -1), 60}, // wide: the sides decide
+        {Vec3(-1, -40, -20), Vec3(1, 40, -10), Vec3(0, 0, 0), Vec3(0, 0, -1), 60}, // tall: top and bottom
+        {Vec3(-3, -3, 5), Vec3(3, 3, 9), Vec3(0, 0, 0), Vec3(0, 0, -1), 60},       // behind the eye
+        {Vec3(100, 0, 0), Vec3(110, 5, 10), Vec3(0, 2, 0), Vec3(1, 2, 0.5f), 30},  // off to one side, narrow
         {Vec3(-5, -5, -5), Vec3(5, 5, 5), Vec3(1, 2, 3), Vec3(0.5f, 1.7f, 2.2f), 90}, // round the eye
     };
     for (const Case& c : cases)
@@ -222,7 +222,8 @@ TEST_F(Camera, FrameSceneStepsBackUntilEveryCornerFits)
         double widest = 0;
         for (int i = 0; i < 8; ++i)
         {
-            Vec3 corner(i & 1 ? c.m_max.x : c.m_min.x, i & 2 ? c.m_max.y : c.m_min.y, i & 4 ? c.m_max.z : c.m_min.z);
+            Vec3 corner(i & 1 ? c.m_max.x : c.m_min.x, i & 2 ? c.m_max.y : c.m_min.y,
+                        i & 4 ? c.m_max.z : c.m_min.z);
             EXPECT_GT(Dot(corner - g_eye, direction), g_near * 0.99f);
             widest = std::max(widest, ViewRatio(corner));
         }

@@ -135,9 +135,10 @@ const char* GREEN_LEFT_RED_RIGHT = "abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -3 -1 -6
 TEST_F(SceneGl, BoxesAppearInTheirColoursWhereTheDumpPutsThem)
 {
     Render(GREEN_LEFT_RED_RIGHT);
-    EXPECT_EQ(m_stdout, "Processed 2 commands\n"
-                        "abb 1, rej 1, node 0, ptl 0, tiny 0, bound 0; 0 spheres not drawn (radius above 140); "
-                        "0 words skipped\n");
+    EXPECT_EQ(m_stdout,
+              "Processed 2 commands\n"
+              "abb 1, rej 1, node 0, ptl 0, tiny 0, bound 0; 0 spheres not drawn (radius above 140); "
+              "0 words skipped\n");
     EXPECT_FLOAT_EQ(g_sceneExtent, 3);
 
     Box green = Find(Green), red = Find(Red);
@@ -167,9 +168,10 @@ TEST_F(SceneGl, SpheresAbove140AreNotDrawn)
     Render("node 0 0 -300 140\n");
     EXPECT_GT(Find(Dark, 100, 100, 540, 380).m_count, 50);
     Render("node 0 0 -300 140.5\nptl 0 0 -300 141\n");
-    EXPECT_EQ(m_stdout, "Processed 2 commands\n"
-                        "abb 0, rej 0, node 1, ptl 1, tiny 0, bound 0; 2 spheres not drawn (radius above 140); "
-                        "0 words skipped\n");
+    EXPECT_EQ(m_stdout,
+              "Processed 2 commands\n"
+              "abb 0, rej 0, node 1, ptl 1, tiny 0, bound 0; 2 spheres not drawn (radius above 140); "
+              "0 words skipped\n");
     EXPECT_EQ(Find(Dark, 100, 100, 540, 380).m_count, 0);
 }
 
@@ -239,8 +241,9 @@ TEST_F(SceneGl, AStoppedReadingIsReportedAndWhatWasReadIsShown)
     testing::internal::CaptureStderr();
     ASSERT_TRUE(BuildScene(path.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              path + ": reading stopped at record 2, byte 99: \"inf\" is not a number; the rest of the dump is "
-                     "left out\n");
+              path +
+                  ": reading stopped at record 2, byte 99: \"inf\" is not a number; the rest of the dump is "
+                  "left out\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout().substr(0, 21), "Processed 2 commands\n");
     Redraw();
     EXPECT_GT(Find(Green).m_count, 100);
@@ -257,7 +260,9 @@ const DumpOps REFERENCE_OPS = {
     [](void*, float x, float y, float z) { glTranslatef(x, y, z); },
     [](void*, float r, float g, float b, float a) { glColor4f(r, g, b, a); },
     [](void*, float w) { glLineWidth(w); },
-    [](void*, DumpPrimitive p) { glBegin(p == DUMP_LINES ? GL_LINES : p == DUMP_LINE_LOOP ? GL_LINE_LOOP : GL_QUAD_STRIP); },
+    [](void*, DumpPrimitive p) {
+        glBegin(p == DUMP_LINES ? GL_LINES : p == DUMP_LINE_LOOP ? GL_LINE_LOOP : GL_QUAD_STRIP);
+    },
     [](void*, float x, float y, float z) { glVertex3f(x, y, z); },
     [](void*) { glEnd(); },
     [](void*, float r, int slices, int stacks) { glutWireSphere(r, slices, stacks); },
@@ -296,9 +301,9 @@ std::string MixedDump()
         if (i % 6 < 2)
         {
             float c = std::cos(next(0, 3)), n = std::sin(next(0, 3));
-            out << kind << " " << c << " 0 " << -n << " 0 0 1 0 0 " << n << " 0 " << c << " 0 " << x << " " << y
-                << " " << z << " 1 " << -s << " " << -s << " " << -s << " " << s << " " << s * 0.5f << " " << s
-                << "\n";
+            out << kind << " " << c << " 0 " << -n << " 0 0 1 0 0 " << n << " 0 " << c << " 0 " << x << " "
+                << y << " " << z << " 1 " << -s << " " << -s << " " << -s << " " << s << " " << s * 0.5f
+                << " " << s << "\n";
         }
         else
         {
@@ -346,7 +351,8 @@ TEST_F(SceneGl, SharedSpheresDrawTheSamePixelsAsTheReference)
         size_t differing = 0, marked = 0;
         for (size_t i = 0; i < drawn.size(); i += 3)
         {
-            differing += drawn[i] != m_pixels[i] || drawn[i + 1] != m_pixels[i + 1] || drawn[i + 2] != m_pixels[i + 2];
+            differing +=
+                drawn[i] != m_pixels[i] || drawn[i + 1] != m_pixels[i + 1] || drawn[i + 2] != m_pixels[i + 2];
             marked += m_pixels[i] != 255 || m_pixels[i + 1] != 255 || m_pixels[i + 2] != 255;
         }
         EXPECT_GT(marked, 5000u) << "the view shows the scene";
@@ -386,7 +392,8 @@ TEST_F(SceneGl, OverlaysStartHiddenAndLeaveNoTraceWhenHidden)
         {
             size_t i = ((size_t)y * 640 + x) * 3;
             bool same = memcmp(&plain[i], &m_pixels[i], 3) == 0;
-            if (!same && (x < 320 || y >= 240)) ADD_FAILURE() << "changed outside the corner at " << x << " " << y;
+            if (!same && (x < 320 || y >= 240))
+                ADD_FAILURE() << "changed outside the corner at " << x << " " << y;
             if (!same && (x < 320 || y >= 240)) return;
         }
     ApplyKey('l');

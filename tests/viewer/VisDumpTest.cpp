@@ -10,8 +10,8 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -461,8 +461,8 @@ TEST(VisDumpStats, CountsByKindHiddenSpheresAndSkippedWords)
     one.m_kinds[DUMP_PTL] = 1;
     one.m_hidden = 1;
     one.m_skipped = 1;
-    EXPECT_EQ(DumpCountsLine(one),
-              "abb 0, rej 0, node 0, ptl 1, tiny 0, bound 0; 1 sphere not drawn (radius above 140); 1 word skipped");
+    EXPECT_EQ(DumpCountsLine(one), "abb 0, rej 0, node 0, ptl 1, tiny 0, bound 0; 1 sphere not drawn (radius "
+                                   "above 140); 1 word skipped");
 }
 
 TEST(VisDumpStop, UnreadableNumberIsLocatedAndNamed)
@@ -492,9 +492,10 @@ TEST(VisDumpStop, UnreadableNumberIsLocatedAndNamed)
         EXPECT_STREQ(stats.m_stopWord, c.m_word);
         EXPECT_FALSE(stats.m_readError);
     }
-    EXPECT_EQ(DumpStopLine("scene.dump", Emit("node 0 0 0 1 tiny nan").m_stats),
-              "scene.dump: reading stopped at record 2, byte 18: \"nan\" is not a number; the rest of the dump "
-              "is left out");
+    EXPECT_EQ(
+        DumpStopLine("scene.dump", Emit("node 0 0 0 1 tiny nan").m_stats),
+        "scene.dump: reading stopped at record 2, byte 18: \"nan\" is not a number; the rest of the dump "
+        "is left out");
 }
 
 TEST(VisDumpStop, LongWordIsCutAndTheEndIsNoStop)
@@ -554,7 +555,8 @@ TEST(VisDumpReadError, EndsTheReadingWithoutThrowing)
     {
         int m_calls = 0;
     } once;
-    DumpSource failing = {&once, [](void* c, char* buffer, unsigned long size) -> long
+    DumpSource failing = {&once,
+                          [](void* c, char* buffer, unsigned long size) -> long
                           {
                               const char text[] = "node 0 0 0 1 abb 1 2";
                               if (static_cast<Once*>(c)->m_calls++ > 0 || size < sizeof text) return -1;
