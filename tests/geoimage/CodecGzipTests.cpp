@@ -5,8 +5,9 @@
 #include "TestFiles.h"
 
 #include <climits>
-#include <cmath>
+#include <csignal>
 #include <random>
+#include <thread>
 
 namespace
 {
@@ -51,6 +52,11 @@ void Fill(Codec& codec, Content content, uint32_t seed)
                 else
                     v = 77 - (int32_t)c;
             }
+}
+
+int32_t Load32Big(const unsigned char* p)
+{
+    return (int32_t)((uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3]);
 }
 
 // Decompressed bytes of a codec section through zlib's gzip file layer, the
@@ -124,3 +130,236 @@ TEST_F(CodecGzipTest, SavedStreamsKeepTheirBytes)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Reading: every section below is loaded from a file, through a pipe, and with
+// a memory limit too small to hold it whole (the streaming path); each must
+// give what zlib's gzip layer makes of it.
+
+// A flat stream of one 32-bit channel, W x H, with values that compress.
+Bytes FlatStream(int width, int height)
+{
+    Bytes b = StreamHeader(CODEC_FLAT, width, height, 1, 32);
+    for (int i = 0; i < width * height; ++i)
+        Put32(b, (uint32_t)(i * 7 % 1000 + (i / 97) * 3));
+    return b;
+}
+
+// gzip members of raw[cuts[k], cuts[k+1]), one per piece (empty ones too).
+Bytes Members(const Bytes& raw, std::vector<size_t> cuts)
+{
+    cuts.insert(cuts.begin(), 0);
+    cuts.push_back(raw.size());
+    Bytes out;
+    for (size_t k = 0; k + 1 < cuts.size(); ++k)
+        out = Concat(out, Gzip(Bytes(raw.begin() + (long)cuts[k], raw.begin() + (long)cuts[k + 1])));
+    return out;
+}
+
+// What gzread delivers, read as earlier versions of Load read: 16 KiB calls
+// on an 8 KiB buffer, stopping at the end or at the first failed call.
+struct GzResult
+{
+    Bytes bytes;
+    bool failed = false;
+};
+GzResult GzReadSection(const std::string& path)
+{
+    GzResult r;
+    gzFile z = gzopen(path.c_str(), "r");
+    gzbuffer(z, 8192);
+    unsigned char buf[16384];
+    int n;
+    while ((n = gzread(z, buf, sizeof buf)) > 0)
+        r.bytes.insert(r.bytes.end(), buf, buf + n);
+    r.failed = n < 0;
+    gzclose(z);
+    return r;
+}
+
+// Codec::Load from the read end of a pipe that a thread fills with `data`.
+bool LoadFromPipe(Codec& codec, const Bytes& data)
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+        size_t done = 0;
+        while (done < data.size())
+        {
+            ssize_t n = write(fds[1], data.data() + done, data.size() - done);
+            if (n <= 0)
+                break; // the reader stopped early and closed its end
+            done += (size_t)n;
+        }
+        close(fds[1]);
+    });
+    bool ok = codec.Load(fds[0]);
+    close(fds[0]);
+    writer.join();
+    return ok;
+}
+
+struct LoadResult
+{
+    bool ok;
+    bool complete;
+    std::string err;
+    std::vector<int32_t> values;
+};
+
+enum Route
+{
+    FROM_FILE,
+    FROM_PIPE,
+    STREAMING, // a memory limit that leaves no room for the whole section
+};
+
+LoadResult LoadSection(const std::string& path, const Bytes& section, Route route)
+{
+    Codec codec;
+    LoadResult r;
+    const size_t savedLimit = g_codecMaxBytes;
+    if (route == STREAMING)
+        g_codecMaxBytes = 4 * 30000 + 4096; // the raster fits, the section does not
+    signal(SIGPIPE, SIG_IGN);
+    CaptureStderr();
+    r.ok = route == FROM_PIPE ? LoadFromPipe(codec, section) : LoadCodecFile(codec, path);
+    r.err = GetCapturedStderr();
+    g_codecMaxBytes = savedLimit;
+    r.complete = codec.m_ok;
+    if (r.ok)
+        r.values = codec.m_channels[0];
+    return r;
+}
+
+TEST_F(CodecGzipTest, ReadsWhatZlibsGzipLayerReads)
+{
+    const int W = 300, H = 100;
+    const Bytes raw = FlatStream(W, H);
+    const Bytes one = Gzip(raw);
+    Bytes extra = raw;
+    for (int i = 0; i < 40000; ++i)
+        Put32(extra, (uint32_t)i);
+    const Bytes split = Members(raw, {1, 5, 17, 18, 18, 1002, 65539, 100000});
+    // The member of raw[65539, 100000), well behind the header's members.
+    const size_t later = Members(Bytes(raw.begin(), raw.begin() + 65539), {1, 5, 17, 18, 18, 1002}).size();
+    const size_t laterSize = Gzip(Bytes(raw.begin() + 65539, raw.begin() + 100000)).size();
+
+    // Header-CRC member: FLG.FHCRC and the CRC-16 of the 10-byte header
+    // inserted behind it; zlib checks it, so a wrong one is a damaged stream.
+    auto withHeaderCrc = [&](bool right) {
+        Bytes m = one;
+        m[3] |= 0x02;
+        uint32_t crc = (uint32_t)crc32(0, m.data(), 10);
+        uint16_t crc16 = (uint16_t)(right ? crc : crc ^ 0x5555);
+        m.insert(m.begin() + 10, {(unsigned char)crc16, (unsigned char)(crc16 >> 8)});
+        return m;
+    };
+    auto damaged = [](Bytes b, size_t at, size_t n) {
+        for (size_t i = at; i < at + n && i < b.size(); ++i)
+            b[i] ^= 0x5A;
+        return b;
+    };
+
+    struct Case
+    {
+        const char* name;
+        Bytes section;
+        const char* err; // expected messages
+    };
+    const Case cases[] = {
+        {"one member", one, ""},
+        {"several members, cut anywhere, one empty", split, ""},
+        {"plain bytes", raw, ""},
+        {"bytes after the last member are ignored", Concat(one, Bytes(5000, 'x')), ""},
+        {"one stray byte after the member", Concat(one, Bytes{0x1f}), ""},
+        {"a member holding more than the raster needs", Gzip(extra), ""},
+        {"member whose header CRC matches", withHeaderCrc(true), ""},
+        {"cut inside the trailer", Bytes(one.begin(), one.end() - 3), ""},
+        {"cut in the payload", Bytes(one.begin(), one.begin() + (long)one.size() * 3 / 5),
+         "Codec::ReadInt: premature EOF\n"},
+        {"cut in a later member", Bytes(split.begin(), split.end() - 400), "Codec::ReadInt: premature EOF\n"},
+        {"plain bytes, cut", Bytes(raw.begin(), raw.begin() + 50001), "Codec::ReadInt: premature EOF\n"},
+        {"damaged data", damaged(one, one.size() / 2, 64), "Codec::ReadInt: Input/output error\n"},
+        {"damaged check value", damaged(one, one.size() - 6, 1), "Codec::ReadInt: Input/output error\n"},
+        {"damaged later member", damaged(split, later + laterSize / 2, 32), "Codec::ReadInt: Input/output error\n"},
+        {"member whose header CRC does not match", withHeaderCrc(false),
+         "Codec::ReadInt: Input/output error\nCodec::Load: unknown codec 0\n"},
+        {"empty section", Bytes{}, "Codec::ReadInt: premature EOF\nCodec::Load: unknown codec 0\n"},
+        {"gzip header cut short", Bytes(one.begin(), one.begin() + 6),
+         "Codec::ReadInt: premature EOF\nCodec::Load: unknown codec 0\n"},
+    };
+
+    for (const Case& c : cases)
+    {
+        const std::string path = Path("section");
+        WriteFile(path, c.section);
+        const GzResult ref = GzReadSection(path);
+        for (Route route : {FROM_FILE, FROM_PIPE, STREAMING})
+        {
+            SCOPED_TRACE(::testing::Message() << c.name << ", route " << route);
+            LoadResult r = LoadSection(path, c.section, route);
+            EXPECT_EQ(r.err, c.err);
+            const bool headerArrived = ref.bytes.size() >= 17;
+            ASSERT_EQ(r.ok, headerArrived);
+            if (!r.ok)
+                continue;
+            const bool whole = ref.bytes.size() >= raw.size() && !ref.failed;
+            EXPECT_EQ(r.complete, whole);
+            ASSERT_EQ(r.values.size(), (size_t)(W * H));
+            if (whole)
+            {
+                EXPECT_TRUE(std::equal(raw.begin(), raw.end(), ref.bytes.begin()));
+            }
+            // Every value that gzread delivered whole (the raster, or what a
+            // damaged member decodes to ahead of the damage being found),
+            // then zeros. Damaged data loses what came in the read that met
+            // the damage, whose size differs a little between the readers.
+            const size_t delivered = (std::min(ref.bytes.size(), raw.size()) - 17) / 4;
+            const size_t sure = ref.failed ? (delivered > 8192 ? delivered - 8192 : 0) : delivered;
+            for (size_t i = 0; i < sure; ++i)
+                ASSERT_EQ(r.values[i], Load32Big(ref.bytes.data() + 17 + 4 * i)) << "value " << i;
+            if (ref.failed)
+            {
+                EXPECT_EQ(r.values.back(), 0);
+            }
+            else
+            {
+                for (size_t i = delivered + 1; i < r.values.size(); ++i)
+                    ASSERT_EQ(r.values[i], 0) << "value " << i;
+            }
+        }
+    }
+}
+
+TEST_F(CodecGzipTest, CutAtEveryLengthOfSeveralMembers)
+{
+    // Each prefix gives exactly the bytes zlib's gzip layer gives, whichever
+    // member, header or trailer the cut falls in.
+    const Bytes raw = FlatStream(7, 5);
+    const Bytes section = Members(raw, {3, 17, 40, 40, 90});
+    for (size_t length = 0; length <= section.size(); ++length)
+    {
+        SCOPED_TRACE(length);
+        const Bytes cut(section.begin(), section.begin() + (long)length);
+        const std::string path = Path("cut");
+        WriteFile(path, cut);
+        const GzResult ref = GzReadSection(path);
+        ASSERT_FALSE(ref.failed);
+        LoadResult r = LoadSection(path, cut, FROM_FILE);
+        ASSERT_EQ(r.ok, ref.bytes.size() >= 17) << r.err;
+        if (!r.ok)
+            continue;
+        EXPECT_EQ(r.complete, ref.bytes.size() >= raw.size());
+        std::vector<int32_t> expected(35, 0);
+        for (size_t i = 0; i < 35; ++i)
+        {
+            unsigned char v[4] = {0, 0, 0, 0};
+            for (size_t k = 0; k < 4; ++k)
+                if (17 + 4 * i + k < ref.bytes.size())
+                    v[k] = ref.bytes[17 + 4 * i + k];
+            expected[i] = (int32_t)Load32Big(v);
+        }
+        EXPECT_EQ(r.values, expected);
+    }
+}
