@@ -316,7 +316,7 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    printf("\nms per call (CPU; wall for Save too), bytes of the codec section\n"
+    printf("\nms per call (CPU; wall for Save too), bytes of the codec section; ratios of CPU to CPU, wall to wall\n"
            "%-8s %9s %9s %9s %6s %6s %10s %10s %6s %8s %8s %6s\n",
            "codec", "Save cpu", "Save wall", "zlib -9", "cpu", "wall", "bytes", "zlib -9", "size", "Load",
            "inflate", "ratio");
@@ -327,11 +327,11 @@ int main(int argc, char** argv)
             return it == m.end() ? NAN : it->second;
         };
         double save = get(reporter.m_ms, "Save"), saveWall = get(reporter.m_wallms, "Save");
-        double deflate = get(reporter.m_ms, "ZlibCompress");
+        double deflate = get(reporter.m_ms, "ZlibCompress"), deflateWall = get(reporter.m_wallms, "ZlibCompress");
         double bytes = get(reporter.m_packed, "Save"), zlibBytes = get(reporter.m_packed, "ZlibCompress");
         double load = get(reporter.m_ms, "Load"), inflate = get(reporter.m_ms, "ZlibDecompress");
         printf("%-8s %9.1f %9.1f %9.1f %6.3f %6.3f %10.0f %10.0f %6.3f %8.1f %8.1f %6.3f\n", CODEC_NAMES[CODECS[i]],
-               save, saveWall, deflate, save / deflate, saveWall / deflate, bytes, zlibBytes, bytes / zlibBytes, load,
+               save, saveWall, deflate, save / deflate, saveWall / deflateWall, bytes, zlibBytes, bytes / zlibBytes, load,
                inflate, load / inflate);
     }
     printf("goals: Save cpu <= 0.33 x zlib -9, Save wall <= 0.2 x, size <= 1.00 x, Load <= 1.0 x inflate\n");
