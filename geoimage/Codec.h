@@ -28,11 +28,14 @@
 //
 // Load and Save work on a dup() of the caller's descriptor at its current
 // position (a pipe or standard input will do) and close only the duplicate.
-// Load is safe on untrusted input: a header whose raster could not fit in
-// memory, or a pyramid block outside the raster, is rejected before anything
-// is allocated, and the section is held in memory only while it fits the
-// same budget; a stream that ends early decodes the missing values as 0 and
-// clears m_ok.
+// Load is safe on untrusted input: a header whose load would hold more than
+// the memory limit (geoimage/LoadLimit.h), or a pyramid block outside the
+// raster, is rejected before anything is allocated; the section is held in
+// memory whole only while it fits what the limit leaves beside the raster;
+// memory that still cannot be had is reported, never fatal; a stream that
+// ends early decodes the missing values as 0 and clears m_ok.
+
+#include "geoimage/LoadLimit.h"
 
 #include <zlib.h>
 
@@ -46,14 +49,10 @@ enum
     CODEC_PYRAMID = 2,
 };
 
-// Largest sample buffer, in bytes (4 per sample and channel), that Load
-// accepts from a stream header; 0 means the machine's physical memory. A
-// stream claiming more is rejected as corrupt. Tests and the fuzz target lower
-// it; GeoImage::Load applies it to its pixel block too.
-extern size_t g_codecMaxBytes;
-
-// The limit g_codecMaxBytes stands for, in bytes.
-size_t CodecMaxBytes();
+// Decodes 4-byte samples byte by byte even on a little-endian host, where a
+// word-swapping fast path is used otherwise; the portable path is what other
+// hosts run. For tests, which check that both give the same values.
+extern bool g_codecPortableDecode;
 
 // Decompressed bytes per gzip member that Save writes (the last one is
 // shorter). Members are compressed independently, which is what lets them be
@@ -86,8 +85,12 @@ public:
     // Reads one stream from fd's current position, sizing the buffer itself.
     // True once a known codec and sane dimensions were read, also when the
     // stream ended early (m_ok false, missing values 0). False, with a line on
-    // stderr and the buffer unchanged, for an unreadable or corrupt header.
-    bool Load(int fd);
+    // stderr and the buffer unchanged, for an unreadable or corrupt header, a
+    // raster whose load exceeds the memory limit ("too large"), or memory
+    // that could not be allocated. extraPerSample: bytes per sample that the
+    // caller will allocate for the same raster while this buffer lives,
+    // counted against the limit with the codec's own.
+    bool Load(int fd, size_t extraPerSample = 0);
 
     // Writes the buffer as one stream with codec id CODEC_FLAT or
     // CODEC_PYRAMID (a raster under 4 x 4 falls back to flat, with a note).

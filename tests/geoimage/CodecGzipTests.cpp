@@ -220,7 +220,7 @@ LoadResult LoadSection(const std::string& path, const Bytes& section, Route rout
     LoadResult r;
     const size_t savedLimit = g_codecMaxBytes;
     if (route == STREAMING)
-        g_codecMaxBytes = 4 * 30000 + 4096; // the raster fits, the section does not
+        g_codecMaxBytes = (size_t)CodecLoadBytes(CODEC_FLAT, 300, 100, 1, 0) + 4096; // the raster fits, the section does not
     signal(SIGPIPE, SIG_IGN);
     CaptureStderr();
     r.ok = route == FROM_PIPE ? LoadFromPipe(codec, section) : LoadCodecFile(codec, path);
