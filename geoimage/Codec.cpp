@@ -28,8 +28,10 @@ namespace
 // the size also bounds what a damaged stream loses ahead of the damage.
 const size_t GZ_READ_BYTES = 16 * 1024;
 // Section bytes Load reads before it knows the header, then per later read.
+// The streaming path holds about these two, its 16 KiB refill and zlib's 44
+// KiB: within the fixed part of the load's count (geoimage/LoadLimit.cpp).
 const size_t FIRST_READ = 64 * 1024;
-const size_t READ_CHUNK = 1 << 20;
+const size_t READ_CHUNK = 128 * 1024;
 // Decompressed bytes per refill of zlib's streaming inflate, the size of the
 // gzread calls of earlier versions: a refill that ends in a data error
 // delivers nothing, as such a gzread call did. While the header is read, only
@@ -373,7 +375,7 @@ struct CodecInput
         // blocks add 5 bytes in 65535, a member 18. A larger one is padded
         // with something, and is read through the streaming path.
         const uint64_t most = streamBytes + streamBytes / 1024 + 64 * 1024;
-        if (most + CODEC_MEMBER_BYTES > budget)
+        if (most + CODEC_MEMBER_BYTES + INFLATE_STAGE > budget)
             return;
         // A regular file is read to its end in one call, into a block of its size.
         struct stat st;
@@ -384,14 +386,16 @@ struct CodecInput
         while (!m_fdend && m_packed.m_size <= most)
         {
             size_t room = m_packed.m_cap - m_packed.m_size;
-            ReadMore(room >= READ_CHUNK ? room : std::max(READ_CHUNK, m_packed.m_size / 2));
+            size_t chunk = room >= READ_CHUNK ? room : std::max(READ_CHUNK, m_packed.m_size / 2);
+            ReadMore((size_t)std::min<uint64_t>(chunk, most + 1 - m_packed.m_size)); // one byte past `most` tells
+
         }
         if (!m_fdend || m_readerrno || m_packed.m_size > most)
             return; // too large, or a failed read: zlib reports it where it happened
         m_decompressor = libdeflate_alloc_decompressor();
         if (!m_decompressor)
             return;
-        m_stagelimit = (size_t)std::min<uint64_t>(streamBytes + STAGE_SLACK, budget - m_packed.m_size);
+        m_stagelimit = (size_t)std::min<uint64_t>(streamBytes + STAGE_SLACK, budget - m_packed.m_size - INFLATE_STAGE);
         m_mode = MEMBERS;
         m_pos = 0;
         m_skip = consumed;

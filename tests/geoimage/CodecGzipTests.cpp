@@ -7,6 +7,8 @@
 #include <climits>
 #include <csignal>
 #include <random>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace
@@ -129,7 +131,6 @@ TEST_F(CodecGzipTest, SavedStreamsKeepTheirBytes)
     }
 }
 
-} // namespace
 
 // ---------------------------------------------------------------------------
 // Reading: every section below is loaded from a file, through a pipe, and with
@@ -363,3 +364,79 @@ TEST_F(CodecGzipTest, CutAtEveryLengthOfSeveralMembers)
         EXPECT_EQ(r.values, expected);
     }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+const bool SANITIZED_BUILD = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool SANITIZED_BUILD = true;
+#else
+const bool SANITIZED_BUILD = false;
+#endif
+#else
+const bool SANITIZED_BUILD = false;
+#endif
+
+TEST_F(CodecGzipTest, ReadingTheWholeSectionStaysWithinTheLoadLimit)
+{
+    // Under RLIMIT_DATA of what the process uses plus the limit, a load
+    // succeeds both when the limit is exactly the load's count (no room for
+    // the section: the streaming path) and when it leaves room for the
+    // section and a member (libdeflate's path): what either path holds
+    // beyond the count is within what the limit left it.
+    if (SANITIZED_BUILD)
+        GTEST_SKIP() << "the sanitizer's allocator has overheads of its own";
+    struct Case
+    {
+        int codec, width, height, channels;
+        Content content;
+    };
+    uint32_t seed = 11;
+    for (Case c : {Case{CODEC_PYRAMID, 512, 512, 8, SMOOTH}, Case{CODEC_FLAT, 300, 300, 3, RANDOM}})
+    {
+        Codec codec;
+        codec.Init(c.width, c.height, c.channels, 32);
+        Fill(codec, c.content, seed++);
+        const Codec original = codec;
+        const std::string path = Path("limit");
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(codec.Save(fd, c.codec));
+        close(fd);
+        const uint64_t count = CodecLoadBytes(c.codec, c.width, c.height, c.channels, 0);
+        for (uint64_t room : {(uint64_t)0, (uint64_t)16 << 20})
+        {
+            SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << "x" << c.channels << ", room "
+                                              << room);
+            fflush(nullptr);
+            pid_t pid = fork();
+            if (pid == 0)
+            {
+                long page = sysconf(_SC_PAGE_SIZE);
+                unsigned long long fields[6] = {};
+                FILE* f = fopen("/proc/self/statm", "r");
+                if (!f || fscanf(f, "%llu %llu %llu %llu %llu %llu", &fields[0], &fields[1], &fields[2],
+                                 &fields[3], &fields[4], &fields[5]) != 6)
+                    _exit(10);
+                fclose(f);
+                int in = open(path.c_str(), O_RDONLY);
+                struct rlimit limit;
+                getrlimit(RLIMIT_DATA, &limit);
+                limit.rlim_cur = fields[5] * (uint64_t)page + count + room;
+                if (in < 0 || setrlimit(RLIMIT_DATA, &limit) != 0)
+                    _exit(11);
+                g_codecMaxBytes = (size_t)(count + room);
+                Codec loaded;
+                if (!loaded.Load(in) || !loaded.m_ok)
+                    _exit(12);
+                _exit(loaded.m_channels == original.m_channels ? 0 : 13);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
+    }
+}
+
+} // namespace
