@@ -4,6 +4,8 @@
 // stream) exactly as zlib's own reader does.
 #include "TestFiles.h"
 
+#include "geoimage/GeoImage.h"
+
 #include <climits>
 #include <csignal>
 #include <random>
@@ -331,6 +333,68 @@ TEST_F(CodecGzipTest, ReadsWhatZlibsGzipLayerReads)
             }
         }
     }
+}
+
+TEST_F(CodecGzipTest, StandardStreamsThroughPipes)
+{
+    // "-" names standard output and input; as pipes, neither can be sized or
+    // sought. An image of several gzip members goes out through one pipe and
+    // comes back through another.
+    GeoImage g(300, 310);
+    for (int i = 0; i < 300 * 310; ++i)
+        g.m_pixels[i] = GeoPixel(Vec3((float)(i % 310), (float)(i / 310), (float)(i * 37 % 1000) / 8), Vec3(0, 0, 1),
+                                 (float)(i % 7), 0.5f);
+    g.ComputeDerived(false);
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    Bytes file;
+    std::thread reader([&] {
+        unsigned char buf[65536];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof buf)) > 0)
+            file.insert(file.end(), buf, buf + n);
+        close(out[0]);
+    });
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    close(out[1]);
+    bool savedOk = g.Save("-", CODEC_PYRAMID);
+    dup2(saved, STDOUT_FILENO); // closes the last write end: the reader sees the end
+    close(saved);
+    reader.join();
+    ASSERT_TRUE(savedOk);
+    ASSERT_GT(file.size(), 17u);
+
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] {
+        size_t done = 0;
+        while (done < file.size())
+        {
+            ssize_t n = write(in[1], file.data() + done, file.size() - done);
+            if (n <= 0)
+                break;
+            done += (size_t)n;
+        }
+        close(in[1]);
+    });
+    saved = dup(STDIN_FILENO);
+    dup2(in[0], STDIN_FILENO);
+    close(in[0]);
+    GeoImage back;
+    bool loaded = back.Load("-");
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    writer.join();
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(back.m_complete);
+    ASSERT_EQ(back.m_width, 310);
+    ASSERT_EQ(back.m_height, 300);
+    for (int i = 0; i < 300 * 310; ++i)
+        ASSERT_EQ(back.m_pixels[i].pos, g.m_pixels[i].pos) << i;
 }
 
 TEST_F(CodecGzipTest, CutAtEveryLengthOfSeveralMembers)
