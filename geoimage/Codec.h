@@ -59,7 +59,8 @@ extern bool g_codecPortableDecode;
 // compressed in parallel; each costs 18 bytes of framing and a fresh window.
 const size_t CODEC_MEMBER_BYTES = 1 << 20;
 
-// libdeflate compression level of Save (1..12).
+// libdeflate compression level of Save: 0 (stored) to 12. Level 6, the
+// default, already writes files no larger than zlib level 9 did.
 extern int g_codecLevel;
 
 struct CodecInput;  // Load's source of decompressed bytes (Codec.cpp)
