@@ -396,6 +396,16 @@ struct CodecInput
         if (!m_decompressor)
             return;
         m_stagelimit = (size_t)std::min<uint64_t>(streamBytes + STAGE_SLACK, budget - m_packed.m_size - INFLATE_STAGE);
+        // The last member's size (its trailer's last field, modulo 2^32) sizes
+        // the first try too: a file of one member, as earlier versions wrote,
+        // is then decompressed once, not tried at 1 MiB first.
+        if (m_packed.m_size >= 4)
+        {
+            const unsigned char* t = m_packed.m_data + m_packed.m_size - 4;
+            const size_t last = (size_t)((uint32_t)t[0] | (uint32_t)t[1] << 8 | (uint32_t)t[2] << 16 | (uint32_t)t[3] << 24);
+            if (last > m_memberguess && last <= m_stagelimit)
+                m_memberguess = last;
+        }
         m_mode = MEMBERS;
         m_pos = 0;
         m_skip = consumed;

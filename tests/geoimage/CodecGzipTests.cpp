@@ -397,6 +397,30 @@ TEST_F(CodecGzipTest, StandardStreamsThroughPipes)
         ASSERT_EQ(back.m_pixels[i].pos, g.m_pixels[i].pos) << i;
 }
 
+TEST_F(CodecGzipTest, ReadsOneLargeMemberAsEarlierVersionsWrote)
+{
+    // Earlier versions wrote one member for the whole stream: larger than the
+    // members Save writes now, whether or not anything follows it.
+    Codec codec;
+    codec.Init(700, 500, 1, 32);
+    Fill(codec, SMOOTH, 5);
+    const Codec original = codec;
+    const Bytes stream = SavedStream(codec, CODEC_FLAT, Path("new"));
+    ASSERT_GT(stream.size(), CODEC_MEMBER_BYTES);
+    const Bytes one = Gzip(stream);
+    for (const Bytes& section : {one, Concat(one, Bytes{'t', 'a', 'i', 'l', 0, 0, 0, 0})})
+    {
+        SCOPED_TRACE(section.size());
+        WriteFile(Path("old"), section);
+        Codec loaded;
+        CaptureStderr();
+        EXPECT_TRUE(LoadCodecFile(loaded, Path("old")));
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_TRUE(loaded.m_ok);
+        EXPECT_EQ(loaded.m_channels, original.m_channels);
+    }
+}
+
 TEST_F(CodecGzipTest, CutAtEveryLengthOfSeveralMembers)
 {
     // Each prefix gives exactly the bytes zlib's gzip layer gives, whichever
