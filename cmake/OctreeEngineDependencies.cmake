@@ -1,0 +1,16 @@
+# The engine library's outside link dependencies, in one place. The build
+# includes this file to find them, and the installed package includes it
+# again, so that a project that finds the engine finds them too: there
+# engine_dependency() is find_dependency(), in the build find_package(REQUIRED).
+#
+# To add a dependency: find it here with engine_dependency() (for a library
+# known only to pkg-config: engine_dependency(PkgConfig), then
+# pkg_check_modules(NAME REQUIRED IMPORTED_TARGET module)), link its target to
+# `engine`, and name its pkg-config module below: in ENGINE_PC_REQUIRES when
+# an installed header includes its headers, else in ENGINE_PC_REQUIRES_PRIVATE.
+
+# zlib: the gzip layer of the codec; geoimage/Codec.h includes zlib.h.
+engine_dependency(ZLIB)
+
+set(ENGINE_PC_REQUIRES zlib)
+set(ENGINE_PC_REQUIRES_PRIVATE "")
