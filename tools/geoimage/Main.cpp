@@ -411,8 +411,15 @@ int Convert(int argc, char** argv)
             fprintf(stderr, "geoimage: %s: %s\n", in, problem.c_str());
             return 1;
         }
+        // The loader reads what it needs; a damaged tail or trailing data
+        // would pass it, and a conversion should not carry on from such a file.
         if (!LoadImage(in, image, true))
             return 1;
+        if (!CheckStream(in, info, problem, truncated))
+        {
+            fprintf(stderr, "geoimage: %s: %s\n", in, problem.c_str());
+            return 1;
+        }
         if (!codec)
             codec = info.m_codec == CODEC_FLAT ? CODEC_FLAT : CODEC_PYRAMID;
         if (to != FORMAT_GEO && !ImageToHeightMap(in, image, o, map))
