@@ -3,8 +3,9 @@
 series with one point per row, both axes with labels, and a legend entry per
 series. Checks svg-chart on a small table and octree-bench --svg on a short run.
 
-usage: chart_xml_test.py SVG_CHART OCTREE_BENCH
+usage: chart_xml_test.py SVG_CHART OCTREE_BENCH CHART_PY
 """
+import json
 import subprocess
 import sys
 import tempfile
@@ -12,7 +13,7 @@ import os
 import xml.etree.ElementTree as ET
 
 NS = {"svg": "http://www.w3.org/2000/svg"}
-svg_chart, octree_bench = sys.argv[1], sys.argv[2]
+svg_chart, octree_bench, chart_py = sys.argv[1], sys.argv[2], sys.argv[3]
 failures = []
 
 
@@ -81,6 +82,35 @@ with tempfile.TemporaryDirectory() as d:
     p = subprocess.run([octree_bench, "--nodes", "100", "--frames", "2", "--svg", os.path.join(d, "no", "x.svg")],
                        capture_output=True, text=True)
     check(p.returncode == 1 and "SvgChart::Save" in p.stderr, "an unwritable chart path fails the run")
+
+    # bench/chart.py on a Google Benchmark result file: one line per index,
+    # nodes ascending, medians of the repetitions, box 1 left out.
+    def row(name, cpu, aggregate=None):
+        r = {"name": name + ("_" + aggregate if aggregate else ""), "run_name": name, "cpu_time": cpu,
+             "time_unit": "us", "run_type": "aggregate" if aggregate else "iteration"}
+        if aggregate:
+            r["aggregate_name"] = aggregate
+        return r
+    rows = []
+    for index, base in (("Octree", 10.0), ("RTree", 3.0), ("Sphere", 7.0)):
+        for n in (100000, 1000, 10000):
+            rows += [row(f"BM_Cull_{index}/{n}/0", base * n / 1000, "median"),
+                     row(f"BM_Cull_{index}/{n}/0", 1e9, "mean"),
+                     row(f"BM_Cull_{index}/{n}/1", 1e9, "median")]
+    results = os.path.join(d, "octree.json")
+    with open(results, "w") as f:
+        json.dump({"benchmarks": rows}, f)
+    out = os.path.join(d, "peers-from-json.svg")
+    p = subprocess.run([sys.executable, chart_py, results, svg_chart, out], capture_output=True, text=True)
+    check(p.returncode == 0, f"chart.py exits 0 ({p.stderr.strip()})")
+    root, groups = parts(out)
+    names = [g.get("data-name") for g in groups.get("series", [])]
+    check(names[:2] == ["octree", "R-tree (Boost, quadratic 16)"] and names[2:] == ["Sphere"],
+          f"chart.py: known indexes first, then the rest by name: {names}")
+    xs = [float(pt.split(",")[0]) for pt in series_points(groups["series"][0])]
+    ys = [float(pt.split(",")[1]) for pt in series_points(groups["series"][0])]
+    check(len(xs) == 3 and xs == sorted(xs) and ys == sorted(ys, reverse=True),
+          "chart.py: three points, nodes ascending, time rising (the medians, not 1e9)")
 
 print(f"{len(failures)} failed" if failures else "charts: well-formed, with series, axes and legend")
 sys.exit(1 if failures else 0)
