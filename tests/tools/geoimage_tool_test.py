@@ -211,6 +211,13 @@ def test_bad_heightmaps(d):
         code, _, err = run("convert", src, out)
         check(code == 1 and err.startswith("geoimage: ") and not os.path.exists(out),
               f"{name}: refused with status 1 and a message, nothing written ({err.strip()})")
+    # Options that take positions beyond a float are refused.
+    src = os.path.join(d, "plain.pgm")
+    pgm(src, 4, 4, [65535] * 16)
+    for args in (["--scale", "1e300"], ["--spacing", "1e39"], ["--offset", "-1e39"]):
+        out = os.path.join(d, "overflow.geo")
+        code, _, err = run("convert", *args, src, out)
+        check(code == 1 and "range of a float" in err and not os.path.exists(out), f"{args} refused")
     # Heights that do not fit 16 bits are refused unless scale and offset fit them.
     src = os.path.join(d, "deep.pgm")
     pgm(src, 4, 4, list(range(16)))

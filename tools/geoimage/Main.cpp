@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -294,8 +295,17 @@ struct ConvertOptions
     double m_offset = 0;
 };
 
-void HeightMapToImage(const HeightMap& map, const ConvertOptions& o, GeoImage& image)
+// False (reported) when spacing, scale and offset take a position beyond
+// the range of a float.
+bool HeightMapToImage(const char* path, const HeightMap& map, const ConvertOptions& o, GeoImage& image)
 {
+    double far = std::max(std::fabs((map.m_width - 1) * o.m_spacing), std::fabs((map.m_height - 1) * o.m_spacing));
+    far = std::max(far, std::fabs(map.m_maxval * o.m_scale) + std::fabs(o.m_offset));
+    if (!(far <= FLT_MAX))
+    {
+        fprintf(stderr, "geoimage: %s: spacing, scale and offset put positions beyond the range of a float\n", path);
+        return false;
+    }
     image.SetSize(map.m_height, map.m_width);
     for (int y = 0; y < map.m_height; ++y)
     {
@@ -310,6 +320,7 @@ void HeightMapToImage(const HeightMap& map, const ConvertOptions& o, GeoImage& i
     image.m_error = 0;
     image.m_wrapx = image.m_wrapy = false;
     image.ComputeDerived(true);
+    return true;
 }
 
 bool ImageToHeightMap(const char* path, const GeoImage& image, const ConvertOptions& o, HeightMap& map)
@@ -432,8 +443,8 @@ int Convert(int argc, char** argv)
         // The pyramid needs 4 x 4; below that the codec would fall back with a note.
         if (!codec)
             codec = map.m_width >= 4 && map.m_height >= 4 ? CODEC_PYRAMID : CODEC_FLAT;
-        if (to == FORMAT_GEO)
-            HeightMapToImage(map, o, image);
+        if (to == FORMAT_GEO && !HeightMapToImage(in, map, o, image))
+            return 1;
     }
 
     bool ok = to == FORMAT_GEO ? image.Save(out, codec)
