@@ -1,16 +1,19 @@
 # The engine library's outside link dependencies, in one place. The build
 # includes this file to find them, and the installed package includes it
-# again, so that a project that finds the engine finds them too: there
-# engine_dependency() is find_dependency(), in the build find_package(REQUIRED).
+# again, so that a project that finds the engine finds them too. There
+# octree_engine_dependency() is find_dependency(); in the build it is
+# find_package(... REQUIRED).
 #
-# To add a dependency: find it here with engine_dependency() (for a library
-# known only to pkg-config: engine_dependency(PkgConfig), then
-# pkg_check_modules(NAME REQUIRED IMPORTED_TARGET module)), link its target to
-# `engine`, and name its pkg-config module below: in ENGINE_PC_REQUIRES when
-# an installed header includes its headers, else in ENGINE_PC_REQUIRES_PRIVATE.
+# To add a dependency: find it here with octree_engine_dependency() (for a
+# library known only to pkg-config: octree_engine_dependency(PkgConfig), then
+# pkg_check_modules(NAME REQUIRED IMPORTED_TARGET module)), link its target
+# to `engine`, and name its pkg-config module below: in ENGINE_PC_REQUIRES
+# when an installed header includes its headers, else in
+# ENGINE_PC_REQUIRES_PRIVATE. The test install_consumer fails when a
+# dependency is linked but not listed here.
 
 # zlib: the gzip layer of the codec; geoimage/Codec.h includes zlib.h.
-engine_dependency(ZLIB)
+octree_engine_dependency(ZLIB)
 
 set(ENGINE_PC_REQUIRES zlib)
 set(ENGINE_PC_REQUIRES_PRIVATE "")
