@@ -16,9 +16,9 @@ from report import cpu_us, load  # noqa: E402
 
 NAMES = {
     "Octree": "octree",
-    "OctreeSettled": "octree, no moves before the pass",
+    "OctreeSettled": "octree, no moves (boxes valid)",
     "BruteForce": "brute force",
-    "RTree": "R-tree (Boost, quadratic 16)",
+    "RTree": "R-tree (Boost)",
     "Grid": "uniform grid",
 }
 

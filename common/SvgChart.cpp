@@ -14,8 +14,9 @@ const char* const PALETTE[] = {"#0072B2", "#D55E00", "#009E73", "#CC79A7",
                                "#E69F00", "#56B4E9", "#000000", "#F0E442"};
 const int PALETTE_SIZE = (int)(sizeof PALETTE / sizeof PALETTE[0]);
 
-// Plot area inside the picture; the legend sits right of it.
-const int LEFT = 80, TOP = 44, BOTTOM = 56, LEGEND = 190;
+// Plot area inside the picture; the legend sits right of it, at least
+// LEGEND wide and wider for long names (about 7 pixels a character).
+const int LEFT = 80, TOP = 44, BOTTOM = 56, LEGEND = 190, LEGEND_MAX = 360;
 
 bool Drawable(double v, bool logarithmic)
 {
@@ -170,9 +171,13 @@ SvgSeries& SvgChart::AddSeries(const std::string& name)
 
 std::string SvgChart::Render() const
 {
-    const int width = std::max(m_width, LEFT + LEGEND + 100);
+    size_t longest = 0;
+    for (const SvgSeries& series : m_series)
+        longest = std::max(longest, series.m_name.size());
+    const int legend = std::min(std::max(LEGEND, 50 + 7 * (int)longest), LEGEND_MAX);
+    const int width = std::max(m_width, LEFT + legend + 100);
     const int height = std::max(m_height, TOP + BOTTOM + 100);
-    const double plotW = width - LEFT - LEGEND, plotH = height - TOP - BOTTOM;
+    const double plotW = width - LEFT - legend, plotH = height - TOP - BOTTOM;
     std::vector<double> xticks, yticks;
     Axis ax = MakeAxis(m_series, true, m_logx, m_logy, xticks);
     Axis ay = MakeAxis(m_series, false, m_logx, m_logy, yticks);

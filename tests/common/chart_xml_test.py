@@ -105,7 +105,7 @@ with tempfile.TemporaryDirectory() as d:
     check(p.returncode == 0, f"chart.py exits 0 ({p.stderr.strip()})")
     root, groups = parts(out)
     names = [g.get("data-name") for g in groups.get("series", [])]
-    check(names[:2] == ["octree", "R-tree (Boost, quadratic 16)"] and names[2:] == ["Sphere"],
+    check(names[:2] == ["octree", "R-tree (Boost)"] and names[2:] == ["Sphere"],
           f"chart.py: known indexes first, then the rest by name: {names}")
     xs = [float(pt.split(",")[0]) for pt in series_points(groups["series"][0])]
     ys = [float(pt.split(",")[1]) for pt in series_points(groups["series"][0])]
