@@ -277,7 +277,7 @@ int Info(int argc, char** argv)
         printf("exponent:   none (version 0)\n");
     printf("error:      %.9g\n", info.m_error);
     printf("wrap:       x %s, y %s\n", wrapx ? "yes" : "no", wrapy ? "yes" : "no");
-    printf("complete:   %s\n", image.m_complete ? "yes" : "no (the pixel data ends early; missing samples read as 0)");
+    printf("complete:   %s\n", image.m_complete ? "yes" : "no (some samples could not be read: the pixel data ends early or is damaged; they read as 0)");
     printf("bounds:     (%.9g, %.9g, %.9g) .. (%.9g, %.9g, %.9g)\n", image.m_min.x, image.m_min.y, image.m_min.z,
            image.m_max.x, image.m_max.y, image.m_max.z);
     printf("radius:     %.9g\n", image.m_radius);
