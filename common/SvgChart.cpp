@@ -31,8 +31,7 @@ struct Axis
 
     double Fraction(double v) const
     {
-        if (m_log)
-            return (std::log10(v) - std::log10(m_lo)) / (std::log10(m_hi) - std::log10(m_lo));
+        if (m_log) return (std::log10(v) - std::log10(m_lo)) / (std::log10(m_hi) - std::log10(m_lo));
         return (v - m_lo) / (m_hi - m_lo);
     }
 };
@@ -69,8 +68,7 @@ Axis MakeAxis(const std::vector<SvgSeries>& series, bool x, bool logx, bool logy
         size_t n = std::min(s.m_x.size(), s.m_y.size());
         for (size_t i = 0; i < n; ++i)
         {
-            if (!Drawable(s.m_x[i], logx) || !Drawable(s.m_y[i], logy))
-                continue;
+            if (!Drawable(s.m_x[i], logx) || !Drawable(s.m_y[i], logy)) continue;
             double v = x ? s.m_x[i] : s.m_y[i];
             lo = std::min(lo, v), hi = std::max(hi, v);
         }
@@ -104,28 +102,24 @@ std::vector<double> SvgChartTicks(double lo, double hi, bool logarithmic, int ta
     {
         int first = (int)std::floor(std::log10(lo) + 1e-9);
         int last = (int)std::ceil(std::log10(hi) - 1e-9);
-        if (last <= first)
-            last = first + 1;
+        if (last <= first) last = first + 1;
         for (int e = first; e <= last; ++e)
             ticks.push_back(std::pow(10.0, e));
         return ticks;
     }
     double span = hi - lo;
-    if (!(span > 0))
-        span = std::max(std::fabs(lo), 1.0);
+    if (!(span > 0)) span = std::max(std::fabs(lo), 1.0);
     double raw = span / std::max(target - 1, 1);
     double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
     double step = magnitude;
     for (double m : {1.0, 2.0, 5.0, 10.0})
     {
         step = m * magnitude;
-        if (step >= raw)
-            break;
+        if (step >= raw) break;
     }
     double first = std::floor(lo / step + 1e-9) * step;
     double last = std::ceil(hi / step - 1e-9) * step;
-    if (last <= first)
-        last = first + step;
+    if (last <= first) last = first + step;
     int count = (int)std::lround((last - first) / step);
     for (int i = 0; i <= count; ++i)
         ticks.push_back(first + i * step);
@@ -191,16 +185,18 @@ std::string SvgChart::Render() const
          "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     s += "<title>" + SvgEscape(m_title) + "</title>\n";
     s += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    s += "<text class=\"title\" x=\"" + Number(LEFT + plotW / 2) + "\" y=\"24\" text-anchor=\"middle\" "
-         "font-size=\"15\">" + SvgEscape(m_title) + "</text>\n";
+    s += "<text class=\"title\" x=\"" + Number(LEFT + plotW / 2) +
+         "\" y=\"24\" text-anchor=\"middle\" "
+         "font-size=\"15\">" +
+         SvgEscape(m_title) + "</text>\n";
 
     // Axes: grid lines, ticks and labels, then the axis label.
     s += "<g class=\"axis x\">\n";
     for (double t : xticks)
     {
         std::string x = Number(px(t));
-        s += "<line x1=\"" + x + "\" y1=\"" + Number(TOP) + "\" x2=\"" + x + "\" y2=\"" + Number(TOP + plotH) +
-             "\" stroke=\"#e0e0e0\"/>";
+        s += "<line x1=\"" + x + "\" y1=\"" + Number(TOP) + "\" x2=\"" + x + "\" y2=\"" +
+             Number(TOP + plotH) + "\" stroke=\"#e0e0e0\"/>";
         s += "<text x=\"" + x + "\" y=\"" + Number(TOP + plotH + 18) + "\" text-anchor=\"middle\">" +
              TickLabel(t, m_logx) + "</text>\n";
     }
@@ -212,10 +208,10 @@ std::string SvgChart::Render() const
     for (double t : yticks)
     {
         std::string y = Number(py(t));
-        s += "<line x1=\"" + Number(LEFT) + "\" y1=\"" + y + "\" x2=\"" + Number(LEFT + plotW) + "\" y2=\"" + y +
-             "\" stroke=\"#e0e0e0\"/>";
-        s += "<text x=\"" + Number(LEFT - 6) + "\" y=\"" + y + "\" text-anchor=\"end\" dominant-baseline=\"middle\">" +
-             TickLabel(t, m_logy) + "</text>\n";
+        s += "<line x1=\"" + Number(LEFT) + "\" y1=\"" + y + "\" x2=\"" + Number(LEFT + plotW) + "\" y2=\"" +
+             y + "\" stroke=\"#e0e0e0\"/>";
+        s += "<text x=\"" + Number(LEFT - 6) + "\" y=\"" + y +
+             "\" text-anchor=\"end\" dominant-baseline=\"middle\">" + TickLabel(t, m_logy) + "</text>\n";
     }
     s += "<line x1=\"" + Number(LEFT) + "\" y1=\"" + Number(TOP) + "\" x2=\"" + Number(LEFT) + "\" y2=\"" +
          Number(TOP + plotH) + "\" stroke=\"black\"/>\n";
@@ -234,9 +230,9 @@ std::string SvgChart::Render() const
              "\" fill=\"none\" stroke-width=\"1.5\">\n";
         std::string run;
         int inRun = 0;
-        auto flush = [&]() {
-            if (inRun > 1)
-                s += "<polyline points=\"" + run + "\"/>\n";
+        auto flush = [&]()
+        {
+            if (inRun > 1) s += "<polyline points=\"" + run + "\"/>\n";
             run.clear();
             inRun = 0;
         };
@@ -253,12 +249,11 @@ std::string SvgChart::Render() const
             run += (inRun ? " " : "") + point;
             ++inRun;
             if (n <= 60)
-                marks += "<circle cx=\"" + Number(px(x)) + "\" cy=\"" + Number(py(y)) + "\" r=\"2.5\" fill=\"" +
-                         colour + "\"/>";
+                marks += "<circle cx=\"" + Number(px(x)) + "\" cy=\"" + Number(py(y)) +
+                         "\" r=\"2.5\" fill=\"" + colour + "\"/>";
         }
         flush();
-        if (!marks.empty())
-            s += marks + "\n";
+        if (!marks.empty()) s += marks + "\n";
         s += "</g>\n";
     }
 
@@ -268,8 +263,8 @@ std::string SvgChart::Render() const
     for (size_t k = 0; k < m_series.size(); ++k)
     {
         double ly = TOP + 8 + 20 * (double)k;
-        s += "<line x1=\"" + Number(lx) + "\" y1=\"" + Number(ly) + "\" x2=\"" + Number(lx + 24) + "\" y2=\"" +
-             Number(ly) + "\" stroke=\"" + PALETTE[k % PALETTE_SIZE] + "\" stroke-width=\"3\"/>";
+        s += "<line x1=\"" + Number(lx) + "\" y1=\"" + Number(ly) + "\" x2=\"" + Number(lx + 24) +
+             "\" y2=\"" + Number(ly) + "\" stroke=\"" + PALETTE[k % PALETTE_SIZE] + "\" stroke-width=\"3\"/>";
         s += "<text x=\"" + Number(lx + 30) + "\" y=\"" + Number(ly) + "\" dominant-baseline=\"middle\">" +
              SvgEscape(m_series[k].m_name) + "</text>\n";
     }
@@ -287,9 +282,7 @@ bool SvgChart::Save(const char* path) const
         return false;
     }
     bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (fclose(file) != 0)
-        ok = false;
-    if (!ok)
-        fprintf(stderr, "SvgChart::Save: cannot write %s\n", path);
+    if (fclose(file) != 0) ok = false;
+    if (!ok) fprintf(stderr, "SvgChart::Save: cannot write %s\n", path);
     return ok;
 }

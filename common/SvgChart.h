@@ -24,7 +24,7 @@ struct SvgSeries
 
 class SvgChart
 {
-public:
+  public:
     std::string m_title;
     std::string m_xlabel, m_ylabel; // with the unit, e.g. "time per frame (us)"
     bool m_logx = false, m_logy = false;

@@ -15,15 +15,14 @@
 namespace
 {
 
-const char* const USAGE =
-    "usage: svg-chart [options] [INPUT]\n"
-    "Writes an SVG line chart of the series in INPUT (default: standard input).\n"
-    "INPUT: 'series NAME' starts a series, 'X Y' adds a point, '#' starts a comment.\n"
-    "  -o FILE          output file (default: standard output)\n"
-    "  --title TEXT     chart title\n"
-    "  --x-label TEXT   x axis label, with its unit\n"
-    "  --y-label TEXT   y axis label, with its unit\n"
-    "  --log-x, --log-y logarithmic axis\n";
+const char* const USAGE = "usage: svg-chart [options] [INPUT]\n"
+                          "Writes an SVG line chart of the series in INPUT (default: standard input).\n"
+                          "INPUT: 'series NAME' starts a series, 'X Y' adds a point, '#' starts a comment.\n"
+                          "  -o FILE          output file (default: standard output)\n"
+                          "  --title TEXT     chart title\n"
+                          "  --x-label TEXT   x axis label, with its unit\n"
+                          "  --y-label TEXT   y axis label, with its unit\n"
+                          "  --log-x, --log-y logarithmic axis\n";
 
 bool ReadTable(FILE* in, const char* name, SvgChart& chart)
 {
@@ -36,8 +35,7 @@ bool ReadTable(FILE* in, const char* name, SvgChart& chart)
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
             text.pop_back();
         size_t start = text.find_first_not_of(" \t");
-        if (start == std::string::npos || text[start] == '#')
-            continue;
+        if (start == std::string::npos || text[start] == '#') continue;
         if (text.compare(start, 7, "series ") == 0)
         {
             chart.AddSeries(text.substr(start + 7));
@@ -53,7 +51,8 @@ bool ReadTable(FILE* in, const char* name, SvgChart& chart)
             ++end2;
         if (!ok || *end2 || chart.m_series.empty())
         {
-            fprintf(stderr, "svg-chart: %s:%d: expected 'series NAME' or 'X Y': %s\n", name, number, text.c_str());
+            fprintf(stderr, "svg-chart: %s:%d: expected 'series NAME' or 'X Y': %s\n", name, number,
+                    text.c_str());
             return false;
         }
         chart.m_series.back().m_x.push_back(x);
@@ -110,12 +109,9 @@ int main(int argc, char** argv)
         return 1;
     }
     bool ok = ReadTable(in, input ? input : "stdin", chart);
-    if (input)
-        fclose(in);
-    if (!ok)
-        return 1;
-    if (out)
-        return chart.Save(out) ? 0 : 1;
+    if (input) fclose(in);
+    if (!ok) return 1;
+    if (out) return chart.Save(out) ? 0 : 1;
     std::string text = chart.Render();
     return fwrite(text.data(), 1, text.size(), stdout) == text.size() ? 0 : 1;
 }

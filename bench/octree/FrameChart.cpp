@@ -22,8 +22,7 @@ bool WriteFrameChart(const char* path, size_t nodes, const std::vector<FrameColu
     {
         for (const FrameColumn& c : columns)
         {
-            if (c.m_name != shown[0])
-                continue;
+            if (c.m_name != shown[0]) continue;
             SvgSeries& s = chart.AddSeries(shown[1]);
             for (size_t i = 0; i < c.m_values->size(); ++i)
             {

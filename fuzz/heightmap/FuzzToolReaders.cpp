@@ -21,8 +21,7 @@ namespace
 int MemoryFile(const uint8_t* data, size_t size, char (&path)[64])
 {
     int fd = memfd_create("heightmap-fuzz", MFD_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     while (size > 0)
     {
         ssize_t n = write(fd, data, size);
@@ -42,8 +41,7 @@ void RoundTrip(const HeightMap& map, bool png)
 {
     char path[64];
     int fd = MemoryFile(nullptr, 0, path);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     HeightMap back;
     bool ok = png ? WritePngHeightMap(path, map) : WritePgmHeightMap(path, map);
     if (!ok || !ReadHeightMap(path, back) || back.m_width != map.m_width || back.m_height != map.m_height ||
@@ -68,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     char path[64];
     int fd = MemoryFile(data, size, path);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     HeightMap map;
     if (ReadHeightMap(path, map) && map.m_samples.size() <= 4096)
     {
@@ -79,8 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     GeoFileInfo info;
     std::string problem;
     bool truncated = false;
-    if (ReadGeoFileInfo(path, info, problem, truncated))
-        CheckStream(path, info, problem, truncated);
+    if (ReadGeoFileInfo(path, info, problem, truncated)) CheckStream(path, info, problem, truncated);
     close(fd);
     return 0;
 }

@@ -31,7 +31,8 @@ std::vector<std::pair<double, double>> PolylinePoints(const std::string& svg)
     for (auto m = std::sregex_iterator(svg.begin(), svg.end(), line); m != std::sregex_iterator(); ++m)
     {
         std::string points = (*m)[1];
-        for (auto p = std::sregex_iterator(points.begin(), points.end(), pair); p != std::sregex_iterator(); ++p)
+        for (auto p = std::sregex_iterator(points.begin(), points.end(), pair); p != std::sregex_iterator();
+             ++p)
             out.push_back({std::stod((*p)[1]), std::stod((*p)[2])});
     }
     return out;
@@ -52,7 +53,8 @@ TEST(SvgChartTicks, RoundStepsThatCoverTheRange)
         EXPECT_GE(t.back(), c.hi);
         double step = t[1] - t[0];
         double mantissa = step / std::pow(10.0, std::floor(std::log10(step) + 1e-9));
-        EXPECT_TRUE(std::fabs(mantissa - 1) < 1e-6 || std::fabs(mantissa - 2) < 1e-6 || std::fabs(mantissa - 5) < 1e-6)
+        EXPECT_TRUE(std::fabs(mantissa - 1) < 1e-6 || std::fabs(mantissa - 2) < 1e-6 ||
+                    std::fabs(mantissa - 5) < 1e-6)
             << "step " << step;
         for (size_t i = 1; i < t.size(); ++i)
             EXPECT_NEAR(t[i] - t[i - 1], step, step * 1e-9);

@@ -25,10 +25,8 @@ bool ReadFully(int fd, unsigned char* dst, size_t length)
     while (length > 0)
     {
         ssize_t n = read(fd, dst, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         dst += n;
         length -= (size_t)n;
     }
@@ -77,8 +75,7 @@ bool ReadGeoFileInfo(const char* path, GeoFileInfo& info, std::string& problem, 
     else
     {
         info.m_version = BigEndian32(head + 4);
-        if (info.m_version < 0)
-            info.m_version = 0;
+        if (info.m_version < 0) info.m_version = 0;
         size_t length = info.m_version >= 2 ? 17 : info.m_version == 1 ? 16 : 8;
         if (info.m_version > 2)
             problem = "version newer than 2";
@@ -127,8 +124,7 @@ bool ReadGeoFileInfo(const char* path, GeoFileInfo& info, std::string& problem, 
 
 uint64_t ExpectedPayloadBytes(const GeoFileInfo& info)
 {
-    if (info.m_width < 1 || info.m_height < 1 || info.m_channels < 1 || info.m_bits < 1)
-        return 0;
+    if (info.m_width < 1 || info.m_height < 1 || info.m_channels < 1 || info.m_bits < 1) return 0;
     uint64_t samples = (uint64_t)info.m_width * (uint64_t)info.m_height * (uint64_t)info.m_channels;
     return (info.m_codec == CODEC_PYRAMID ? 8 : 0) + samples * (uint64_t)(info.m_bits / 8);
 }
@@ -141,8 +137,7 @@ bool CheckStream(const char* path, const GeoFileInfo& info, std::string& problem
     if (fd < 0 || lseek(fd, info.m_streamOffset, SEEK_SET) != info.m_streamOffset)
     {
         problem = strerror(errno);
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
         return false;
     }
     gzFile stream = gzdopen(fd, "r");

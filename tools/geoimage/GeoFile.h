@@ -12,8 +12,8 @@
 
 struct GeoFileInfo
 {
-    int m_version = 0;        // as stored; a negative one is read as 0
-    double m_error = 0;       // 0 for version 0
+    int m_version = 0;  // as stored; a negative one is read as 0
+    double m_error = 0; // 0 for version 0
     bool m_hasExponent = false;
     int m_exponent = 0;       // positions are stored times 2^m_exponent
     int m_flags = 0;          // bit 0 wrap x, bit 1 wrap y (version 2)

@@ -27,8 +27,8 @@ bool SizeAcceptable(const char* path, long width, long height)
     unsigned long long samples = (unsigned long long)width * (unsigned long long)height;
     if (samples > (unsigned long long)INT_MAX || samples > CodecMaxBytes() / sizeof(GeoPixel))
     {
-        fprintf(stderr, "geoimage: %s: %ld x %ld samples are more than this machine can hold\n", path,
-                width, height);
+        fprintf(stderr, "geoimage: %s: %ld x %ld samples are more than this machine can hold\n", path, width,
+                height);
         return false;
     }
     return true;
@@ -57,8 +57,7 @@ bool ReadPngBytes(const char* path, FILE* file, HeightMap& out, std::vector<png_
                   std::vector<png_bytep>& rows, int& depth)
 {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, (void*)path, PngError, PngWarning);
-    if (!png)
-        return false;
+    if (!png) return false;
     png_infop info = png_create_info_struct(png);
     if (!info || setjmp(png_jmpbuf(png)))
     {
@@ -82,10 +81,8 @@ bool ReadPngBytes(const char* path, FILE* file, HeightMap& out, std::vector<png_
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
     }
-    if (depth < 8)
-        png_set_expand_gray_1_2_4_to_8(png);
-    if (colour & PNG_COLOR_MASK_ALPHA)
-        png_set_strip_alpha(png);
+    if (depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    if (colour & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
     size_t rowbytes = png_get_rowbytes(png, info);
@@ -115,8 +112,7 @@ bool ReadPng(const char* path, HeightMap& out)
     int depth = 8;
     bool ok = ReadPngBytes(path, file, out, bytes, rows, depth);
     fclose(file);
-    if (!ok)
-        return false;
+    if (!ok) return false;
     size_t count = (size_t)out.m_width * (size_t)out.m_height;
     out.m_samples.resize(count);
     for (size_t i = 0; i < count; ++i)
@@ -127,8 +123,7 @@ bool ReadPng(const char* path, HeightMap& out)
 bool WritePngRows(const char* path, FILE* file, const HeightMap& map, std::vector<png_bytep>& rows)
 {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, (void*)path, PngError, PngWarning);
-    if (!png)
-        return false;
+    if (!png) return false;
     png_infop info = png_create_info_struct(png);
     if (!info || setjmp(png_jmpbuf(png)))
     {
@@ -164,20 +159,17 @@ bool PgmNumber(FILE* file, long& value)
         else
             break;
     }
-    if (c == EOF || !isdigit(c))
-        return false;
+    if (c == EOF || !isdigit(c)) return false;
     value = 0;
     while (c != EOF && isdigit(c))
     {
-        if (value > 100000000)
-            return false;
+        if (value > 100000000) return false;
         value = value * 10 + (c - '0');
         c = fgetc(file);
     }
     // The single white-space character after the maxval separates it from
     // binary data; after other numbers it is harmless to consume.
-    if (c != EOF && !isspace(c))
-        ungetc(c, file);
+    if (c != EOF && !isspace(c)) ungetc(c, file);
     return true;
 }
 
@@ -232,13 +224,11 @@ bool ReadPgm(const char* path, HeightMap& out)
     {
         size_t width8 = maxval > 255 ? 2 : 1;
         std::vector<unsigned char> bytes(count * width8);
-        if (fread(bytes.data(), 1, bytes.size(), file) != bytes.size())
-            problem = "ends early";
+        if (fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) problem = "ends early";
         for (size_t i = 0; i < count && !problem; ++i)
         {
             long v = width8 == 2 ? (bytes[2 * i] << 8 | bytes[2 * i + 1]) : bytes[i];
-            if (v > maxval)
-                problem = "holds a value above its maxval";
+            if (v > maxval) problem = "holds a value above its maxval";
             out.m_samples[i] = (uint16_t)v;
         }
     }
@@ -254,10 +244,8 @@ bool ReadPgm(const char* path, HeightMap& out)
 // Closes the file and reports; removes a partial output.
 bool FinishWrite(const char* path, FILE* file, bool ok)
 {
-    if (ferror(file))
-        ok = false;
-    if (fclose(file) != 0)
-        ok = false;
+    if (ferror(file)) ok = false;
+    if (fclose(file) != 0) ok = false;
     if (!ok)
     {
         fprintf(stderr, "geoimage: %s: could not be written\n", path);
@@ -270,10 +258,8 @@ bool FinishWrite(const char* path, FILE* file, bool ok)
 
 int SniffHeightMap(const unsigned char* head, size_t length)
 {
-    if (length >= 8 && png_sig_cmp(head, 0, 8) == 0)
-        return HEIGHTMAP_PNG;
-    if (length >= 2 && head[0] == 'P' && (head[1] == '2' || head[1] == '5'))
-        return HEIGHTMAP_PGM;
+    if (length >= 8 && png_sig_cmp(head, 0, 8) == 0) return HEIGHTMAP_PNG;
+    if (length >= 2 && head[0] == 'P' && (head[1] == '2' || head[1] == '5')) return HEIGHTMAP_PGM;
     return HEIGHTMAP_NONE;
 }
 

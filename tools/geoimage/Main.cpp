@@ -89,7 +89,8 @@ bool IsHelp(const char* arg)
 // Reports a usage error: one line, then a pointer to the help.
 int UsageError(const char* command, const char* what, const char* arg)
 {
-    fprintf(stderr, "geoimage: %s%s%s%s\n", command ? command : "", command ? ": " : "", what, arg ? arg : "");
+    fprintf(stderr, "geoimage: %s%s%s%s\n", command ? command : "", command ? ": " : "", what,
+            arg ? arg : "");
     fprintf(stderr, "Try 'geoimage %s%s--help'.\n", command ? command : "", command ? " " : "");
     return 1;
 }
@@ -99,8 +100,7 @@ bool ParseNumber(const char* text, double& out)
     char* end = nullptr;
     errno = 0;
     double v = strtod(text, &end);
-    if (errno || end == text || *end || !std::isfinite(v))
-        return false;
+    if (errno || end == text || *end || !std::isfinite(v)) return false;
     out = v;
     return true;
 }
@@ -119,12 +119,10 @@ bool ParseCodec(const char* text, int& codec)
 bool EndsWith(const std::string& s, const char* suffix)
 {
     size_t n = strlen(suffix);
-    if (s.size() < n)
-        return false;
+    if (s.size() < n) return false;
     for (size_t i = 0; i < n; ++i)
     {
-        if (tolower((unsigned char)s[s.size() - n + i]) != suffix[i])
-            return false;
+        if (tolower((unsigned char)s[s.size() - n + i]) != suffix[i]) return false;
     }
     return true;
 }
@@ -142,8 +140,7 @@ int SniffFile(const char* path)
     unsigned char head[8];
     size_t got = fread(head, 1, sizeof head, file);
     fclose(file);
-    if (got >= 4 && memcmp(head, "qGEO", 4) == 0)
-        return FORMAT_GEO;
+    if (got >= 4 && memcmp(head, "qGEO", 4) == 0) return FORMAT_GEO;
     switch (SniffHeightMap(head, got))
     {
     case HEIGHTMAP_PNG:
@@ -201,8 +198,7 @@ std::string JsonString(const char* text)
 // A JSON number; JSON has none for NaN and infinities, so they become null.
 std::string JsonNumber(double v)
 {
-    if (!std::isfinite(v))
-        return "null";
+    if (!std::isfinite(v)) return "null";
     char buf[32];
     snprintf(buf, sizeof buf, "%.9g", v);
     return buf;
@@ -233,8 +229,7 @@ int Info(int argc, char** argv)
         else
             path = argv[i];
     }
-    if (!path)
-        return UsageError("info", "no file given", nullptr);
+    if (!path) return UsageError("info", "no file given", nullptr);
 
     GeoFileInfo info;
     std::string problem;
@@ -245,8 +240,7 @@ int Info(int argc, char** argv)
         return 1;
     }
     GeoImage image;
-    if (!LoadImage(path, image, false))
-        return 1;
+    if (!LoadImage(path, image, false)) return 1;
 
     bool wrapx = info.m_flags & 1, wrapy = info.m_flags & 2;
     if (json)
@@ -256,12 +250,12 @@ int Info(int argc, char** argv)
                "\"position_exponent\": %s, \"error\": %s, \"wrap_x\": %s, \"wrap_y\": %s, "
                "\"complete\": %s, \"bounds\": {\"min\": %s, \"max\": %s}, \"radius\": %s}\n",
                JsonString(path).c_str(), info.m_version, info.m_width, info.m_height, info.m_channels,
-               JsonString(ChannelMeaning(info.m_channels)).c_str(), JsonString(CodecName(info.m_codec)).c_str(),
-               info.m_codec, info.m_bits,
+               JsonString(ChannelMeaning(info.m_channels)).c_str(),
+               JsonString(CodecName(info.m_codec)).c_str(), info.m_codec, info.m_bits,
                info.m_hasExponent ? JsonNumber(info.m_exponent).c_str() : "null",
                JsonNumber(info.m_error).c_str(), wrapx ? "true" : "false", wrapy ? "true" : "false",
-               image.m_complete ? "true" : "false", JsonVec(image.m_min).c_str(), JsonVec(image.m_max).c_str(),
-               JsonNumber(image.m_radius).c_str());
+               image.m_complete ? "true" : "false", JsonVec(image.m_min).c_str(),
+               JsonVec(image.m_max).c_str(), JsonNumber(image.m_radius).c_str());
         return 0;
     }
     printf("file:       %s\n", path);
@@ -277,9 +271,13 @@ int Info(int argc, char** argv)
         printf("exponent:   none (version 0)\n");
     printf("error:      %.9g\n", info.m_error);
     printf("wrap:       x %s, y %s\n", wrapx ? "yes" : "no", wrapy ? "yes" : "no");
-    printf("complete:   %s\n", image.m_complete ? "yes" : "no (some samples could not be read: the pixel data ends early or is damaged; they read as 0)");
-    printf("bounds:     (%.9g, %.9g, %.9g) .. (%.9g, %.9g, %.9g)\n", image.m_min.x, image.m_min.y, image.m_min.z,
-           image.m_max.x, image.m_max.y, image.m_max.z);
+    printf(
+        "complete:   %s\n",
+        image.m_complete
+            ? "yes"
+            : "no (some samples could not be read: the pixel data ends early or is damaged; they read as 0)");
+    printf("bounds:     (%.9g, %.9g, %.9g) .. (%.9g, %.9g, %.9g)\n", image.m_min.x, image.m_min.y,
+           image.m_min.z, image.m_max.x, image.m_max.y, image.m_max.z);
     printf("radius:     %.9g\n", image.m_radius);
     return 0;
 }
@@ -288,8 +286,8 @@ int Info(int argc, char** argv)
 
 struct ConvertOptions
 {
-    int m_to = -1;    // output format; -1: from the extension
-    int m_codec = 0;  // 0: the input's, or pyramid for a height map
+    int m_to = -1;   // output format; -1: from the extension
+    int m_codec = 0; // 0: the input's, or pyramid for a height map
     double m_spacing = 1;
     double m_scale = 1;
     double m_offset = 0;
@@ -299,11 +297,13 @@ struct ConvertOptions
 // the range of a float.
 bool HeightMapToImage(const char* path, const HeightMap& map, const ConvertOptions& o, GeoImage& image)
 {
-    double far = std::max(std::fabs((map.m_width - 1) * o.m_spacing), std::fabs((map.m_height - 1) * o.m_spacing));
+    double far =
+        std::max(std::fabs((map.m_width - 1) * o.m_spacing), std::fabs((map.m_height - 1) * o.m_spacing));
     far = std::max(far, std::fabs(map.m_maxval * o.m_scale) + std::fabs(o.m_offset));
     if (!(far <= FLT_MAX))
     {
-        fprintf(stderr, "geoimage: %s: spacing, scale and offset put positions beyond the range of a float\n", path);
+        fprintf(stderr, "geoimage: %s: spacing, scale and offset put positions beyond the range of a float\n",
+                path);
         return false;
     }
     image.SetSize(map.m_height, map.m_width);
@@ -370,9 +370,11 @@ int Convert(int argc, char** argv)
         if (strcmp(a, "--to") == 0 && hasValue)
         {
             const char* v = argv[++i];
-            o.m_to = !strcmp(v, "geo") ? FORMAT_GEO : !strcmp(v, "png") ? FORMAT_PNG : !strcmp(v, "pgm") ? FORMAT_PGM : -2;
-            if (o.m_to == -2)
-                return UsageError("convert", "--to takes geo, png or pgm, not ", v);
+            o.m_to = !strcmp(v, "geo")   ? FORMAT_GEO
+                     : !strcmp(v, "png") ? FORMAT_PNG
+                     : !strcmp(v, "pgm") ? FORMAT_PGM
+                                         : -2;
+            if (o.m_to == -2) return UsageError("convert", "--to takes geo, png or pgm, not ", v);
         }
         else if (strcmp(a, "--codec") == 0 && hasValue)
         {
@@ -395,19 +397,21 @@ int Convert(int argc, char** argv)
                 return UsageError("convert", "--offset takes a number, not ", argv[i]);
         }
         else if (a[0] == '-' && a[1])
-            return UsageError("convert", hasValue ? "unknown option " : "unknown option or missing value: ", a);
+            return UsageError("convert",
+                              hasValue ? "unknown option " : "unknown option or missing value: ", a);
         else
             files.push_back(a);
     }
-    if (files.size() != 2)
-        return UsageError("convert", "needs an input and an output file", nullptr);
+    if (files.size() != 2) return UsageError("convert", "needs an input and an output file", nullptr);
     const char* in = files[0];
     const char* out = files[1];
     std::string outName = out;
-    int to = o.m_to >= 0 ? o.m_to : EndsWith(outName, ".png") ? FORMAT_PNG : EndsWith(outName, ".pgm") ? FORMAT_PGM : FORMAT_GEO;
+    int to = o.m_to >= 0                 ? o.m_to
+             : EndsWith(outName, ".png") ? FORMAT_PNG
+             : EndsWith(outName, ".pgm") ? FORMAT_PGM
+                                         : FORMAT_GEO;
     int from = SniffFile(in);
-    if (from < 0)
-        return 1;
+    if (from < 0) return 1;
 
     HeightMap map;
     GeoImage image;
@@ -424,30 +428,24 @@ int Convert(int argc, char** argv)
         }
         // The loader reads what it needs; a damaged tail or trailing data
         // would pass it, and a conversion should not carry on from such a file.
-        if (!LoadImage(in, image, true))
-            return 1;
+        if (!LoadImage(in, image, true)) return 1;
         if (!CheckStream(in, info, problem, truncated))
         {
             fprintf(stderr, "geoimage: %s: %s\n", in, problem.c_str());
             return 1;
         }
-        if (!codec)
-            codec = info.m_codec == CODEC_FLAT ? CODEC_FLAT : CODEC_PYRAMID;
-        if (to != FORMAT_GEO && !ImageToHeightMap(in, image, o, map))
-            return 1;
+        if (!codec) codec = info.m_codec == CODEC_FLAT ? CODEC_FLAT : CODEC_PYRAMID;
+        if (to != FORMAT_GEO && !ImageToHeightMap(in, image, o, map)) return 1;
     }
     else
     {
-        if (!ReadHeightMap(in, map))
-            return 1;
+        if (!ReadHeightMap(in, map)) return 1;
         // The pyramid needs 4 x 4; below that the codec would fall back with a note.
-        if (!codec)
-            codec = map.m_width >= 4 && map.m_height >= 4 ? CODEC_PYRAMID : CODEC_FLAT;
-        if (to == FORMAT_GEO && !HeightMapToImage(in, map, o, image))
-            return 1;
+        if (!codec) codec = map.m_width >= 4 && map.m_height >= 4 ? CODEC_PYRAMID : CODEC_FLAT;
+        if (to == FORMAT_GEO && !HeightMapToImage(in, map, o, image)) return 1;
     }
 
-    bool ok = to == FORMAT_GEO ? image.Save(out, codec)
+    bool ok = to == FORMAT_GEO   ? image.Save(out, codec)
               : to == FORMAT_PNG ? WritePngHeightMap(out, map)
                                  : WritePgmHeightMap(out, map);
     if (!ok)
@@ -490,15 +488,12 @@ Difference Compare(const GeoImage& a, const GeoImage& b, int exponent)
         for (int c = 0; c < 8; ++c)
         {
             double x = pa[c], y = pb[c];
-            if (std::isnan(x) && std::isnan(y))
-                continue;
+            if (std::isnan(x) && std::isnan(y)) continue;
             double diff = std::fabs(x - y);
             double step = c < 3 ? posStep : c < 6 ? 4 * fixedStep : fixedStep;
-            if (!(diff <= step + std::fabs(x) * relative))
-                beyond = true;
+            if (!(diff <= step + std::fabs(x) * relative)) beyond = true;
             double& worst = c < 3 ? d.m_pos : c < 6 ? d.m_normal : d.m_uv;
-            if (!(diff <= worst))
-                worst = diff;
+            if (!(diff <= worst)) worst = diff;
         }
         d.m_beyond += beyond;
     }
@@ -533,16 +528,14 @@ int Verify(int argc, char** argv)
             fputs(VERIFY_USAGE, stdout);
             return 0;
         }
-        if (argv[i][0] == '-' && argv[i][1])
-            return UsageError("verify", "unknown option ", argv[i]);
-        if (path)
-            return UsageError("verify", "one file only; extra argument ", argv[i]);
+        if (argv[i][0] == '-' && argv[i][1]) return UsageError("verify", "unknown option ", argv[i]);
+        if (path) return UsageError("verify", "one file only; extra argument ", argv[i]);
         path = argv[i];
     }
-    if (!path)
-        return UsageError("verify", "no file given", nullptr);
+    if (!path) return UsageError("verify", "no file given", nullptr);
 
-    auto fail = [&](const char* verdict, const std::string& why) {
+    auto fail = [&](const char* verdict, const std::string& why)
+    {
         printf("%s: %s\n", path, verdict);
         fprintf(stderr, "geoimage: %s: %s: %s\n", path, verdict, why.c_str());
         return 1;
@@ -555,34 +548,30 @@ int Verify(int argc, char** argv)
     if (!ReadGeoFileInfo(path, info, problem, truncated))
         return fail(truncated ? "TRUNCATED" : "CORRUPT", problem);
     printf("%s: header: version %d, %d x %d, %d channels (%s), %s, %d bits\n", path, info.m_version,
-           info.m_width, info.m_height, info.m_channels, ChannelMeaning(info.m_channels), CodecName(info.m_codec),
-           info.m_bits);
+           info.m_width, info.m_height, info.m_channels, ChannelMeaning(info.m_channels),
+           CodecName(info.m_codec), info.m_bits);
 
     // 2. The engine's loader accepts it.
     GeoImage image;
-    if (!image.Load(path))
-        return fail("CORRUPT", "the loader rejects it");
+    if (!image.Load(path)) return fail("CORRUPT", "the loader rejects it");
 
     // 3. The compressed pixel data is whole.
     if (!CheckStream(path, info, problem, truncated))
         return fail(truncated ? "TRUNCATED" : "CORRUPT", problem);
-    if (!image.m_complete)
-        return fail("TRUNCATED", "the loader found samples missing");
+    if (!image.m_complete) return fail("TRUNCATED", "the loader found samples missing");
     printf("%s: pixel data: whole (%llu bytes decompressed)\n", path,
            (unsigned long long)(17 + ExpectedPayloadBytes(info)));
 
     // 4. Save and reload give the same samples.
     std::string temp = TemporaryPath();
-    if (temp.empty())
-        return 1;
+    if (temp.empty()) return 1;
     int codec = info.m_codec == CODEC_FLAT ? CODEC_FLAT : CODEC_PYRAMID;
     GeoImage again;
     GeoFileInfo savedInfo;
-    bool saved = image.Save(temp.c_str(), codec) && ReadGeoFileInfo(temp.c_str(), savedInfo, problem, truncated) &&
-                 again.Load(temp.c_str());
+    bool saved = image.Save(temp.c_str(), codec) &&
+                 ReadGeoFileInfo(temp.c_str(), savedInfo, problem, truncated) && again.Load(temp.c_str());
     unlink(temp.c_str());
-    if (!saved || !again.m_complete)
-        return fail("FAILED", "saving and reloading did not work");
+    if (!saved || !again.m_complete) return fail("FAILED", "saving and reloading did not work");
     if (again.m_width != image.m_width || again.m_height != image.m_height ||
         again.m_wrapx != image.m_wrapx || again.m_wrapy != image.m_wrapy ||
         !(std::fabs(again.m_error - image.m_error) <= 1.0 / 65536 + std::fabs(image.m_error) * 0x1p-22))
@@ -607,19 +596,15 @@ int Verify(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-        return UsageError(nullptr, "no command given", nullptr);
+    if (argc < 2) return UsageError(nullptr, "no command given", nullptr);
     const char* command = argv[1];
     if (IsHelp(command))
     {
         fputs(MAIN_USAGE, stdout);
         return 0;
     }
-    if (strcmp(command, "info") == 0)
-        return Info(argc - 2, argv + 2);
-    if (strcmp(command, "convert") == 0)
-        return Convert(argc - 2, argv + 2);
-    if (strcmp(command, "verify") == 0)
-        return Verify(argc - 2, argv + 2);
+    if (strcmp(command, "info") == 0) return Info(argc - 2, argv + 2);
+    if (strcmp(command, "convert") == 0) return Convert(argc - 2, argv + 2);
+    if (strcmp(command, "verify") == 0) return Verify(argc - 2, argv + 2);
     return UsageError(nullptr, "unknown command ", command);
 }

@@ -27,8 +27,7 @@ static int CountInside(Octree* cell, const Vec3& lo, const Vec3& hi)
     }
     for (Octree* child : cell->m_children)
     {
-        if (child)
-            count += CountInside(child, lo, hi);
+        if (child) count += CountInside(child, lo, hi);
     }
     return count;
 }
@@ -45,7 +44,8 @@ int main(int argc, char** argv)
     for (int y = 0; y < 4; ++y)
     {
         for (int x = 0; x < 4; ++x)
-            terrain.m_pixels[y * 4 + x] = GeoPixel(Vec3((float)x, (float)y, (float)(x * y)), Vec3(), 0.5f, 0.25f);
+            terrain.m_pixels[y * 4 + x] =
+                GeoPixel(Vec3((float)x, (float)y, (float)(x * y)), Vec3(), 0.5f, 0.25f);
     }
     terrain.ComputeDerived(true);
 
@@ -74,11 +74,9 @@ int main(int argc, char** argv)
     }
 
     // 2. GeoImage: save with the pyramid codec, load, compare.
-    if (!terrain.Save(argv[1], CODEC_PYRAMID))
-        return 1;
+    if (!terrain.Save(argv[1], CODEC_PYRAMID)) return 1;
     GeoImage back;
-    if (!back.Load(argv[1]) || !back.m_complete || back.m_width != 4 || back.m_height != 4)
-        return 1;
+    if (!back.Load(argv[1]) || !back.m_complete || back.m_width != 4 || back.m_height != 4) return 1;
     for (int i = 0; i < 16; ++i)
     {
         const GeoPixel& a = terrain.m_pixels[i];
@@ -89,7 +87,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    printf("consumer: octree query found %d of %zu nodes; 4 x 4 GeoImage saved and loaded, radius %g\n", inside,
-           nodes.size(), back.m_radius);
+    printf("consumer: octree query found %d of %zu nodes; 4 x 4 GeoImage saved and loaded, radius %g\n",
+           inside, nodes.size(), back.m_radius);
     return 0;
 }
