@@ -132,7 +132,7 @@ TEST_F(CodecTest, RoundTripsAtEverySampleWidth)
     {
         for (int bytes = 1; bytes <= 4; ++bytes)
         {
-            for (Size size : {Size{1, 1}, Size{5, 7}, Size{16, 4}, Size{33, 9}})
+            for (Size size : {Size{1, 1}, Size{5, 7}, Size{16, 4}, Size{33, 9}, Size{600, 500}})
             {
                 SCOPED_TRACE(::testing::Message() << "codec " << codecId << ", " << bytes << " bytes, "
                                                   << size.w << "x" << size.h);
@@ -141,7 +141,8 @@ TEST_F(CodecTest, RoundTripsAtEverySampleWidth)
                 for (auto& channel : codec.m_channels)
                     for (int32_t& v : channel)
                         v = (int32_t)random();
-                // The ends of the 32-bit range, where differences wrap.
+                // The ends of the 32-bit range, where differences wrap. The
+                // largest size takes several gzip members.
                 codec.m_channels[0][0] = INT32_MIN;
                 codec.m_channels[1][0] = INT32_MAX;
                 codec.m_channels[2].back() = INT32_MIN;

@@ -127,7 +127,11 @@ TEST_F(MalformedFileTest, TruncationAtEveryLength)
                 }
                 else if (codec == CODEC_FLAT)
                 {
-                    EXPECT_NE(g.m_pixels[29].v, -7.25f);
+                    // Stored as -7.25 * 2^16; the missing low-order bytes
+                    // count as 0.
+                    const size_t missing = full - available;
+                    const uint32_t kept = (uint32_t)(int32_t)(-7.25 * 65536) & ~((1u << (8 * missing)) - 1);
+                    EXPECT_EQ(g.m_pixels[29].v, (float)((int32_t)kept / 65536.0));
                 }
             }
             else
