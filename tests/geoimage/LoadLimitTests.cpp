@@ -213,12 +213,31 @@ TEST_F(LimitTest, ResourceLimitsBoundTheMachineLimit)
     }
 }
 
+// Runs tests/geoimage/OutOfMemoryProbe.cpp with stderr into errPath;
+// returns its exit status, or -1 when it did not exit normally.
+int RunProbe(const char* op, uint64_t headroom, const std::string& path, const std::string& errPath)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string bytes = std::to_string(headroom);
+    char* args[] = {const_cast<char*>(OUT_OF_MEMORY_PROBE), const_cast<char*>(op), const_cast<char*>(bytes.c_str()),
+                    const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, OUT_OF_MEMORY_PROBE, &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 TEST_F(LimitTest, CountCoversWhatTheLoadAllocates)
 {
-    // Under RLIMIT_DATA of what the process uses plus the count, the load
-    // succeeds: the count is an upper bound, allocator overhead included.
-    // Rasters where the overhead of many small channels dominates, and
-    // where the samples do.
+    // In a fresh process under RLIMIT_DATA of what it uses plus the count,
+    // the load succeeds: the count is an upper bound, allocator overhead
+    // included. Rasters where the overhead of many small channels
+    // dominates, and where the samples do.
     if (SANITIZED)
         GTEST_SKIP() << "the sanitizer's allocator has overheads of its own";
     struct Case
@@ -236,30 +255,8 @@ TEST_F(LimitTest, CountCoversWhatTheLoadAllocates)
             Put32(stream, (uint32_t)c.height);
         }
         WriteFile(Path("count"), Gzip(stream)); // values missing: decoded as 0
-        const std::string path = Path("count");
         const uint64_t count = CodecLoadBytes(c.codec, c.width, c.height, c.channels, 0);
-        int status = InChild([&]() {
-            long page = sysconf(_SC_PAGE_SIZE);
-            unsigned long long fields[6] = {};
-            FILE* f = fopen("/proc/self/statm", "r");
-            if (!f || fscanf(f, "%llu %llu %llu %llu %llu %llu", &fields[0], &fields[1], &fields[2], &fields[3],
-                             &fields[4], &fields[5]) != 6)
-                return 10;
-            fclose(f);
-            int fd = open(path.c_str(), O_RDONLY);
-            if (fd < 0)
-                return 11;
-            struct rlimit limit;
-            getrlimit(RLIMIT_DATA, &limit);
-            limit.rlim_cur = fields[5] * (uint64_t)page + count;
-            if (setrlimit(RLIMIT_DATA, &limit) != 0)
-                return 12;
-            g_codecMaxBytes = (size_t)count;
-            Codec codec;
-            fclose(stderr); // the early end is expected
-            return codec.Load(fd) && codec.m_nchannels == c.channels ? 0 : 13;
-        });
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(RunProbe("codec", count, Path("count"), Path("err")), 0);
     }
 }
 
@@ -297,19 +294,7 @@ TEST_F(LimitTest, AllocationFailureIsAnErrorNotAnAbort)
     {
         SCOPED_TRACE(c.what);
         const std::string err = Path("err");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const std::string headroom = std::to_string(c.headroom);
-        char* args[] = {const_cast<char*>(OUT_OF_MEMORY_PROBE), const_cast<char*>(c.op),
-                        const_cast<char*>(headroom.c_str()), const_cast<char*>(c.path.c_str()), nullptr};
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, OUT_OF_MEMORY_PROBE, &actions, nullptr, args, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "stopped by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(RunProbe(c.op, c.headroom, c.path, err), 0);
         Bytes bytes = ReadFile(err);
         const std::string text(bytes.begin(), bytes.end());
         if (c.message.empty())

@@ -3,9 +3,10 @@
 // the free heap of earlier tests, which the allocator reuses without asking
 // the kernel, so the limit would not bite. Usage:
 //   geoimage_oom_probe OP HEADROOM_BYTES PATH
-// OP: load (PATH is read), resize, save (PATH is written). Exit status 0 when
-// the operation returned false and left the image as it was; its message is
-// on stderr.
+// OP: load (PATH is read), resize, save (PATH is written): exit status 0
+// when the operation returned false and left the image as it was; its
+// message is on stderr. OP codec: Codec::Load of PATH with the limit set to
+// HEADROOM_BYTES, exit status 0 when it succeeds within that headroom.
 #include "geoimage/Codec.h"
 #include "geoimage/GeoImage.h"
 #include "geoimage/LoadLimit.h"
@@ -45,6 +46,13 @@ int main(int argc, char** argv)
     limit.rlim_cur = fields[5] * (uint64_t)sysconf(_SC_PAGE_SIZE) + headroom;
     if (setrlimit(RLIMIT_DATA, &limit) != 0)
         return 11;
+    if (strcmp(op, "codec") == 0)
+    {
+        g_codecMaxBytes = (size_t)headroom;
+        FILE* in = fopen(path, "rb");
+        Codec codec;
+        return in && codec.Load(fileno(in)) && codec.m_nchannels > 0 ? 0 : 13;
+    }
     g_codecMaxBytes = (size_t)1 << 40; // the limit lets everything through
 
     bool ok = true;
