@@ -210,10 +210,22 @@ bool GeoImage::Resize(GeoImage& dst, float rows, float columns, int filter) cons
 {
     if (&dst == this)
     {
+        // What copy assignment from the temporary gives, but taking its
+        // block: a copy would allocate a second block of the new size, which
+        // could fail after the first succeeded.
         GeoImage temporary;
         if (!Resize(temporary, rows, columns, filter))
             return false;
-        dst = temporary;
+        std::swap(dst.m_pixels, temporary.m_pixels); // the temporary frees the old block
+        dst.m_width = temporary.m_width;
+        dst.m_height = temporary.m_height;
+        dst.m_radius = temporary.m_radius;
+        dst.m_min = temporary.m_min;
+        dst.m_max = temporary.m_max;
+        dst.m_error = temporary.m_error;
+        dst.m_wrapx = temporary.m_wrapx;
+        dst.m_wrapy = temporary.m_wrapy;
+        dst.m_valid.clear();
         return true;
     }
 

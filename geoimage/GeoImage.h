@@ -18,7 +18,9 @@
 //
 // Files: a short uncompressed header ("qGEO", version, error, position
 // exponent, wrap flags) followed by a Codec stream of the channels as
-// integers (geoimage/Codec.h). Load is safe on untrusted files.
+// integers (geoimage/Codec.h). Load is safe on untrusted files: a bad file
+// gives a message and false, and a header naming more than the memory limit
+// (geoimage/LoadLimit.h) is refused before anything is allocated.
 
 #include "common/Vec3.h"
 

@@ -25,6 +25,7 @@ long NodeSet::Append(Node* node)
         m_sorted = false;
     node->m_cellcount += 1;
     m_items.push_back(node);
+    Changed();
     return (long)m_items.size() - 1;
 }
 
@@ -65,6 +66,7 @@ size_t NodeSet::erase(Node* node)
     node->m_cellcount -= 1;
     if (node->m_cell == m_owner)
         node->m_cellslot = -1;
+    Changed();
     return 1;
 }
 
@@ -83,7 +85,26 @@ NodeSet::const_iterator NodeSet::begin() const
 {
     if (!m_sorted)
         Sort();
-    return m_items.data();
+    return const_iterator(this, 0);
+}
+
+const std::vector<Node*>& NodeSet::Sorted() const
+{
+    if (!m_sorted)
+        Sort();
+    return m_items;
+}
+
+// Takes every entry off the books of its node: one listing fewer, and no
+// slot in this set any more.
+static void Forget(const std::vector<Node*>& items, const Octree* owner)
+{
+    for (Node* node : items)
+    {
+        node->m_cellcount -= 1;
+        if (node->m_cell == owner)
+            node->m_cellslot = -1;
+    }
 }
 
 std::vector<Node*> NodeSet::TakeSorted()
@@ -92,7 +113,15 @@ std::vector<Node*> NodeSet::TakeSorted()
         Sort();
     std::vector<Node*> items;
     items.swap(m_items);
-    for (Node* node : items)
-        node->m_cellcount -= 1;
+    Forget(items, m_owner);
+    Changed();
     return items;
+}
+
+void NodeSet::Release()
+{
+    Forget(m_items, m_owner);
+    m_items.clear();
+    m_sorted = true;
+    Changed();
 }

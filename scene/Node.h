@@ -13,7 +13,8 @@
 // Ownership: a node owns its m_octree cells and its records. It references
 // its parent, its children, its image (which must outlive it) and the cell
 // that holds it (m_cell, written by the octree that holds it). Destroying a
-// node does not take it out of that cell or its parent; the owner does.
+// node takes it out of that cell, so no octree keeps a pointer to it, but not
+// out of its parent's m_childmap; the owner does that.
 
 #include "common/Vec3.h"
 #include "octree/Octree.h"
@@ -38,7 +39,7 @@ class Node
 public:
     Node* m_parent;                             // null for a top-level node; not owned
     float m_radius;                             // bounding radius about m_pos (GetRadius(true))
-    int m_cellslot;                             // octree bookkeeping: index in m_cell's node array
+    int m_cellslot;                             // octree bookkeeping: index in m_cell's node array, -1 when not listed there
     int m_cellcount;                            // octree bookkeeping: cells listing this node
     GeoImage* m_image;                          // shown image or null; not owned
     Vec3 m_pos;                                 // origin in the parent's frame
@@ -54,7 +55,7 @@ public:
 
     Node();
     explicit Node(GeoImage* image); // radius starts at the image's m_radius; null allowed
-    ~Node();                        // frees m_octree; children and image stay alive
+    ~Node();                        // leaves m_cell, frees m_octree; children and image stay alive
 
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
@@ -92,7 +93,8 @@ public:
     void Moved(const Vec3& oldpos, float oldradius);
 
     // r >= 0: m_radius = max(m_radius, r). r < 0: recompute from the image's
-    // radius and every child's extent.
+    // radius and every child's extent (a child whose extent is NaN is passed
+    // over). NaN: no change.
     void GrowRadius(float r);
 
     // --- Placement ---------------------------------------------------------
@@ -102,7 +104,10 @@ public:
     void SetRotation(const Vec3& degrees); // z(c) * x(a) * y(b); not re-placed
 
     // Local-to-parent transform, 16 doubles, column-major (OpenGL order).
-    // Degenerate orientations fall back to a valid frame, never NaN.
+    // The rotation is orthonormal and right-handed with z along m_dir for
+    // every finite, non-zero direction, whatever its length; y follows m_up
+    // where m_up is usable, else any frame around z. A zero or non-finite
+    // direction gives the identity rotation. Never NaN for a finite m_pos.
     std::vector<double> GetMatrix() const;
 };
 

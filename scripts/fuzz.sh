@@ -23,6 +23,7 @@ targets=(
   "fuzz-geoimage-load:geoimage:60"
   "fuzz-replay-log:replaylog:20"
   "fuzz-visdump:visdump:20"
+  "fuzz-tool-readers:heightmap:20"
 )
 for t in "${targets[@]}"; do
   IFS=: read -r name dir seconds <<<"$t"

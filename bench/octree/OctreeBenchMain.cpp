@@ -9,6 +9,7 @@
 #include "app/Clock.h"
 #include "app/Culling.h"
 #include "app/Workload.h"
+#include "bench/octree/FrameChart.h"
 #include "geoimage/GeoImage.h"
 #include "octree/Octree.h"
 #include "scene/Node.h"
@@ -34,6 +35,7 @@ struct Options
     double viewX = 0, viewY = 0;
     double cullSize = 100;
     long width = 640, height = 480;
+    std::string svg; // chart of the per-frame times, when not empty
 };
 
 void Usage(FILE* out)
@@ -48,6 +50,7 @@ void Usage(FILE* out)
             "  --view X Y      culling box centre (default 0 0)\n"
             "  --cull-size H   culling box half-height (default 100)\n"
             "  --window W H    window size the box takes its aspect from (default 640 480)\n"
+            "  --svg FILE      also write a chart of the per-frame times as SVG\n"
             "  --help          this text\n"
             "Times are in microseconds. Lines starting with '#' are the summary.\n",
             SHUFFLE_MOVES);
@@ -99,6 +102,8 @@ int ParseOptions(int argc, char** argv, Options& o)
             ok = ParseDouble(argv[i + 1], o.viewX) && ParseDouble(argv[i + 2], o.viewY);
             i += 2;
         }
+        else if (a == "--svg" && need(1))
+            o.svg = argv[++i];
         else if (a == "--cull-size" && need(1))
             ok = ParseDouble(argv[++i], o.cullSize);
         else if (a == "--window" && need(2))
@@ -250,6 +255,14 @@ int main(int argc, char** argv)
     }
     printf("# checksum %016" PRIx64 "\n", checksum);
     fflush(stdout);
+    bool chartFailed = false;
+    if (!o.svg.empty())
+    {
+        std::vector<FrameColumn> chartColumns;
+        for (const Column& c : columns)
+            chartColumns.push_back({c.m_name, &c.m_values});
+        chartFailed = !WriteFrameChart(o.svg.c_str(), nodes.size(), chartColumns);
+    }
 
     DeleteWorkloadNodes(root, nodes);
     delete terrain;
@@ -258,5 +271,5 @@ int main(int argc, char** argv)
         fprintf(stderr, "octree-bench: %d frames where the octree and brute force disagree\n", mismatches);
         return 1;
     }
-    return 0;
+    return chartFailed ? 1 : 0;
 }

@@ -6,6 +6,8 @@
 #include "geoimage/GeoImage.h"
 #include "geoimage/LoadLimit.h"
 
+#include <algorithm>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -258,6 +260,65 @@ TEST_F(LimitTest, CountCoversWhatTheLoadAllocates)
             return codec.Load(fd) && codec.m_nchannels == c.channels ? 0 : 13;
         });
         EXPECT_EQ(status, 0);
+    }
+}
+
+TEST_F(LimitTest, AllocationFailureIsAnErrorNotAnAbort)
+{
+    // With the limit set far above what RLIMIT_DATA lets the process have,
+    // the allocations themselves fail: each operation reports it and
+    // returns false, the image is left as it was, and the program goes on.
+    // Each runs in a fresh process (tests/geoimage/OutOfMemoryProbe.cpp).
+    if (SANITIZED)
+        GTEST_SKIP() << "the sanitizer's allocator stops the program when memory runs out";
+    WriteFile(Path("8ch"), Concat(FileHeader(2, 0, 0, 0), Gzip(StreamHeader(1, 2048, 2048, 8, 32))));
+    WriteFile(Path("3ch"), Concat(FileHeader(2, 0, 0, 0), Gzip(StreamHeader(1, 2048, 2048, 3, 32))));
+    struct Case
+    {
+        const char* what;
+        const char* op;
+        uint64_t headroom;
+        std::string path;
+        std::string message; // empty: one line from either save layer
+    };
+    const std::vector<Case> cases = {
+        // 128 MiB of codec buffer, allocated before the payload is read.
+        {"codec buffer", "load", 32u << 20, Path("8ch"), "Codec::Load: out of memory for 2048x2048x8x32bpp image\n"},
+        // 48 MiB of codec buffer fit; the 128 MiB pixel block does not.
+        {"pixel block", "load", 96u << 20, Path("3ch"),
+         "Codec::ReadInt: premature EOF\nGeoImage::Load: out of memory for " + Path("3ch") + " (2048x2048)\n"},
+        {"resize", "resize", 32u << 20, "-", "GeoImage::Resize: out of memory for 2048x2048\n"},
+        // A 1024 x 1024 image of 32 MiB, held already, and the 32 MiB the
+        // save needs beside it. Which layer runs out first depends on what
+        // each holds.
+        {"save", "save", 16u << 20, Path("saved"), ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string err = Path("err");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string headroom = std::to_string(c.headroom);
+        char* args[] = {const_cast<char*>(OUT_OF_MEMORY_PROBE), const_cast<char*>(c.op),
+                        const_cast<char*>(headroom.c_str()), const_cast<char*>(c.path.c_str()), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, OUT_OF_MEMORY_PROBE, &actions, nullptr, args, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "stopped by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        Bytes bytes = ReadFile(err);
+        const std::string text(bytes.begin(), bytes.end());
+        if (c.message.empty())
+        {
+            EXPECT_TRUE(text.rfind("GeoImage::Save: ", 0) == 0 || text.rfind("Codec::Save: ", 0) == 0) << text;
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        }
+        else
+            EXPECT_EQ(text, c.message);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 using testing::internal::CaptureStderr;
@@ -86,15 +87,46 @@ TEST(NodeLifecycle, RecordsAndValiditySet)
     EXPECT_EQ(n.GetRecordMap().at(4)[1].m_data[3], 6.0f);
 }
 
-TEST(NodeLifecycle, DeletingParentLeavesChildrenAlive)
+// The children outlive their parent (the sanitizer build checks the parent's
+// cells are freed and nothing reads them), off the books of the octree that
+// was freed: a new parent indexes and releases them as any other child.
+TEST(NodeLifecycle, DeletingParentLeavesChildrenAliveAndReusable)
 {
     Node child;
     child.m_pos = Vec3(1, 0, 0);
     auto* parent = new Node();
     parent->AddChild("c", &child);
-    delete parent; // frees the octree that held the child; the sanitizer checks the rest
+    delete parent;
     EXPECT_EQ(child.m_pos, Vec3(1, 0, 0));
-    EXPECT_TRUE(child.m_octree->m_nodes.empty());
+    EXPECT_EQ(child.m_cellcount, 0);
+    EXPECT_EQ(child.m_cellslot, -1);
+
+    Node adopter;
+    CaptureStderr();
+    adopter.AddChild("c", &child);
+    EXPECT_EQ(child.m_cell, adopter.m_octree);
+    EXPECT_EQ(child.m_cellcount, 1);
+    EXPECT_TRUE(adopter.RemoveChild("c"));
+    EXPECT_FALSE(Holds(adopter.m_octree, &child));
+    EXPECT_EQ(child.m_cellcount, 0);
+    EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+// A child destroyed while indexed leaves its parent's octree.
+TEST(NodeLifecycle, DeletedChildLeavesParentsOctree)
+{
+    Node parent, stays;
+    stays.m_pos = Vec3(0, 2, 0);
+    auto* goes = new Node();
+    goes->m_pos = Vec3(3, 0, 0);
+    parent.AddChild("goes", goes);
+    parent.AddChild("stays", &stays);
+    delete goes;
+    EXPECT_EQ(parent.m_octree->m_nodes.size(), 1u);
+    EXPECT_TRUE(Holds(parent.m_octree, &stays));
+    parent.m_childmap.erase("goes"); // the owner's part
+    std::string problem;
+    EXPECT_TRUE(parent.m_octree->Validate(&problem)) << problem;
 }
 
 TEST(NodeChildren, AddChildGrowsRadiusAndIndexesChild)
@@ -154,6 +186,48 @@ TEST(NodeChildren, ChildMovedMovesBetweenCells)
     std::string problem;
     EXPECT_TRUE(parent.m_octree->Validate(&problem)) << problem;
     EXPECT_GE(parent.m_radius, std::sqrt(500.0f * 500 * 2) + 1);
+}
+
+// The box a child had before a move decides which cached boxes go stale: the
+// old one here touched the face of the octree's box, the new one lies inside.
+TEST(NodeChildren, MovedChildStalesBoxItsOldPlaceTouched)
+{
+    Node parent, mover, big;
+    mover.m_pos = Vec3(10, 0, 0);
+    mover.m_radius = 1;
+    big.m_radius = 2;
+    parent.AddChild("mover", &mover);
+    parent.AddChild("big", &big);
+    Vec3 min, max;
+    parent.m_octree->GetBounds(min, max, false);
+    ASSERT_EQ(max, Vec3(11, 2, 2));
+
+    mover.SetPosition(Vec3(0.5f, 0, 0));
+    parent.m_octree->GetBounds(min, max, false);
+    EXPECT_EQ(min, Vec3(-2, -2, -2));
+    EXPECT_EQ(max, Vec3(2, 2, 2)) << "recomputed without the old place";
+}
+
+// A child whose radius grew is re-placed with the box it had: one strictly
+// inside the octree's box leaves that box valid, merely widened.
+TEST(NodeChildren, GrownChildReplacedWithOldRadius)
+{
+    Node grandparent, parent, wide, grandchild;
+    parent.m_radius = 1;
+    wide.m_pos = Vec3(3, 0, 0);
+    wide.m_radius = 5;
+    grandparent.AddChild("parent", &parent);
+    grandparent.AddChild("wide", &wide);
+    Vec3 min, max;
+    grandparent.m_octree->GetBounds(min, max, false);
+    ASSERT_EQ(min, Vec3(-2, -5, -5));
+
+    grandchild.m_pos = Vec3(6, 0, 0);
+    parent.AddChild("c", &grandchild);
+    ASSERT_EQ(parent.m_radius, 6.0f);
+    EXPECT_TRUE(grandparent.m_octree->m_boundsvalid) << "the old box [-1, 1] touched no face";
+    EXPECT_EQ(grandparent.m_octree->m_min, Vec3(-6, -6, -6));
+    EXPECT_EQ(grandparent.m_octree->m_max, Vec3(8, 6, 6));
 }
 
 TEST(NodeChildren, ChildMovedWithoutCellWarnsThenInserts)
@@ -223,6 +297,29 @@ TEST(NodeChildren, GrowthTravelsOneLevelUp)
     EXPECT_EQ(grandparent.m_radius, 15.0f);
 }
 
+TEST(NodeChildren, NanExtentNeverShrinksRadius)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Node parent, wanderer, other;
+    wanderer.m_pos = Vec3(3, 0, 0);
+    other.m_pos = Vec3(0, 2, 0);
+    parent.AddChild("wanderer", &wanderer);
+    parent.AddChild("other", &other);
+    wanderer.SetPosition(Vec3(10, 0, 0));
+    wanderer.SetPosition(Vec3(3, 0, 0));
+    ASSERT_EQ(parent.m_radius, 10.0f) << "moves only widen";
+
+    other.SetPosition(Vec3(nan, 0, 0));
+    EXPECT_EQ(parent.m_radius, 10.0f) << "a NaN extent must not shrink the radius";
+    parent.GrowRadius(nan);
+    EXPECT_EQ(parent.m_radius, 10.0f);
+    EXPECT_TRUE(Holds(parent.m_octree, &other)) << "still indexed";
+
+    // Recomputation measures the children it can and passes over the other.
+    EXPECT_TRUE(parent.RemoveChild("wanderer"));
+    EXPECT_EQ(parent.m_radius, 0.0f);
+}
+
 TEST(NodePlacement, TopLevelSetPositionTouchesNoOctree)
 {
     Node n;
@@ -248,9 +345,12 @@ TEST(NodePlacement, SetImageOnlyGrowsAndReplaces)
     child.SetImage(&small);
     EXPECT_EQ(child.m_radius, 8.0f);
     EXPECT_EQ(child.GetRadius(false), 1.0f);
+    int cache = 0;
+    parent.m_valid.insert(&cache);
     CaptureStderr();
     child.SetImage(nullptr);
     EXPECT_EQ(GetCapturedStderr(), "") << "re-placed through its recorded cell";
+    EXPECT_TRUE(parent.m_valid.empty()) << "detaching still re-places the child in its parent";
     EXPECT_EQ(child.m_radius, 8.0f);
     EXPECT_TRUE(Holds(parent.m_octree, &child));
 }
@@ -338,6 +438,75 @@ TEST(NodePlacement, MatrixDegenerateFrames)
         }
         for (double v : m)
             EXPECT_FALSE(std::isnan(v));
+    }
+}
+
+TEST(NodePlacement, MatrixIsOrthonormalForAnyFiniteDirection)
+{
+    const float big = 3e38f, tiny = 1e-45f; // largest range of float, smallest denormal
+    struct Case
+    {
+        const char* name;
+        Vec3 dir, up;
+    } cases[] = {
+        {"long", {1e19f, 2e19f, -3e19f}, {0, 1, 0}},
+        {"longest", {big, -big, big}, {0, 1, 0}},
+        {"short", {1e-23f, -2e-23f, 3e-23f}, {0, 1, 0}},
+        {"denormal", {tiny, 0, 0}, {0, 1, 0}},
+        {"short axis", {0, 0, 1e-30f}, {0, 1, 0}},
+        {"long up", {1, 2, 3}, {0, 1e30f, 1}},
+        {"long up, axis dir", {0, 0, 1}, {1e30f, 0, 0}},
+        {"short up", {1, 2, 3}, {1e-30f, 0, 1e-31f}},
+        {"up nearly along dir", {1, 1, 1}, {1, 1, 1.0001f}},
+        {"up along a diagonal dir", {2, 2, 2}, {1, 1, 1}},
+        {"up along dir", {0.6f, 0.8f, 0}, {3, 4, 0}},
+        {"no up", {-3, 1, 2}, {0, 0, 0}},
+        {"NaN up", {0, 1, 1}, {std::numeric_limits<float>::quiet_NaN(), 1, 0}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Node n;
+        n.m_dir = c.dir;
+        n.m_up = c.up;
+        std::vector<double> m = n.GetMatrix();
+        Vec3 x((float)m[0], (float)m[1], (float)m[2]), y((float)m[4], (float)m[5], (float)m[6]),
+            z((float)m[8], (float)m[9], (float)m[10]);
+        EXPECT_NEAR(Dot(x, x), 1, 1e-6);
+        EXPECT_NEAR(Dot(y, y), 1, 1e-6);
+        EXPECT_NEAR(Dot(z, z), 1, 1e-6);
+        EXPECT_NEAR(Dot(x, y), 0, 1e-6);
+        EXPECT_NEAR(Dot(y, z), 0, 1e-6);
+        EXPECT_NEAR(Dot(z, x), 0, 1e-6);
+        Vec3 handed = Cross(x, y);
+        EXPECT_NEAR(Dot(handed, z), 1, 1e-6) << "right-handed";
+        // z points along the direction: compare in double, where the
+        // direction's length is representable.
+        double dx = c.dir.x, dy = c.dir.y, dz = c.dir.z;
+        double length = std::sqrt(dx * dx + dy * dy + dz * dz);
+        EXPECT_NEAR((z.x * dx + z.y * dy + z.z * dz) / length, 1, 1e-6);
+        // y leans towards a usable up: the hint's part across z is kept.
+        if (std::isfinite(c.up.x) && Length(Cross(c.up, z)) > 0)
+        {
+            EXPECT_GT(Dot(y, c.up), 0);
+        }
+    }
+}
+
+TEST(NodePlacement, MatrixOfUnusableDirectionIsIdentityRotation)
+{
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const Vec3 dirs[] = {{0, 0, 0}, {inf, 0, 0}, {1, nan, 0}};
+    for (const Vec3& dir : dirs)
+    {
+        Node n;
+        n.m_dir = dir;
+        n.m_up = Vec3(1, 0, 0);
+        n.m_pos = Vec3(4, 5, 6);
+        std::vector<double> m = n.GetMatrix();
+        const double expected[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 4, 5, 6, 1};
+        for (int i = 0; i < 16; ++i)
+            EXPECT_EQ(m[i], expected[i]) << "dir " << dir.x << " " << dir.y << " element " << i;
     }
 }
 
