@@ -16,15 +16,17 @@
 //                  channel by channel. Exact: differences wrap in 32 bits.
 //
 // Compression: Save cuts the stream into gzip members of CODEC_MEMBER_BYTES
-// decompressed bytes each and compresses them with libdeflate, on as many
-// threads as the machine has cores; the members are written in order, so the
-// file is one standard (multi-member) gzip stream that zlib's gzread, gunzip
-// and Load all read. Load reads the section into memory and decompresses each
-// member in one libdeflate call; where that cannot give the result zlib's
-// gzip layer would (a cut or damaged member, a header zlib checks more
-// strictly, a section too large for the memory budget), it carries on with
-// zlib's streaming inflate from that member, which delivers every byte ahead
-// of the damage. A section that is not gzip at all is read as plain bytes.
+// decompressed bytes each and compresses them with libdeflate, on one thread
+// per core the process may use (all joined before Save returns); the members
+// are written in order, so the file is one standard (multi-member) gzip
+// stream that zlib's gzread, gunzip and Load all read. Load reads the section
+// into memory and decompresses each member in one libdeflate call; where that
+// cannot give the result zlib's gzip layer would (a cut or damaged member, a
+// header zlib checks more strictly, a section too large for the memory
+// budget), it carries on with zlib's streaming inflate from that member,
+// which delivers what the gzip layer delivers: all of a cut member, and of a
+// damaged one what came before the 16 KiB read that met the damage. A
+// section that is not gzip at all is read as plain bytes.
 //
 // Load and Save work on a dup() of the caller's descriptor at its current
 // position (a pipe or standard input will do) and close only the duplicate.
