@@ -444,7 +444,6 @@ void CullArgs(benchmark::internal::Benchmark* b)
 
 void HugeCullArgs(benchmark::internal::Benchmark* b)
 {
-    CullArgs(b);
     for (int kind = 0; kind < WORLD_KINDS; ++kind)
         for (int box : {BOX_START, BOX_TENTH})
             b->Args({HUGE_COUNT, box, kind});
@@ -463,9 +462,9 @@ OCTREE_BENCH(BM_Move_Octree, CountKindArgs, FRAMES, kMicrosecond);
 OCTREE_BENCH(BM_Move_RTree, CountKindArgs, FRAMES, kMicrosecond);
 OCTREE_BENCH(BM_Move_Grid, CountKindArgs, FRAMES, kMicrosecond);
 OCTREE_BENCH(BM_Move_TunedGrid, CountKindArgs, FRAMES, kMicrosecond);
-OCTREE_BENCH(BM_Cull_Octree, HugeCullArgs, FRAMES, kMicrosecond);
+OCTREE_BENCH(BM_Cull_Octree, CullArgs, FRAMES, kMicrosecond);
 OCTREE_BENCH(BM_Cull_OctreeSettled, CullArgs, FRAMES, kMicrosecond);
-OCTREE_BENCH(BM_Cull_BruteForce, HugeCullArgs, FRAMES, kMicrosecond);
+OCTREE_BENCH(BM_Cull_BruteForce, CullArgs, FRAMES, kMicrosecond);
 OCTREE_BENCH(BM_Cull_RTree, CullArgs, FRAMES, kMicrosecond);
 OCTREE_BENCH(BM_Cull_Grid, CullArgs, FRAMES, kMicrosecond);
 OCTREE_BENCH(BM_Cull_TunedGrid, CullArgs, FRAMES, kMicrosecond);
@@ -477,5 +476,10 @@ OCTREE_BENCH(BM_Memory_Octree, CountKindArgs, 1, kMillisecond);
 OCTREE_BENCH(BM_Memory_RTree, CountKindArgs, 1, kMillisecond);
 OCTREE_BENCH(BM_Memory_Grid, CountKindArgs, 1, kMillisecond);
 OCTREE_BENCH(BM_Memory_TunedGrid, CountKindArgs, 1, kMillisecond);
+// A million nodes: building the world takes most of the time, so one
+// repetition of fewer frames (a repetition count set here wins over the
+// command line's).
+OCTREE_BENCH(BM_Cull_Octree, HugeCullArgs, FRAMES / 4, kMicrosecond)->Repetitions(1);
+OCTREE_BENCH(BM_Cull_BruteForce, HugeCullArgs, FRAMES / 4, kMicrosecond)->Repetitions(1);
 
 BENCHMARK_MAIN();
