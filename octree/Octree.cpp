@@ -3,9 +3,11 @@
 #include "scene/Node.h"
 
 #include <cassert>
+#include <cmath>
 #include <cstdio>
-#include <set>
 #include <iostream>
+#include <limits>
+#include <set>
 
 Octree::Octree(Octree* parent)
     : m_parent(parent), m_issplit(false), m_splitx(false), m_splity(false), m_splitz(false),
@@ -69,17 +71,27 @@ static void MergeBox(Vec3& min, Vec3& max, const Vec3& bmin, const Vec3& bmax)
     if (bmax.z > max.z) max.z = bmax.z;
 }
 
-// Adds a box to a running union: the first box found starts it.
+// Adds a box to a running union: the first box found starts it. A NaN
+// component never enters the union (MergeBox skips it), so one node with a
+// NaN coordinate cannot turn a cell's box into NaN, which every overlap test
+// rejects and which would hide the whole subtree from region queries. An axis
+// on which every box was NaN stays empty (+inf..-inf): nothing there can be
+// found, as by a brute-force scan.
 static void Include(bool& any, Vec3& min, Vec3& max, const Vec3& bmin, const Vec3& bmax)
 {
-    if (any)
+    if (!any)
     {
-        MergeBox(min, max, bmin, bmax);
-        return;
+        const float inf = std::numeric_limits<float>::infinity();
+        min = Vec3(inf, inf, inf);
+        max = Vec3(-inf, -inf, -inf);
+        any = true;
     }
-    min = bmin;
-    max = bmax;
-    any = true;
+    MergeBox(min, max, bmin, bmax);
+}
+
+static bool IsFinite(const Vec3& v)
+{
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
 void Octree::UpdateBounds()
@@ -213,20 +225,27 @@ void Octree::DoSplit()
 {
     assert(!m_issplit);
 
-    // Taken out in ascending address order: the float sums below depend on it.
-    std::vector<Node*> nodes = m_nodes.TakeSorted();
+    // Walked in ascending address order: the float sums below depend on it.
+    const NodeSet& nodes = m_nodes;
 
-    // The split point is the mean of the nodes' maximum corners.
+    // The split point is the mean of the nodes' maximum corners. A corner
+    // that is not finite (NaN or infinite position or radius) is left out:
+    // one such node would otherwise make the split point NaN, and a NaN plane
+    // keeps every node, present and future, in this cell for good.
     m_splitpoint = Vec3(0, 0, 0);
     float count = 0;
     for (Node* node : nodes)
     {
         float r = node->GetRadius(true);
-        m_splitpoint += Vec3(node->m_pos.x + r, node->m_pos.y + r, node->m_pos.z + r);
+        Vec3 corner(node->m_pos.x + r, node->m_pos.y + r, node->m_pos.z + r);
+        if (!IsFinite(corner))
+            continue;
+        m_splitpoint += corner;
         count += 1;
     }
+    if (count == 0)
+        return; // nothing to divide by: stays unsplit until a finite node arrives
     m_splitpoint = m_splitpoint * (1.0f / count);
-    m_issplit = true;
 
     // Divide along the axes that the fewest nodes strictly straddle.
     int cx = 0, cy = 0, cz = 0;
@@ -241,11 +260,28 @@ void Octree::DoSplit()
     m_splitx = cx <= cy && cx <= cz;
     m_splity = cy <= cz; // compared with z only: x and y may both divide
     m_splitz = cz <= cx && cz <= cy;
+    m_issplit = true;
+
+    // A division that would send every node into one and the same child
+    // divides nothing, and that child would split the same way again, without
+    // bound: the float mean can land above every maximum corner through
+    // rounding, or at infinity when the sum overflows. Such a split is not
+    // made; the cell stays unsplit, and the next qualifying query tries again
+    // with the contents it has then.
+    int first = ChildIndex((*nodes.begin())->m_pos, (*nodes.begin())->GetRadius(true));
+    bool oneChild = first >= 0;
+    for (auto it = nodes.begin(); oneChild && it != nodes.end(); ++it)
+        oneChild = ChildIndex((*it)->m_pos, (*it)->GetRadius(true)) == first;
+    if (oneChild)
+    {
+        m_issplit = false;
+        return;
+    }
 
     m_children.resize(8, nullptr);
 
     // Nodes on a dividing plane stay, still in ascending order.
-    for (Node* node : nodes)
+    for (Node* node : m_nodes.TakeSorted())
     {
         int index = ChildIndex(node->m_pos, node->GetRadius(true));
         GetChild(index)->AddNode(node);

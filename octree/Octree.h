@@ -110,6 +110,11 @@ public:
     // Divides the cell around the mean of its nodes' maximum corners, along
     // the axes that the fewest nodes straddle, and moves every node that
     // fits one side of every plane into its child. Asserts !m_issplit.
+    // A node whose maximum corner is not finite takes no part in the mean.
+    // The cell stays unsplit, nothing moved, when no node has a finite corner
+    // or when the division would send every node into one child (which would
+    // split the same way again without end); the next qualifying GetBounds
+    // tries again.
     void DoSplit();
 
     // Deletes this cell through its parent when it holds no node and no

@@ -69,6 +69,10 @@ float ChildExtent(const Node* child)
 
 void Node::GrowRadius(float r)
 {
+    // A NaN extent (a child moved to a NaN position) says nothing about the
+    // size: it must not take the recomputation path and shrink the radius.
+    if (std::isnan(r))
+        return;
     if (r >= 0)
     {
         if (r > m_radius)
@@ -176,6 +180,82 @@ static Vec3 Normalized(const Vec3& v)
     return v * (1.0f / denominator);
 }
 
+static bool IsFinite(const Vec3& v)
+{
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+
+// Unit length and pairwise perpendicular to within a few float roundings;
+// false for any NaN.
+static bool IsOrthonormal(const Vec3& x, const Vec3& y, const Vec3& z)
+{
+    const float tolerance = 1e-5f;
+    return std::fabs(Dot(x, x) - 1) <= tolerance && std::fabs(Dot(y, y) - 1) <= tolerance &&
+           std::fabs(Dot(z, z) - 1) <= tolerance && std::fabs(Dot(x, y)) <= tolerance &&
+           std::fabs(Dot(y, z)) <= tolerance && std::fabs(Dot(z, x)) <= tolerance;
+}
+
+namespace
+{
+struct Vec3d
+{
+    double x, y, z;
+};
+} // namespace
+
+static Vec3d Widen(const Vec3& v) { return {v.x, v.y, v.z}; }
+static Vec3 Narrow(const Vec3d& v) { return Vec3((float)v.x, (float)v.y, (float)v.z); }
+static Vec3d CrossD(const Vec3d& a, const Vec3d& b)
+{
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+// Scales v to unit length; false (v unchanged) when it is zero.
+static bool MakeUnit(Vec3d& v)
+{
+    double length = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+    if (!(length > 0))
+        return false;
+    v = {v.x / length, v.y / length, v.z / length};
+    return true;
+}
+
+// The frame of a finite, non-zero direction, in double precision, where the
+// squared length of every finite float vector is a normal number (the float
+// formulas overflow from a length of about 1.8e19 and lose the length below
+// about 1e-19, and the 1e-12 guard dominates short vectors), and where the
+// cross product of two float vectors is exact up to one rounding, so that a
+// hint nearly parallel to the direction still gives perpendicular axes.
+// Same construction as the float formulas; the fallback around z when the
+// hint is unusable is made orthonormal.
+static void FrameInDouble(const Vec3& dir, const Vec3& up, Vec3& x, Vec3& y, Vec3& z)
+{
+    Vec3d zd = Widen(dir);
+    MakeUnit(zd);
+    Vec3d hint = IsFinite(up) ? Widen(up) : Vec3d{0, 0, 0};
+    Vec3d xd = CrossD(hint, zd);
+    if (!MakeUnit(xd))
+    {
+        // The hint is zero or parallel to z: take z with its components
+        // rotated, and when that is z itself (a diagonal), the unit axis of
+        // z's smallest component, which z is never parallel to.
+        hint = {zd.y, zd.z, zd.x};
+        xd = CrossD(hint, zd);
+        if (!MakeUnit(xd))
+        {
+            double ax = std::fabs(zd.x), ay = std::fabs(zd.y), az = std::fabs(zd.z);
+            hint = ax <= ay && ax <= az ? Vec3d{1, 0, 0} : ay <= az ? Vec3d{0, 1, 0} : Vec3d{0, 0, 1};
+            xd = CrossD(hint, zd);
+            MakeUnit(xd);
+        }
+    }
+    Vec3d yd = CrossD(zd, xd);
+    MakeUnit(yd);
+    x = Narrow(xd);
+    y = Narrow(yd);
+    z = Narrow(zd);
+}
+
 std::vector<double> Node::GetMatrix() const
 {
     std::vector<double> m(16, 0.0);
@@ -184,7 +264,8 @@ std::vector<double> Node::GetMatrix() const
     Vec3 z = Normalized(m_dir);
     Vec3 x = Normalized(Cross(m_up, z));
     Vec3 y = Normalized(Cross(z, x));
-    if (y == Vec3(0, 0, 0))
+    bool fellBack = y == Vec3(0, 0, 0);
+    if (fellBack)
     {
         // Up parallel to the direction (or either zero): take any frame
         // around z, unnormalised; the unit axes when z itself is zero.
@@ -196,6 +277,21 @@ std::vector<double> Node::GetMatrix() const
             y = Vec3(0, 1, 0);
             z = Vec3(0, 0, 1);
         }
+    }
+    // The float formulas above are kept wherever they give a frame around the
+    // direction and the up hint. Where they do not (a direction or hint too
+    // long or too short for float, a hint nearly parallel to the direction)
+    // or where they fell back, a finite direction gets its frame in double
+    // precision, which gives the same axes as the fallback above when z lies
+    // on a unit axis, and anything else the unit axes.
+    bool usable = IsFinite(m_dir) && m_dir != Vec3(0, 0, 0);
+    if (!IsOrthonormal(x, y, z) || (fellBack && usable))
+    {
+        x = Vec3(1, 0, 0);
+        y = Vec3(0, 1, 0);
+        z = Vec3(0, 0, 1);
+        if (usable)
+            FrameInDouble(m_dir, m_up, x, y, z);
     }
     const Vec3 columns[4] = {x, y, z, m_pos};
     for (int c = 0; c < 4; ++c)

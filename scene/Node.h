@@ -92,7 +92,8 @@ public:
     void Moved(const Vec3& oldpos, float oldradius);
 
     // r >= 0: m_radius = max(m_radius, r). r < 0: recompute from the image's
-    // radius and every child's extent.
+    // radius and every child's extent (a child whose extent is NaN is passed
+    // over). NaN: no change.
     void GrowRadius(float r);
 
     // --- Placement ---------------------------------------------------------
@@ -102,7 +103,10 @@ public:
     void SetRotation(const Vec3& degrees); // z(c) * x(a) * y(b); not re-placed
 
     // Local-to-parent transform, 16 doubles, column-major (OpenGL order).
-    // Degenerate orientations fall back to a valid frame, never NaN.
+    // The rotation is orthonormal and right-handed with z along m_dir for
+    // every finite, non-zero direction, whatever its length; y follows m_up
+    // where m_up is usable, else any frame around z. A zero or non-finite
+    // direction gives the identity rotation. Never NaN for a finite m_pos.
     std::vector<double> GetMatrix() const;
 };
 

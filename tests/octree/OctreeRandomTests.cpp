@@ -11,37 +11,6 @@
 namespace
 {
 
-bool Overlaps(const Vec3& amin, const Vec3& amax, const Vec3& bmin, const Vec3& bmax)
-{
-    return amin.x <= bmax.x && bmin.x <= amax.x && amin.y <= bmax.y && bmin.y <= amax.y && amin.z <= bmax.z &&
-           bmin.z <= amax.z;
-}
-
-Vec3 BoxMin(const Node* n) { return n->m_pos - Vec3(n->m_radius, n->m_radius, n->m_radius); }
-Vec3 BoxMax(const Node* n) { return n->m_pos + Vec3(n->m_radius, n->m_radius, n->m_radius); }
-
-// The walk every user of the octree writes: bounds first (splitting allowed),
-// reject whole subtrees whose box misses the region.
-void Walk(Octree* cell, const Vec3& qmin, const Vec3& qmax, std::vector<Node*>& hits, std::vector<Node*>& scratch)
-{
-    Vec3 min, max;
-    cell->GetBounds(min, max, true);
-    if (!Overlaps(min, max, qmin, qmax))
-        return;
-    scratch.clear();
-    cell->GetNodes(scratch);
-    for (Node* n : scratch)
-    {
-        if (Overlaps(BoxMin(n), BoxMax(n), qmin, qmax))
-            hits.push_back(n);
-    }
-    for (Octree* child : cell->m_children)
-    {
-        if (child)
-            Walk(child, qmin, qmax, hits, scratch);
-    }
-}
-
 struct World
 {
     NodePool pool;
@@ -74,7 +43,7 @@ struct World
         for (int i = 0; i < count && !live.empty(); ++i)
         {
             Node* n = live[rng() % live.size()];
-            ASSERT_TRUE(n->m_cell->Remove(n, n->m_pos, n->m_radius));
+            ASSERT_TRUE(n->m_cell->Remove(n, n->m_pos, n->m_radius)) << "move " << i;
             n->m_pos = n->m_pos + Vec3(Uniform(-20, 20), Uniform(-20, 20), flat ? 0.0f : Uniform(-20, 20));
             if (rng() % 8 == 0)
                 n->m_radius = Uniform(0.0f, 10.0f);
@@ -87,7 +56,7 @@ struct World
         for (int i = 0; i < count && !live.empty(); ++i)
         {
             size_t k = rng() % live.size();
-            ASSERT_TRUE(live[k]->m_cell->Remove(live[k]));
+            ASSERT_TRUE(live[k]->m_cell->Remove(live[k])) << "removal " << i;
             live[k] = live.back();
             live.pop_back();
         }
@@ -98,41 +67,38 @@ struct World
         Vec3 c = RandomPos();
         float h = Uniform(1, spread);
         Vec3 qmin = c - Vec3(h, h, h), qmax = c + Vec3(h, h, h);
-        std::vector<Node*> hits, scratch, expected;
-        Walk(&root, qmin, qmax, hits, scratch);
-        for (Node* n : live)
-        {
-            if (Overlaps(BoxMin(n), BoxMax(n), qmin, qmax))
-                expected.push_back(n);
-        }
+        std::vector<Node*> hits;
+        ASSERT_LE(Walk(&root, qmin, qmax, hits), WALK_DEPTH_LIMIT);
         std::sort(hits.begin(), hits.end());
-        std::sort(expected.begin(), expected.end());
-        ASSERT_EQ(hits, expected);
+        ASSERT_EQ(hits, BruteForce(live, qmin, qmax));
     }
 };
 
+// Every step asserts inside a helper, which an ASSERT only leaves: each call
+// is checked so that the first failure ends the test instead of letting the
+// workload run on (a removal that fails would otherwise loop for ever).
 void RunWorkload(unsigned seed, float spread, bool flat)
 {
-    testing::internal::CaptureStderr();
+    StderrCapture warnings;
     World w(seed, spread, flat);
     for (int batch = 0; batch < 40; ++batch)
     {
-        w.InsertSome(150);
-        w.MoveSome(300);
-        w.CheckQuery(); // splits happen here
-        w.MoveSome(300);
-        w.RemoveSome(60);
+        ASSERT_NO_FATAL_FAILURE(w.InsertSome(150));
+        ASSERT_NO_FATAL_FAILURE(w.MoveSome(300)) << "batch " << batch;
+        ASSERT_NO_FATAL_FAILURE(w.CheckQuery()) << "batch " << batch; // splits happen here
+        ASSERT_NO_FATAL_FAILURE(w.MoveSome(300)) << "batch " << batch;
+        ASSERT_NO_FATAL_FAILURE(w.RemoveSome(60)) << "batch " << batch;
         std::string problem;
         ASSERT_TRUE(w.root.Validate(&problem)) << "batch " << batch << ": " << problem;
-        w.CheckQuery();
+        ASSERT_NO_FATAL_FAILURE(w.CheckQuery()) << "batch " << batch;
         ASSERT_TRUE(w.root.Validate(&problem)) << "batch " << batch << " after walk: " << problem;
     }
     EXPECT_GT(w.live.size(), 3000u);
     EXPECT_TRUE(w.root.m_issplit);
     // Every removal found its node where m_cell said: no fallback warning.
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    while (!w.live.empty())
-        w.RemoveSome((int)w.live.size());
+    EXPECT_EQ(warnings.Take(), "");
+    ASSERT_NO_FATAL_FAILURE(w.RemoveSome((int)w.live.size()));
+    EXPECT_TRUE(w.live.empty());
     EXPECT_TRUE(w.root.m_nodes.empty());
     EXPECT_FALSE(w.root.m_issplit) << "every child pruned away";
     EXPECT_VALID(w.root);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 using testing::internal::CaptureStderr;
@@ -223,6 +224,29 @@ TEST(NodeChildren, GrowthTravelsOneLevelUp)
     EXPECT_EQ(grandparent.m_radius, 15.0f);
 }
 
+TEST(NodeChildren, NanExtentNeverShrinksRadius)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Node parent, wanderer, other;
+    wanderer.m_pos = Vec3(3, 0, 0);
+    other.m_pos = Vec3(0, 2, 0);
+    parent.AddChild("wanderer", &wanderer);
+    parent.AddChild("other", &other);
+    wanderer.SetPosition(Vec3(10, 0, 0));
+    wanderer.SetPosition(Vec3(3, 0, 0));
+    ASSERT_EQ(parent.m_radius, 10.0f) << "moves only widen";
+
+    other.SetPosition(Vec3(nan, 0, 0));
+    EXPECT_EQ(parent.m_radius, 10.0f) << "a NaN extent must not shrink the radius";
+    parent.GrowRadius(nan);
+    EXPECT_EQ(parent.m_radius, 10.0f);
+    EXPECT_TRUE(Holds(parent.m_octree, &other)) << "still indexed";
+
+    // Recomputation measures the children it can and passes over the other.
+    EXPECT_TRUE(parent.RemoveChild("wanderer"));
+    EXPECT_EQ(parent.m_radius, 0.0f);
+}
+
 TEST(NodePlacement, TopLevelSetPositionTouchesNoOctree)
 {
     Node n;
@@ -338,6 +362,75 @@ TEST(NodePlacement, MatrixDegenerateFrames)
         }
         for (double v : m)
             EXPECT_FALSE(std::isnan(v));
+    }
+}
+
+TEST(NodePlacement, MatrixIsOrthonormalForAnyFiniteDirection)
+{
+    const float big = 3e38f, tiny = 1e-45f; // largest range of float, smallest denormal
+    struct Case
+    {
+        const char* name;
+        Vec3 dir, up;
+    } cases[] = {
+        {"long", {1e19f, 2e19f, -3e19f}, {0, 1, 0}},
+        {"longest", {big, -big, big}, {0, 1, 0}},
+        {"short", {1e-23f, -2e-23f, 3e-23f}, {0, 1, 0}},
+        {"denormal", {tiny, 0, 0}, {0, 1, 0}},
+        {"short axis", {0, 0, 1e-30f}, {0, 1, 0}},
+        {"long up", {1, 2, 3}, {0, 1e30f, 1}},
+        {"long up, axis dir", {0, 0, 1}, {1e30f, 0, 0}},
+        {"short up", {1, 2, 3}, {1e-30f, 0, 1e-31f}},
+        {"up nearly along dir", {1, 1, 1}, {1, 1, 1.0001f}},
+        {"up along a diagonal dir", {2, 2, 2}, {1, 1, 1}},
+        {"up along dir", {0.6f, 0.8f, 0}, {3, 4, 0}},
+        {"no up", {-3, 1, 2}, {0, 0, 0}},
+        {"NaN up", {0, 1, 1}, {std::numeric_limits<float>::quiet_NaN(), 1, 0}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Node n;
+        n.m_dir = c.dir;
+        n.m_up = c.up;
+        std::vector<double> m = n.GetMatrix();
+        Vec3 x((float)m[0], (float)m[1], (float)m[2]), y((float)m[4], (float)m[5], (float)m[6]),
+            z((float)m[8], (float)m[9], (float)m[10]);
+        EXPECT_NEAR(Dot(x, x), 1, 1e-6);
+        EXPECT_NEAR(Dot(y, y), 1, 1e-6);
+        EXPECT_NEAR(Dot(z, z), 1, 1e-6);
+        EXPECT_NEAR(Dot(x, y), 0, 1e-6);
+        EXPECT_NEAR(Dot(y, z), 0, 1e-6);
+        EXPECT_NEAR(Dot(z, x), 0, 1e-6);
+        Vec3 handed = Cross(x, y);
+        EXPECT_NEAR(Dot(handed, z), 1, 1e-6) << "right-handed";
+        // z points along the direction: compare in double, where the
+        // direction's length is representable.
+        double dx = c.dir.x, dy = c.dir.y, dz = c.dir.z;
+        double length = std::sqrt(dx * dx + dy * dy + dz * dz);
+        EXPECT_NEAR((z.x * dx + z.y * dy + z.z * dz) / length, 1, 1e-6);
+        // y leans towards a usable up: the hint's part across z is kept.
+        if (std::isfinite(c.up.x) && Length(Cross(c.up, z)) > 0)
+        {
+            EXPECT_GT(Dot(y, c.up), 0);
+        }
+    }
+}
+
+TEST(NodePlacement, MatrixOfUnusableDirectionIsIdentityRotation)
+{
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const Vec3 dirs[] = {{0, 0, 0}, {inf, 0, 0}, {1, nan, 0}};
+    for (const Vec3& dir : dirs)
+    {
+        Node n;
+        n.m_dir = dir;
+        n.m_up = Vec3(1, 0, 0);
+        n.m_pos = Vec3(4, 5, 6);
+        std::vector<double> m = n.GetMatrix();
+        const double expected[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 4, 5, 6, 1};
+        for (int i = 0; i < 16; ++i)
+            EXPECT_EQ(m[i], expected[i]) << "dir " << dir.x << " " << dir.y << " element " << i;
     }
 }
 
