@@ -21,9 +21,25 @@ long NodeSet::Find(Node* node) const
 
 long NodeSet::Append(Node* node)
 {
-    if (m_sorted && !m_items.empty() && m_items.back() > node)
-        m_sorted = false;
     node->m_cellcount += 1;
+    m_count += 1;
+    long slot = node->m_cell == m_owner ? node->m_cellslot : -1;
+    if (slot >= 0 && slot < (long)m_items.size() && !m_items[slot])
+    {
+        // The node's own hole (or another that its stale slot designates):
+        // the order holds if the neighbours bracket it; a hole beside it
+        // could hide anything, so it counts as disorder.
+        m_items[slot] = node;
+        if (m_sorted)
+        {
+            bool below = slot == 0 || (m_items[slot - 1] && m_items[slot - 1] < node);
+            bool above = slot + 1 == (long)m_items.size() || (m_items[slot + 1] && node < m_items[slot + 1]);
+            m_sorted = below && above;
+        }
+        return slot;
+    }
+    if (m_sorted && !m_items.empty() && !(m_items.back() && m_items.back() < node))
+        m_sorted = false;
     m_items.push_back(node);
     return (long)m_items.size() - 1;
 }
@@ -43,7 +59,13 @@ void NodeSet::Place(Node* node)
 {
     long slot = Find(node);
     if (slot < 0)
+    {
+        // The slot a node kept from this cell is only a hint once it records it.
+        if (node->m_cell != m_owner)
+            node->m_cellslot = -1;
+        node->m_cell = m_owner;
         slot = Append(node);
+    }
     node->m_cell = m_owner;
     node->m_cellslot = (int)slot;
 }
@@ -53,23 +75,43 @@ size_t NodeSet::erase(Node* node)
     long slot = Find(node);
     if (slot < 0)
         return 0;
-    Node* last = m_items.back();
-    if (last != node)
-    {
-        m_items[slot] = last;
-        if (last->m_cell == m_owner)
-            last->m_cellslot = (int)slot;
-        m_sorted = false;
-    }
-    m_items.pop_back();
+    // The node keeps its slot (when this is its cell): inserted again, it
+    // takes the hole back.
+    m_items[slot] = nullptr;
+    m_count -= 1;
     node->m_cellcount -= 1;
-    if (node->m_cell == m_owner)
-        node->m_cellslot = -1;
+    if (m_count == 0)
+        m_items.clear();
+    else if (m_items.size() - m_count > m_count)
+        Compact();
     return 1;
 }
 
-void NodeSet::Sort() const
+void NodeSet::Compact() const
 {
+    size_t live = 0;
+    for (size_t i = 0; i < m_items.size(); ++i)
+    {
+        Node* node = m_items[i];
+        if (!node)
+            continue;
+        if (live != i)
+        {
+            m_items[live] = node;
+            if (node->m_cell == m_owner)
+                node->m_cellslot = (int)live;
+        }
+        ++live;
+    }
+    m_items.resize(live);
+}
+
+void NodeSet::Tidy() const
+{
+    if (m_items.size() != m_count)
+        Compact();
+    if (m_sorted)
+        return;
     std::sort(m_items.begin(), m_items.end());
     for (size_t i = 0; i < m_items.size(); ++i)
     {
@@ -81,17 +123,22 @@ void NodeSet::Sort() const
 
 NodeSet::const_iterator NodeSet::begin() const
 {
-    if (!m_sorted)
-        Sort();
+    Tidy();
     return m_items.data();
+}
+
+NodeSet::const_iterator NodeSet::end() const
+{
+    Tidy();
+    return m_items.data() + m_items.size();
 }
 
 std::vector<Node*> NodeSet::TakeSorted()
 {
-    if (!m_sorted)
-        Sort();
+    Tidy();
     std::vector<Node*> items;
     items.swap(m_items);
+    m_count = 0;
     for (Node* node : items)
         node->m_cellcount -= 1;
     return items;
