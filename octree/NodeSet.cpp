@@ -23,20 +23,21 @@ long NodeSet::Append(Node* node)
 {
     node->m_cellcount += 1;
     m_count += 1;
-    long slot = node->m_cell == m_owner ? node->m_cellslot : -1;
-    if (slot >= 0 && slot < (long)m_items.size() && !m_items[slot])
+    Changed();
+    long hole = node->m_cell == m_owner ? -2 - (long)node->m_cellslot : -1;
+    if (hole >= 0 && hole < (long)m_items.size() && !m_items[hole])
     {
-        // The node's own hole (or another that its stale slot designates):
-        // the order holds if the neighbours bracket it; a hole beside it
-        // could hide anything, so it counts as disorder.
-        m_items[slot] = node;
+        // The hole the node left (or one that took its place after a
+        // compaction): the order holds if the neighbours bracket it; a hole
+        // beside it could hide anything, so it counts as disorder.
+        m_items[hole] = node;
         if (m_sorted)
         {
-            bool below = slot == 0 || (m_items[slot - 1] && m_items[slot - 1] < node);
-            bool above = slot + 1 == (long)m_items.size() || (m_items[slot + 1] && node < m_items[slot + 1]);
+            bool below = hole == 0 || (m_items[hole - 1] && m_items[hole - 1] < node);
+            bool above = hole + 1 == (long)m_items.size() || (m_items[hole + 1] && node < m_items[hole + 1]);
             m_sorted = below && above;
         }
-        return slot;
+        return hole;
     }
     if (m_sorted && !m_items.empty() && !(m_items.back() && m_items.back() < node))
         m_sorted = false;
@@ -60,7 +61,7 @@ void NodeSet::Place(Node* node)
     long slot = Find(node);
     if (slot < 0)
     {
-        // The slot a node kept from this cell is only a hint once it records it.
+        // A hole remembered from another cell means nothing here.
         if (node->m_cell != m_owner)
             node->m_cellslot = -1;
         node->m_cell = m_owner;
@@ -75,15 +76,17 @@ size_t NodeSet::erase(Node* node)
     long slot = Find(node);
     if (slot < 0)
         return 0;
-    // The node keeps its slot (when this is its cell): inserted again, it
-    // takes the hole back.
     m_items[slot] = nullptr;
     m_count -= 1;
     node->m_cellcount -= 1;
+    // Not listed there any more, but inserted again it takes the hole back.
+    if (node->m_cell == m_owner)
+        node->m_cellslot = (int)(-2 - slot);
     if (m_count == 0)
         m_items.clear();
     else if (m_items.size() - m_count > m_count)
         Compact();
+    Changed();
     return 1;
 }
 
@@ -124,13 +127,33 @@ void NodeSet::Tidy() const
 NodeSet::const_iterator NodeSet::begin() const
 {
     Tidy();
-    return m_items.data();
+    return const_iterator(this, 0);
 }
 
 NodeSet::const_iterator NodeSet::end() const
 {
     Tidy();
-    return m_items.data() + m_items.size();
+    return const_iterator(this, m_items.size());
+}
+
+const std::vector<Node*>& NodeSet::Sorted() const
+{
+    Tidy();
+    return m_items;
+}
+
+// Takes every entry off the books of its node: one listing fewer, and no
+// slot in this set any more.
+static void Forget(const std::vector<Node*>& items, const Octree* owner)
+{
+    for (Node* node : items)
+    {
+        if (!node)
+            continue;
+        node->m_cellcount -= 1;
+        if (node->m_cell == owner)
+            node->m_cellslot = -1;
+    }
 }
 
 std::vector<Node*> NodeSet::TakeSorted()
@@ -139,7 +162,16 @@ std::vector<Node*> NodeSet::TakeSorted()
     std::vector<Node*> items;
     items.swap(m_items);
     m_count = 0;
-    for (Node* node : items)
-        node->m_cellcount -= 1;
+    Forget(items, m_owner);
+    Changed();
     return items;
+}
+
+void NodeSet::Release()
+{
+    Forget(m_items, m_owner);
+    m_items.clear();
+    m_count = 0;
+    m_sorted = true;
+    Changed();
 }

@@ -14,19 +14,39 @@
 // A removal touches only the removed node and its own entry, never another
 // node, and a node inserted again into the cell it was just removed from (a
 // move that stays in its cell) takes back its hole, so the array keeps its
-// order. Holes are squeezed out when they outnumber the entries, which costs
-// one renumbering per hole at most.
+// order. A node not listed by its m_cell has a negative m_cellslot: -1, or
+// -2 - h while it remembers the hole h it left there. Holes are squeezed out
+// when they outnumber the entries, which costs one renumbering per hole at
+// most.
 //
 // Those two Node fields are verified before they are trusted, so a node
 // listed by two cells (a caller that inserted it twice without removing it)
-// costs a linear search of the cell, never a wrong answer.
+// costs a linear search of the cell, never a wrong answer. They stay exact
+// when a cell is destroyed: Release takes the nodes off the books, and a node
+// that is destroyed takes itself out of the cell its m_cell designates.
+//
+// Rules for users (the fields are public):
+//   - Unlike std::set, every change (insert or erase that changes the set,
+//     Place of a new node, TakeSorted, Release) invalidates every iterator,
+//     including the idiom erase(*it++) and inserting while iterating.
+//     Iterators check this: using one after a change stops the program with
+//     an assertion ("NodeSet changed while iterated") in every build that
+//     keeps assertions.
+//   - The set does not own its nodes, but it touches every node it still
+//     lists when it is released (cell destruction). Destroying a node is safe
+//     while the cell its m_cell designates lists it (the node leaves that cell
+//     first); destroying a node that another cell still lists (one it was
+//     inserted into without being removed from the previous one) is a caller
+//     error, stopped by an assertion in ~Node.
 //
 // Iteration compacts and sorts lazily and so reorders the array behind a
 // const reference: a NodeSet is used by one thread at a time, like the rest
 // of the octree.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 class Node;
@@ -35,10 +55,55 @@ class Octree;
 class NodeSet
 {
 public:
-    typedef Node* const* const_iterator;
+    // Forward iterator in ascending address order. It reads through the set,
+    // never a stale pointer into its array, and asserts that the set has not
+    // changed since it was obtained.
+    class const_iterator
+    {
+    public:
+        typedef std::forward_iterator_tag iterator_category;
+        typedef Node* value_type;
+        typedef std::ptrdiff_t difference_type;
+        typedef Node* const* pointer;
+        typedef Node* const& reference;
+
+        const_iterator() = default;
+        reference operator*() const
+        {
+            Check();
+            return m_set->m_items[m_index];
+        }
+        const_iterator& operator++()
+        {
+            Check();
+            ++m_index;
+            return *this;
+        }
+        const_iterator operator++(int)
+        {
+            const_iterator old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const const_iterator& other) const { return m_index == other.m_index && m_set == other.m_set; }
+        bool operator!=(const const_iterator& other) const { return !(*this == other); }
+
+    private:
+        friend class NodeSet;
+        const_iterator(const NodeSet* set, size_t index) : m_set(set), m_index(index), m_version(set->m_version) {}
+        void Check() const
+        {
+            assert(m_set && m_version == m_set->m_version && "NodeSet changed while iterated");
+            assert(m_index < m_set->m_items.size() && "NodeSet iterator past the end");
+        }
+
+        const NodeSet* m_set = nullptr;
+        size_t m_index = 0;
+        unsigned m_version = 0; // the set's m_version when obtained
+    };
     typedef const_iterator iterator;
 
-    explicit NodeSet(Octree* owner) : m_owner(owner) {}
+    explicit NodeSet(Octree* owner) : m_owner(owner), m_count(0), m_sorted(1) {}
     NodeSet(const NodeSet&) = delete;
     NodeSet& operator=(const NodeSet&) = delete;
 
@@ -62,6 +127,10 @@ public:
     const_iterator begin() const;
     const_iterator end() const;
 
+    // The entries in ascending address order as one array, no holes, for a
+    // caller that copies them all at once (no per-entry check).
+    const std::vector<Node*>& Sorted() const;
+
     // The entries in storage order, holes (null entries) included, for work
     // that does not depend on order: skip the nulls.
     const std::vector<Node*>& Unordered() const { return m_items; }
@@ -70,23 +139,23 @@ public:
     // order, for a caller that lists each of them again somewhere (a split).
     std::vector<Node*> TakeSorted();
 
-    // Forgets every entry without touching the nodes (cell destruction).
-    void Release()
-    {
-        m_items.clear();
-        m_count = 0;
-    }
+    // Empties the set, taking every entry off the books of its node (cell
+    // destruction). Every listed node must still exist.
+    void Release();
 
 private:
     long Find(Node* node) const;
     long Append(Node* node);
     void Compact() const;
     void Tidy() const;
+    void Changed() { ++m_version; }
 
     Octree* m_owner;
     mutable std::vector<Node*> m_items; // entries and holes (null)
-    // Entries, not counting holes. 32 bits beside the flag: the cell keeps
-    // the size it had, so a node allocated after a cell lands where it did.
-    uint32_t m_count = 0;
-    mutable bool m_sorted = true; // the entries (holes aside) ascend
+    unsigned m_version = 0;             // counts changes; wraps around harmlessly
+    // Entries (holes not counted) and whether they ascend, in 32 bits: the
+    // set, and so the cell, keeps its size, so that nodes allocated after
+    // cells keep their addresses (and the splits their float sums).
+    uint32_t m_count : 31;
+    mutable uint32_t m_sorted : 1;
 };

@@ -19,7 +19,9 @@ Octree::~Octree()
 {
     for (Octree* child : m_children)
         delete child;
-    // The nodes may already be gone: their bookkeeping is not touched.
+    // Every node still listed here exists (a destroyed node leaves its cell):
+    // take them off the books, so that their next insertion elsewhere is not
+    // taken for a second listing.
     m_nodes.Release();
 }
 
@@ -236,7 +238,7 @@ void Octree::DoSplit()
     assert(!m_issplit);
 
     // Walked in ascending address order: the float sums below depend on it.
-    const NodeSet& nodes = m_nodes;
+    const std::vector<Node*>& nodes = m_nodes.Sorted();
 
     // The split point is the mean of the nodes' maximum corners. A corner
     // that is not finite (NaN or infinite position or radius) is left out:
@@ -278,10 +280,10 @@ void Octree::DoSplit()
     // rounding, or at infinity when the sum overflows. Such a split is not
     // made; the cell stays unsplit, and the next qualifying query tries again
     // with the contents it has then.
-    int first = ChildIndex((*nodes.begin())->m_pos, (*nodes.begin())->GetRadius(true));
+    int first = ChildIndex(nodes[0]->m_pos, nodes[0]->GetRadius(true));
     bool oneChild = first >= 0;
-    for (auto it = nodes.begin(); oneChild && it != nodes.end(); ++it)
-        oneChild = ChildIndex((*it)->m_pos, (*it)->GetRadius(true)) == first;
+    for (size_t i = 1; oneChild && i < nodes.size(); ++i)
+        oneChild = ChildIndex(nodes[i]->m_pos, nodes[i]->GetRadius(true)) == first;
     if (oneChild)
     {
         m_issplit = false;
@@ -316,7 +318,8 @@ void Octree::GetBounds(Vec3& min, Vec3& max, bool allowsplit)
 
 int Octree::GetNodes(std::vector<Node*>& out) const
 {
-    out.insert(out.end(), m_nodes.begin(), m_nodes.end());
+    const std::vector<Node*>& nodes = m_nodes.Sorted();
+    out.insert(out.end(), nodes.begin(), nodes.end());
     return (int)m_nodes.size();
 }
 

@@ -23,6 +23,15 @@
 // for the axes the cell is divided along. A box touching a dividing plane
 // stays in the cell.
 //
+// Degenerate input never runs away or poisons a cell: a split never sends
+// every node into one child (it is not made; the next query tries again), so
+// every split level holds fewer nodes than the one above. A node whose box is
+// not finite is held like any other but takes no part in split points, and a
+// NaN coordinate never enters a cached box; a NaN coordinate or an infinite
+// radius touches every plane, so such a node stays in the cell its descent
+// reached. No region meets a box with a NaN coordinate, in a walk as in a
+// brute-force scan.
+//
 // Fields are public: region queries are walks written by the octree's users,
 // which read m_children directly.
 
@@ -47,11 +56,16 @@ public:
     Vec3 m_splitpoint;              // written by DoSplit only
     Vec3 m_min, m_max;              // cached box of everything under the cell
     bool m_boundsvalid;             // m_min/m_max usable without recomputation
-    NodeSet m_nodes;                // held directly; ascending address, not owned
+    // Held directly; ascending address, not owned. Any change invalidates
+    // every iterator (checked; see NodeSet.h). A node listed here must exist
+    // until it is removed or this cell is destroyed; destroying a node takes
+    // it out of the cell its m_cell designates, and destroying one that
+    // another cell still lists is a caller error.
+    NodeSet m_nodes;
     std::vector<Octree*> m_children; // empty, or exactly 8 slots (null or owned child)
 
     explicit Octree(Octree* parent);
-    ~Octree(); // frees the child cells, touches no node and no parent link
+    ~Octree(); // frees the child cells; takes its nodes off their books, leaving m_cell; no parent link touched
 
     Octree(const Octree&) = delete;
     Octree& operator=(const Octree&) = delete;

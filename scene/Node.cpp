@@ -2,6 +2,7 @@
 
 #include "geoimage/GeoImage.h"
 
+#include <cassert>
 #include <cmath>
 #include <iostream>
 
@@ -25,6 +26,15 @@ Node::Node(GeoImage* image) { Init(*this, image); }
 
 Node::~Node()
 {
+    // A node still listed by the cell it records leaves it, so that no cell
+    // keeps a pointer to a destroyed node: the cell's later changes and its
+    // destruction read the nodes it lists. A node listed by another cell as
+    // well (inserted there without being removed here) would leave that
+    // pointer dangling: a caller error.
+    bool listedHere = m_cellslot >= 0;
+    assert(m_cellcount == (listedHere ? 1 : 0) && "Node destroyed while a cell other than m_cell lists it");
+    if (listedHere)
+        m_cell->Remove(this);
     delete m_octree;
 }
 

@@ -13,7 +13,8 @@
 // Ownership: a node owns its m_octree cells and its records. It references
 // its parent, its children, its image (which must outlive it) and the cell
 // that holds it (m_cell, written by the octree that holds it). Destroying a
-// node does not take it out of that cell or its parent; the owner does.
+// node takes it out of that cell, so no octree keeps a pointer to it, but not
+// out of its parent's m_childmap; the owner does that.
 
 #include "common/Vec3.h"
 #include "octree/Octree.h"
@@ -42,7 +43,7 @@ public:
     // is 16-byte aligned, so m_pos and m_radius always share one line.
     Vec3 m_pos;                                 // origin in the parent's frame
     float m_radius;                             // bounding radius about m_pos (GetRadius(true))
-    int m_cellslot;                             // octree bookkeeping: index in m_cell's node array
+    int m_cellslot;                             // octree bookkeeping: index in m_cell's node array, negative when not listed there
     int m_cellcount;                            // octree bookkeeping: cells listing this node
     Octree* m_cell;                             // cell holding this node; written by the octree
     Node* m_parent;                             // null for a top-level node; not owned
@@ -58,7 +59,7 @@ public:
 
     Node();
     explicit Node(GeoImage* image); // radius starts at the image's m_radius; null allowed
-    ~Node();                        // frees m_octree; children and image stay alive
+    ~Node();                        // leaves m_cell, frees m_octree; children and image stay alive
 
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;

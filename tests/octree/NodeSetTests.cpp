@@ -105,4 +105,104 @@ TEST(NodeSet, RemovalLeavesAHoleThatTheNodeTakesBack)
     EXPECT_VALID(cell);
 }
 
+// A node destroyed while its cell still lists it leaves the cell: the cell
+// goes on working with the others.
+TEST(NodeSet, DestroyedNodeLeavesItsCell)
+{
+    NodePool pool;
+    Octree root(nullptr);
+    Node* keep[3] = {pool.Make(Vec3(1, 0, 0), 1), pool.Make(Vec3(2, 0, 0), 1), pool.Make(Vec3(3, 0, 0), 1)};
+    Node* doomed = new Node();
+    root.Insert(keep[0]);
+    root.Insert(doomed);
+    root.Insert(keep[1]);
+    root.Insert(keep[2]);
+    delete doomed;
+    EXPECT_EQ(root.m_nodes.size(), 3u);
+    StderrCapture warnings;
+    EXPECT_TRUE(root.Remove(keep[0]));
+    EXPECT_EQ(std::vector<Node*>(root.m_nodes.begin(), root.m_nodes.end()),
+              (keep[1] < keep[2] ? std::vector<Node*>{keep[1], keep[2]} : std::vector<Node*>{keep[2], keep[1]}));
+    EXPECT_EQ(warnings.Take(), "");
+    EXPECT_VALID(root);
+}
+
+// A cell holding `count` new nodes along x. The misuses below run in the
+// child process of a death test, which dies: nothing there is freed.
+Octree* FilledCell(int count)
+{
+    auto* cell = new Octree(nullptr);
+    for (int i = 0; i < count; ++i)
+    {
+        Node* n = new Node();
+        n->m_pos = Vec3((float)i, 0, 0);
+        cell->Insert(n);
+    }
+    return cell;
+}
+
+TEST(NodeSetDeathTest, ChangeDuringIterationIsCaught)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out";
+#else
+    struct Misuse
+    {
+        const char* name;
+        void (*run)();
+    } cases[] = {
+        {"insert while iterating",
+         [] {
+             Octree* cell = FilledCell(8);
+             for (Node* n : cell->m_nodes)
+             {
+                 (void)n;
+                 cell->AddNode(new Node());
+             }
+         }},
+        {"erase(*it++), a std::set idiom",
+         [] {
+             Octree* cell = FilledCell(8);
+             for (auto it = cell->m_nodes.begin(); it != cell->m_nodes.end();)
+                 cell->m_nodes.erase(*it++);
+         }},
+        {"delete each node while iterating (each leaves the cell)",
+         [] {
+             Octree* cell = FilledCell(8);
+             for (Node* n : cell->m_nodes)
+                 delete n;
+         }},
+        {"split while iterating (every node moves)",
+         [] {
+             Octree* cell = FilledCell(30);
+             Vec3 min, max;
+             for (Node* n : cell->m_nodes)
+             {
+                 (void)n;
+                 cell->GetBounds(min, max, true);
+             }
+         }},
+    };
+    for (const Misuse& m : cases)
+        EXPECT_DEATH(m.run(), "NodeSet changed while iterated") << m.name;
+#endif
+}
+
+TEST(NodeSetDeathTest, DestroyingNodeListedByAnotherCellIsCaught)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out";
+#else
+    auto run = [] {
+        auto* first = new Octree(nullptr);
+        auto* second = new Octree(nullptr);
+        Node* n = new Node();
+        first->Insert(n);
+        second->Insert(n); // without removing it from the first
+        delete n;
+    };
+    EXPECT_DEATH(run(), "Node destroyed while a cell other than m_cell lists it");
+#endif
+}
+
 } // namespace

@@ -128,39 +128,67 @@ TEST(OctreeCell, UpdateBoundsMergesNodesAndRecomputesStaleChildren)
     EXPECT_EQ(root.m_max, Vec3(1, 5, 4));
 }
 
-TEST(OctreeCell, DestroyingRootFreesCellsButNotNodes)
+// Destroying a root frees its cells (the sanitizer build checks for leaks)
+// and leaves the nodes alive and off the books: the next cell does not take a
+// node for listed elsewhere, which would make every later insertion and
+// removal search that cell's whole node array.
+TEST(OctreeCell, DestroyingRootFreesCellsAndReleasesNodes)
 {
     NodePool pool;
     Node* a = pool.Make(Vec3(-5, -5, 0), 1);
-    Node* b = pool.Make(Vec3(5, 5, 0), 1);
+    Node* b = pool.Make(Vec3(0, 0, 0), 1);
+    auto* root = new Octree(nullptr);
+    Divide(*root, true, true, false);
+    root->Insert(a);
+    root->Insert(b);
+    ASSERT_NE(a->m_cell, root);
+    delete root;
+    for (Node* n : {a, b})
     {
-        auto* root = new Octree(nullptr);
-        Divide(*root, true, true, false);
-        root->Insert(a);
-        root->Insert(b);
-        ASSERT_NE(a->m_cell, root);
-        delete root; // the sanitizer build reports any cell left behind
+        EXPECT_EQ(n->m_cellcount, 0);
+        EXPECT_EQ(n->m_cellslot, -1);
     }
-    EXPECT_EQ(a->m_pos, Vec3(-5, -5, 0));
-    EXPECT_EQ(b->m_radius, 1.0f);
+
+    Octree fresh(nullptr);
+    StderrCapture warnings;
+    for (Node* n : {a, b})
+    {
+        EXPECT_EQ(fresh.Insert(n), &fresh);
+        EXPECT_EQ(n->m_cellcount, 1);
+        EXPECT_EQ(fresh.m_nodes.count(n), 1u);
+    }
+    EXPECT_TRUE(a->m_cell->Remove(a));
+    EXPECT_EQ(a->m_cellcount, 0);
+    EXPECT_EQ(fresh.m_nodes.size(), 1u);
+    EXPECT_EQ(warnings.Take(), "");
 }
 
 TEST(OctreeQuery, GetNodesAppendsInAddressOrder)
 {
     NodePool pool;
-    Octree cell(nullptr);
-    std::vector<Node*> out = {nullptr};
-    EXPECT_EQ(cell.GetNodes(out), 0);
-    EXPECT_EQ(out.size(), 1u);
-
-    Node* n[3] = {pool.Make(Vec3(1, 0, 0), 1), pool.Make(Vec3(2, 0, 0), 1), pool.Make(Vec3(3, 0, 0), 1)};
-    for (int i = 2; i >= 0; --i)
-        cell.Insert(n[i]);
-    EXPECT_EQ(cell.GetNodes(out), 3);
-    ASSERT_EQ(out.size(), 4u);
-    EXPECT_EQ(out[0], nullptr);
-    EXPECT_TRUE(out[1] < out[2] && out[2] < out[3]);
-    EXPECT_EQ(std::set<Node*>(out.begin() + 1, out.end()), std::set<Node*>(n, n + 3));
+    Node* made[3] = {pool.Make(Vec3(1, 0, 0), 1), pool.Make(Vec3(2, 0, 0), 1), pool.Make(Vec3(3, 0, 0), 1)};
+    std::vector<Node*> ascending(made, made + 3);
+    std::sort(ascending.begin(), ascending.end());
+    // Every insertion order, whatever addresses the allocator handed out.
+    std::vector<Node*> order = ascending;
+    do
+    {
+        Octree cell(nullptr);
+        std::vector<Node*> out = {nullptr};
+        EXPECT_EQ(cell.GetNodes(out), 0);
+        EXPECT_EQ(out.size(), 1u);
+        for (Node* n : order)
+            cell.Insert(n);
+        EXPECT_EQ(cell.GetNodes(out), 3);
+        EXPECT_EQ(out, (std::vector<Node*>{nullptr, ascending[0], ascending[1], ascending[2]}))
+            << "inserted as " << order[0] << " " << order[1] << " " << order[2];
+        // After a removal moved the last entry into the hole, still in order.
+        ASSERT_TRUE(cell.Remove(order[0]));
+        out.clear();
+        cell.GetNodes(out);
+        EXPECT_TRUE(std::is_sorted(out.begin(), out.end()));
+        EXPECT_EQ(out.size(), 2u);
+    } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST(OctreeQuery, BoundsAfterRemovalRecomputeOnlyWhenFaceTouched)

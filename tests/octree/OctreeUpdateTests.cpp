@@ -181,6 +181,29 @@ TEST(OctreeRemove, OldBoxDecidesWhichAncestorsGoStale)
     EXPECT_EQ(max.x, -14.5f);
 }
 
+TEST(OctreeRemove, FallbackInvalidatesWithCurrentBox)
+{
+    NodePool pool;
+    Octree root(nullptr);
+    Divide(root, true, false, false);
+    Octree* child = root.Insert(pool.Make(Vec3(-5, 0, 0), 1));
+    root.Insert(pool.Make(Vec3(-20, 0, 0), 3));
+    Node* straddler = pool.Make(Vec3(0, 0, 0), 1); // its box is the root's max x face
+    root.Insert(straddler);
+    root.UpdateBounds();
+    ASSERT_EQ(root.m_max.x, 1.0f);
+
+    // Asked of the wrong cell with an old box strictly inside every box: the
+    // cell that does hold it must still go stale for the box it has now.
+    StderrCapture warnings;
+    EXPECT_TRUE(child->Remove(straddler, Vec3(-10, 0, 0), 0.5f));
+    warnings.Take();
+    Vec3 min, max;
+    root.GetBounds(min, max, false);
+    EXPECT_EQ(max.x, -4.0f);
+    EXPECT_VALID(root);
+}
+
 // Nodes of radius 1 with one coordinate list per axis: straddlers at 0, the
 // rest at -4, -2 and +2 so that the mean of the maximum corners is exactly the
 // origin. `k` nodes straddle that axis's plane.
@@ -226,6 +249,36 @@ TEST(OctreeSplit, AxisRuleFollowsStraddleCounts)
         EXPECT_EQ(root.m_splitz, c.z) << c.cx << " " << c.cy << " " << c.cz;
         EXPECT_VALID(root);
     }
+}
+
+// Float sums depend on their order: the split point is the same whatever
+// order the cell happens to store its nodes in.
+TEST(OctreeSplit, SplitPointSumsInAddressOrder)
+{
+    NodePool pool;
+    std::vector<Node*> nodes;
+    for (int i = 0; i < 24; ++i)
+        nodes.push_back(pool.Make(Vec3(0, 0, 0), 0.5f));
+    std::sort(nodes.begin(), nodes.end());
+    // By address: 1e8, -1e8, then ones, which a running sum near 1e8 loses.
+    for (int i = 0; i < 24; ++i)
+    {
+        float corner = i == 0 ? 1e8f : i == 1 ? -1e8f : 1.0f;
+        nodes[i]->m_pos = Vec3(corner - 0.5f, (float)(i % 5), 0);
+    }
+    float ascending = 0, descending = 0;
+    for (int i = 0; i < 24; ++i)
+    {
+        ascending += nodes[i]->m_pos.x + 0.5f;
+        descending += nodes[23 - i]->m_pos.x + 0.5f;
+    }
+    ASSERT_NE(ascending, descending) << "the fixture must depend on the order";
+
+    Octree root(nullptr);
+    for (int i = 23; i >= 0; --i)
+        root.Insert(nodes[i]); // stored in descending address order
+    root.DoSplit();
+    EXPECT_EQ(root.m_splitpoint.x, ascending * (1.0f / 24));
 }
 
 TEST(OctreeSplit, TwentyThreeNodesStayTwentyFourthSplits)

@@ -87,15 +87,46 @@ TEST(NodeLifecycle, RecordsAndValiditySet)
     EXPECT_EQ(n.GetRecordMap().at(4)[1].m_data[3], 6.0f);
 }
 
-TEST(NodeLifecycle, DeletingParentLeavesChildrenAlive)
+// The children outlive their parent (the sanitizer build checks the parent's
+// cells are freed and nothing reads them), off the books of the octree that
+// was freed: a new parent indexes and releases them as any other child.
+TEST(NodeLifecycle, DeletingParentLeavesChildrenAliveAndReusable)
 {
     Node child;
     child.m_pos = Vec3(1, 0, 0);
     auto* parent = new Node();
     parent->AddChild("c", &child);
-    delete parent; // frees the octree that held the child; the sanitizer checks the rest
+    delete parent;
     EXPECT_EQ(child.m_pos, Vec3(1, 0, 0));
-    EXPECT_TRUE(child.m_octree->m_nodes.empty());
+    EXPECT_EQ(child.m_cellcount, 0);
+    EXPECT_EQ(child.m_cellslot, -1);
+
+    Node adopter;
+    CaptureStderr();
+    adopter.AddChild("c", &child);
+    EXPECT_EQ(child.m_cell, adopter.m_octree);
+    EXPECT_EQ(child.m_cellcount, 1);
+    EXPECT_TRUE(adopter.RemoveChild("c"));
+    EXPECT_FALSE(Holds(adopter.m_octree, &child));
+    EXPECT_EQ(child.m_cellcount, 0);
+    EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+// A child destroyed while indexed leaves its parent's octree.
+TEST(NodeLifecycle, DeletedChildLeavesParentsOctree)
+{
+    Node parent, stays;
+    stays.m_pos = Vec3(0, 2, 0);
+    auto* goes = new Node();
+    goes->m_pos = Vec3(3, 0, 0);
+    parent.AddChild("goes", goes);
+    parent.AddChild("stays", &stays);
+    delete goes;
+    EXPECT_EQ(parent.m_octree->m_nodes.size(), 1u);
+    EXPECT_TRUE(Holds(parent.m_octree, &stays));
+    parent.m_childmap.erase("goes"); // the owner's part
+    std::string problem;
+    EXPECT_TRUE(parent.m_octree->Validate(&problem)) << problem;
 }
 
 TEST(NodeChildren, AddChildGrowsRadiusAndIndexesChild)
@@ -155,6 +186,48 @@ TEST(NodeChildren, ChildMovedMovesBetweenCells)
     std::string problem;
     EXPECT_TRUE(parent.m_octree->Validate(&problem)) << problem;
     EXPECT_GE(parent.m_radius, std::sqrt(500.0f * 500 * 2) + 1);
+}
+
+// The box a child had before a move decides which cached boxes go stale: the
+// old one here touched the face of the octree's box, the new one lies inside.
+TEST(NodeChildren, MovedChildStalesBoxItsOldPlaceTouched)
+{
+    Node parent, mover, big;
+    mover.m_pos = Vec3(10, 0, 0);
+    mover.m_radius = 1;
+    big.m_radius = 2;
+    parent.AddChild("mover", &mover);
+    parent.AddChild("big", &big);
+    Vec3 min, max;
+    parent.m_octree->GetBounds(min, max, false);
+    ASSERT_EQ(max, Vec3(11, 2, 2));
+
+    mover.SetPosition(Vec3(0.5f, 0, 0));
+    parent.m_octree->GetBounds(min, max, false);
+    EXPECT_EQ(min, Vec3(-2, -2, -2));
+    EXPECT_EQ(max, Vec3(2, 2, 2)) << "recomputed without the old place";
+}
+
+// A child whose radius grew is re-placed with the box it had: one strictly
+// inside the octree's box leaves that box valid, merely widened.
+TEST(NodeChildren, GrownChildReplacedWithOldRadius)
+{
+    Node grandparent, parent, wide, grandchild;
+    parent.m_radius = 1;
+    wide.m_pos = Vec3(3, 0, 0);
+    wide.m_radius = 5;
+    grandparent.AddChild("parent", &parent);
+    grandparent.AddChild("wide", &wide);
+    Vec3 min, max;
+    grandparent.m_octree->GetBounds(min, max, false);
+    ASSERT_EQ(min, Vec3(-2, -5, -5));
+
+    grandchild.m_pos = Vec3(6, 0, 0);
+    parent.AddChild("c", &grandchild);
+    ASSERT_EQ(parent.m_radius, 6.0f);
+    EXPECT_TRUE(grandparent.m_octree->m_boundsvalid) << "the old box [-1, 1] touched no face";
+    EXPECT_EQ(grandparent.m_octree->m_min, Vec3(-6, -6, -6));
+    EXPECT_EQ(grandparent.m_octree->m_max, Vec3(8, 6, 6));
 }
 
 TEST(NodeChildren, ChildMovedWithoutCellWarnsThenInserts)
@@ -272,9 +345,12 @@ TEST(NodePlacement, SetImageOnlyGrowsAndReplaces)
     child.SetImage(&small);
     EXPECT_EQ(child.m_radius, 8.0f);
     EXPECT_EQ(child.GetRadius(false), 1.0f);
+    int cache = 0;
+    parent.m_valid.insert(&cache);
     CaptureStderr();
     child.SetImage(nullptr);
     EXPECT_EQ(GetCapturedStderr(), "") << "re-placed through its recorded cell";
+    EXPECT_TRUE(parent.m_valid.empty()) << "detaching still re-places the child in its parent";
     EXPECT_EQ(child.m_radius, 8.0f);
     EXPECT_TRUE(Holds(parent.m_octree, &child));
 }
