@@ -26,11 +26,14 @@ void Motion(int x, int y);         // drags pan, resize the culling box, zoom
 // Brightens the whole back buffer by (r, g, b) and shows it at once.
 void Flash(float r, float g, float b);
 
-// Swaps buffers; while recording, first keeps a copy of the frame being shown
-// (the front buffer may not read back on every renderer).
+// Swaps buffers; while recording is armed or on, first keeps a copy of the
+// frame being shown (the front buffer may not read back on every renderer),
+// otherwise marks the screen as having no copy.
 void ShowFrame();
 
-// Records the frame last shown as one image standing for `frames` movie frames.
+// Records the frame on screen as one image standing for `frames` movie frames.
+// When that frame has no copy (shown before recording was armed, and nothing
+// drawn since), draws the world anew first and records that.
 void RecordFrames(int frames);
 
 // Replays the log at `path` synchronously: draws, keys, view changes and, when

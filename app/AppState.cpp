@@ -148,6 +148,8 @@ void RecordKeptFrame(int frames)
     fflush(stderr);
     if (g_pixelsWidth > 0 && g_pixelsHeight > 0)
         WritePng(FramePath(dir, g_frameIndex).c_str(), g_pixelsWidth, g_pixelsHeight, g_pixels);
+    else
+        fprintf(stderr, "RecordFrames: no copy of the frame on screen; no image %d\n", g_frameIndex);
     // A failed image leaves a gap; the numbering goes on so that the control
     // file still matches the images that were written.
     if (g_frameIndex < INT_MAX)

@@ -48,8 +48,8 @@ extern bool g_displayed;              // the first display has run (seeds g_camZ
 extern bool g_paused;                 // idle does not move nodes
 extern bool g_useOctree;              // octree culling (true) or brute force
 extern bool g_forceRedraw;            // one more redisplay after the next display
-extern bool g_recording;              // frames are recorded (only during a replay)
-extern bool g_replayRecord;           // record frames during the next replay
+extern bool g_recording;              // flashes are recorded (only during a replay armed when it began)
+extern bool g_replayRecord;           // armed: "rec" records, now or in the next replay
 extern int32_t g_shuffleTime;         // duration of the last shuffle, microseconds
 extern float g_fps;                   // smoothed frame rate
 extern int g_mouseX, g_mouseY;        // anchor: window position of the last button event
@@ -58,9 +58,12 @@ extern int g_frameIndex;              // number of the next recorded image
 extern int g_frameTotal;              // movie frames requested from the recorder so far
 extern Overlay g_overlay;             // the statistics texts of the last display, as drawn
 
-// The frame last shown while recording: g_pixelsWidth x g_pixelsHeight pixels,
-// RGB, rows bottom first, tightly packed, in realloc storage that is reused
-// while the size stays. Width 0: no frame kept.
+// A copy of the frame on screen, kept at every buffer swap while recording is
+// armed or on, so that the recorder never has to read the front buffer, which
+// may read back black:
+// g_pixelsWidth x g_pixelsHeight pixels, RGB, rows bottom first, tightly
+// packed, in realloc storage that is reused while the size stays. Width 0: the
+// frame on screen has no copy (it was shown while nothing was armed).
 extern unsigned char* g_pixels;
 extern size_t g_pixelsCapacity;
 extern int g_pixelsWidth, g_pixelsHeight;
@@ -85,7 +88,8 @@ unsigned char* FrameBuffer(int width, int height);
 // The recorder's bookkeeping and output for one image standing for `frames`
 // movie frames: adds to g_frameTotal (saturating), appends the control line,
 // prints the progress readout, writes g_pixels as RECORD_DIR "2d-%04d.png"
-// (when a frame is kept) and advances g_frameIndex.
+// (when no frame is kept, or the conversion fails, one line on standard error
+// says so and there is no image) and advances g_frameIndex.
 void RecordKeptFrame(int frames);
 
 // The recording directory (RECORD_DIR), linked in by each program.

@@ -80,8 +80,14 @@ static void KeepFrame()
 
 void ShowFrame()
 {
-    if (g_recording)
+    // Only while something can record: a read-back waits for the frame to be
+    // finished, and taken for every frame it cost an unarmed replay a tenth
+    // more CPU time and up to twice the wall time here. g_recording stays on
+    // for a replay that a log disarms.
+    if (g_recording || g_replayRecord)
         KeepFrame();
+    else
+        g_pixelsWidth = g_pixelsHeight = 0;
     glutSwapBuffers();
 }
 

@@ -148,20 +148,13 @@ void Motion(int x, int y)
 
 void RecordFrames(int frames)
 {
-    // Normally ShowFrame kept the frame just shown. Without one (a "rec" before
-    // any frame of this replay) the front buffer is the best there is.
+    // The copy ShowFrame kept is the frame on screen. There is none when that
+    // frame was shown before recording was armed (a log that arms it with "K"
+    // and records before its next draw) or the window has changed size since:
+    // then the world is drawn anew, so the image still shows the screen at
+    // this "rec". The front buffer is never read: it may read back black.
     if (g_pixelsWidth != g_winWidth || g_pixelsHeight != g_winHeight)
-    {
-        g_pixelsWidth = g_pixelsHeight = 0;
-        if (unsigned char* pixels = FrameBuffer(g_winWidth, g_winHeight))
-        {
-            glReadBuffer(GL_FRONT);
-            glPixelStorei(GL_PACK_ALIGNMENT, 1);
-            glReadPixels(0, 0, g_winWidth, g_winHeight, GL_RGB, GL_UNSIGNED_BYTE, pixels);
-            g_pixelsWidth = g_winWidth;
-            g_pixelsHeight = g_winHeight;
-        }
-    }
+        Display();
     RecordKeptFrame(frames);
 }
 
@@ -183,11 +176,12 @@ void ReplayLog(std::string path)
         std::cerr << path << ": " << strerror(errno) << std::endl;
     g_forceRedraw = true;
     g_recording = g_replayRecord;
-    g_pixelsWidth = g_pixelsHeight = 0; // a frame kept by an earlier replay is not on screen now
     if (log)
     {
         const ReplayActions actions = {ReplayDraw, ReplayKey, RecordFrames, stderr};
-        ReplayCommands(log, actions);
+        // Only what the log holds now: replaying the log being captured
+        // appends to it with every draw and key, and would never end.
+        ReplayCommands(log, actions, StreamEnd(log));
     }
     std::cout << "Done" << std::endl;
     g_recording = false;

@@ -98,11 +98,23 @@ bool ReadLogCommand(std::istream& in, LogCommand& command)
     return true;
 }
 
-int ReplayCommands(std::istream& in, const ReplayActions& actions)
+// True when the next command begins at or after `end`, or there is none.
+static bool AtLimit(std::istream& in, std::streamoff end)
+{
+    if (end < 0)
+        return false;
+    in >> std::ws;
+    if (!in.good())
+        return true;
+    std::streamoff position = in.tellg();
+    return position < 0 || position >= end;
+}
+
+int ReplayCommands(std::istream& in, const ReplayActions& actions, std::streamoff end)
 {
     int count = 0;
     LogCommand command;
-    while (ReadLogCommand(in, command))
+    while (!AtLimit(in, end) && ReadLogCommand(in, command))
     {
         ++count;
         switch (command.m_kind)
@@ -138,6 +150,19 @@ int ReplayCommands(std::istream& in, const ReplayActions& actions)
         }
     }
     return count;
+}
+
+std::streamoff StreamEnd(std::istream& in)
+{
+    std::streampos here = in.tellg();
+    if (here < 0 || !in.seekg(0, std::ios::end))
+    {
+        in.clear(in.rdstate() & ~std::ios::failbit);
+        return -1;
+    }
+    std::streamoff end = in.tellg();
+    in.seekg(here);
+    return end;
 }
 
 FILE* OpenCaptureLog(const char* path)

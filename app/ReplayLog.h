@@ -16,7 +16,7 @@
 // side effects as callbacks.
 
 #include <cstdio>
-#include <iosfwd>
+#include <ios>
 #include <string>
 
 const size_t LOG_WORD_MAX = 256;
@@ -60,10 +60,19 @@ struct ReplayActions
     FILE* m_diagnostics;       // where unknown words are reported; null: silent
 };
 
-// Runs every command of `in`: "pos" stores into g_viewX, g_viewY, g_viewZoom
-// and g_cullSize (each number read before a failure is stored); the others go
-// to `actions`. Returns the number of commands read.
-int ReplayCommands(std::istream& in, const ReplayActions& actions);
+// Runs every command of `in` that begins before stream position `end` (-1: no
+// limit): "pos" stores into g_viewX, g_viewY, g_viewZoom and g_cullSize (each
+// number read before a failure is stored); the others go to `actions`. A
+// command that begins before `end` is read whole. Returns the number of
+// commands read.
+//
+// The limit is what lets a replay end when its own actions lengthen the log:
+// replaying the log a capture is writing appends a "draw" for every "draw".
+int ReplayCommands(std::istream& in, const ReplayActions& actions, std::streamoff end = -1);
+
+// The position of the end of `in` now, its read position left as it was; -1
+// when the stream cannot seek (a pipe).
+std::streamoff StreamEnd(std::istream& in);
 
 // The capture log's fixed path.
 extern const char* const CAPTURE_LOG_PATH;

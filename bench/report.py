@@ -135,16 +135,32 @@ def octree_tables(rows, goals):
             goals.extend((what, value, "(met)" if ok else "(missed)") for what, value, ok in ratios)
 
 
+def wall_us(row):
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[row["time_unit"]]
+    return row["real_time"] * scale
+
+
 def codec_table(rows, goals):
-    print("Codec: ms per 1024 x 1024 image, against zlib level 9 on the same decompressed stream bytes")
-    print(f"{'codec':>8} {'save':>8} {'zlib':>8} {'ratio':>6} {'load':>8} {'zlib':>8} {'ratio':>6}")
+    # Save runs on every core: its CPU time is the process's (all threads),
+    # and its wall time is set against zlib's, which runs on one.
+    print("Codec: ms per 1024 x 1024 image against zlib level 9 on the same decompressed stream bytes;")
+    print("load against zlib's inflate of the same file section; size = file / zlib level-9 size")
+    print(f"{'codec':>8} {'save cpu':>9} {'wall':>8} {'zlib -9':>8} {'cpu':>6} {'wall':>6} {'size':>6}"
+          f" {'load':>8} {'inflate':>8} {'ratio':>6}")
     for arg, codec in ((0, "flat"), (1, "pyramid")):
-        save, comp, load_, decomp = (cpu_us(rows[f"{k}/{arg}"]) / 1000
-                                     for k in ("Save", "ZlibCompress", "Load", "ZlibDecompress"))
-        print(f"{codec:>8} {save:>8.1f} {comp:>8.1f} {save / comp:>6.2f} {load_:>8.1f} {decomp:>8.1f}"
-              f" {load_ / decomp:>6.2f}")
-        goals.append((f"{codec} save <= 1.1 x zlib level-9 compression", f"{save / comp:.2f}", save / comp <= 1.1))
-        goals.append((f"{codec} load <= 1.3 x zlib decompression", f"{load_ / decomp:.2f}", load_ / decomp <= 1.3))
+        save = rows[f"Save/{arg}/process_time"]
+        comp, load_, decomp = (rows[f"{k}/{arg}"] for k in ("ZlibCompress", "Load", "ZlibDecompress"))
+        cpu = cpu_us(save) / cpu_us(comp)
+        wall = wall_us(save) / wall_us(comp)
+        size = save["packed"] / comp["packed"]
+        ratio = cpu_us(load_) / cpu_us(decomp)
+        print(f"{codec:>8} {cpu_us(save) / 1000:>9.1f} {wall_us(save) / 1000:>8.1f} {cpu_us(comp) / 1000:>8.1f}"
+              f" {cpu:>6.3f} {wall:>6.3f} {size:>6.3f} {cpu_us(load_) / 1000:>8.1f} {cpu_us(decomp) / 1000:>8.1f}"
+              f" {ratio:>6.2f}")
+        goals.append((f"{codec} save CPU <= 0.33 x zlib level-9 compression", f"{cpu:.3f}", cpu <= 0.33))
+        goals.append((f"{codec} save wall <= 0.2 x zlib level-9 compression", f"{wall:.3f}", wall <= 0.2))
+        goals.append((f"{codec} file size <= 1.00 x zlib level 9", f"{size:.3f}", size <= 1.0))
+        goals.append((f"{codec} load <= 1.0 x zlib inflate", f"{ratio:.2f}", ratio <= 1.0))
     print()
 
 

@@ -12,8 +12,11 @@
 // row first as glReadPixels returns them) to `path` as a PNG image. The PPM
 // goes to the converter top row first. Blocks until the converter has exited.
 // `converter` is the program to run; tests point it elsewhere.
-// Returns false when the image file cannot be created, the converter cannot be
-// started, or it exits with a failure; the reason is on standard error. A
-// partial image is left as the converter wrote it.
+// Returns true only when the converter exited with success after reading the
+// whole image and the file begins with the PNG signature. Otherwise false, with
+// one line on standard error saying why (the file cannot be created, the
+// converter cannot be started, stops reading, fails, is killed, or writes no
+// PNG), and no file is left at `path`: neither a partial image nor the one an
+// earlier run left under the same name.
 bool WritePng(const char* path, int width, int height, const unsigned char* rows,
               const char* converter = "/usr/bin/pnmtopng");

@@ -15,13 +15,27 @@
 //                  recursive 2 x 2 difference pyramid, the rest stored plainly,
 //                  channel by channel. Exact: differences wrap in 32 bits.
 //
+// Compression: Save cuts the stream into gzip members of CODEC_MEMBER_BYTES
+// decompressed bytes each and compresses them with libdeflate, on as many
+// threads as the machine has cores; the members are written in order, so the
+// file is one standard (multi-member) gzip stream that zlib's gzread, gunzip
+// and Load all read. Load reads the section into memory and decompresses each
+// member in one libdeflate call; where that cannot give the result zlib's
+// gzip layer would (a cut or damaged member, a header zlib checks more
+// strictly, a section too large for the memory budget), it carries on with
+// zlib's streaming inflate from that member, which delivers every byte ahead
+// of the damage. A section that is not gzip at all is read as plain bytes.
+//
 // Load and Save work on a dup() of the caller's descriptor at its current
-// position and close only the duplicate. Values move through a staging buffer
-// and large gzread/gzwrite blocks: one gzip call per value costs far more than
-// the compression itself. Load is safe on untrusted input: a header whose
-// raster could not fit in memory, or a pyramid block outside the raster, is
-// rejected before anything is allocated; a stream that ends early decodes the
-// missing values as 0 and clears m_ok.
+// position (a pipe or standard input will do) and close only the duplicate.
+// Load is safe on untrusted input: a header whose load would hold more than
+// the memory limit (geoimage/LoadLimit.h), or a pyramid block outside the
+// raster, is rejected before anything is allocated; the section is held in
+// memory whole only while it fits what the limit leaves beside the raster;
+// memory that still cannot be had is reported, never fatal; a stream that
+// ends early decodes the missing values as 0 and clears m_ok.
+
+#include "geoimage/LoadLimit.h"
 
 #include <zlib.h>
 
@@ -35,14 +49,22 @@ enum
     CODEC_PYRAMID = 2,
 };
 
-// Largest sample buffer, in bytes (4 per sample and channel), that Load
-// accepts from a stream header; 0 means the machine's physical memory. A
-// stream claiming more is rejected as corrupt. Tests and the fuzz target lower
-// it; GeoImage::Load applies it to its pixel block too.
-extern size_t g_codecMaxBytes;
+// Decodes 4-byte samples byte by byte even on a little-endian host, where a
+// word-swapping fast path is used otherwise; the portable path is what other
+// hosts run. For tests, which check that both give the same values.
+extern bool g_codecPortableDecode;
 
-// The limit g_codecMaxBytes stands for, in bytes.
-size_t CodecMaxBytes();
+// Decompressed bytes per gzip member that Save writes (the last one is
+// shorter). Members are compressed independently, which is what lets them be
+// compressed in parallel; each costs 18 bytes of framing and a fresh window.
+const size_t CODEC_MEMBER_BYTES = 1 << 20;
+
+// libdeflate compression level of Save: 0 (stored) to 12. Level 6, the
+// default, already writes files no larger than zlib level 9 did.
+extern int g_codecLevel;
+
+struct CodecInput;  // Load's source of decompressed bytes (Codec.cpp)
+struct CodecOutput; // Save's members in flight (Codec.cpp)
 
 class Codec
 {
@@ -64,8 +86,12 @@ public:
     // Reads one stream from fd's current position, sizing the buffer itself.
     // True once a known codec and sane dimensions were read, also when the
     // stream ended early (m_ok false, missing values 0). False, with a line on
-    // stderr and the buffer unchanged, for an unreadable or corrupt header.
-    bool Load(int fd);
+    // stderr and the buffer unchanged, for an unreadable or corrupt header, a
+    // raster whose load exceeds the memory limit ("too large"), or memory
+    // that could not be allocated. extraPerSample: bytes per sample that the
+    // caller will allocate for the same raster while this buffer lives,
+    // counted against the limit with the codec's own.
+    bool Load(int fd, size_t extraPerSample = 0);
 
     // Writes the buffer as one stream with codec id CODEC_FLAT or
     // CODEC_PYRAMID (a raster under 4 x 4 falls back to flat, with a note).
@@ -74,31 +100,39 @@ public:
     // coefficients in the coded block: discard the buffer afterwards.
     bool Save(int fd, int codec);
 
-    // One big-endian integer of n (1..4) bytes, sign-extended; 0 once the
-    // stream has ended (m_ok false) or failed. Reads ahead into the codec's
-    // staging buffer, so one Codec reads one stream at a time.
+    // One big-endian integer of n (1..4) bytes from a gzip stream the caller
+    // opened, sign-extended; 0 once the stream has ended (m_ok false) or
+    // failed. Reads ahead into the codec's staging buffer, so one Codec reads
+    // one stream at a time.
     int ReadInt(gzFile stream, int n);
 
 private:
-    // Staging buffers: bytes decompressed but not yet decoded, and bytes
-    // encoded but not yet compressed.
-    std::vector<unsigned char> m_in;
+    // Decompressed bytes not yet decoded: m_win[m_inpos, m_inend). They come
+    // from m_input during Load, else from m_gz through the staging m_in.
+    const unsigned char* m_win = nullptr;
     size_t m_inpos = 0, m_inend = 0;
     bool m_ineof = false;
-    std::vector<unsigned char> m_out;
-    size_t m_outlen = 0;
-    bool m_writefailed = false;
+    CodecInput* m_input = nullptr; // Load's, null outside it
+    gzFile m_gz = nullptr;         // the caller's stream of ReadInt, not owned
+    std::vector<unsigned char> m_in;
 
-    size_t Fill(gzFile stream, size_t want);
-    void ReadRun(gzFile stream, int32_t* dst, size_t count);
-    void WriteInt(gzFile stream, uint32_t value, int n);
-    void WriteRun(gzFile stream, const int32_t* src, size_t count);
-    void Flush(gzFile stream);
+    // Encoded bytes not yet compressed: m_out[0, m_outlen) of m_outcap, the
+    // member m_output fills next.
+    CodecOutput* m_output = nullptr; // Save's, null outside it
+    unsigned char* m_out = nullptr;
+    size_t m_outlen = 0, m_outcap = 0;
 
-    void LoadFlat(gzFile stream);
-    void SaveFlat(gzFile stream);
-    void LoadPyramid(gzFile stream, int bw, int bh); // block size read and checked by Load
-    void SavePyramid(gzFile stream);
-    void LoadLevel(gzFile stream, int bw, int bh);
-    void SaveLevel(gzFile stream, int bw, int bh);
+    size_t Fill(size_t want);
+    int ReadValue(int n);
+    void ReadRun(int32_t* dst, size_t count);
+    void WriteInt(uint32_t value, int n);
+    void WriteRun(const int32_t* src, size_t count);
+    void Flush();
+
+    void LoadFlat();
+    void SaveFlat();
+    void LoadPyramid(int bw, int bh); // block size read and checked by Load
+    void SavePyramid();
+    void LoadLevel(int bw, int bh);
+    void SaveLevel(int bw, int bh);
 };

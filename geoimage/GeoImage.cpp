@@ -1,7 +1,10 @@
 #include "geoimage/GeoImage.h"
 
+#include "geoimage/LoadLimit.h"
+
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -81,9 +84,9 @@ void GeoImage::SetSize(int rows, int columns)
     m_pixels = ResizeBlock(m_pixels, SampleCount(rows, columns));
 }
 
-int GeoImage::MemoryUsage() const
+int64_t GeoImage::MemoryUsage() const
 {
-    return (int)(sizeof(GeoImage) + 32 * SampleCount(m_height, m_width));
+    return (int64_t)sizeof(GeoImage) + 32 * (int64_t)SampleCount(m_height, m_width);
 }
 
 void GeoImage::ComputeDerived(bool recomputeNormals)
@@ -96,14 +99,15 @@ void GeoImage::ComputeDerived(bool recomputeNormals)
         for (size_t i = 0; i < count; ++i)
             m_pixels[i].normal = Vec3(0, 0, 0);
         // Unnormalised triangle normals: each triangle weighs by its area.
-        for (int y = 0; y + 1 < m_height; ++y)
+        const size_t w = count ? (size_t)m_width : 0, h = count ? (size_t)m_height : 0;
+        for (size_t y = 0; y + 1 < h; ++y)
         {
-            for (int x = 0; x + 1 < m_width; ++x)
+            for (size_t x = 0; x + 1 < w; ++x)
             {
-                GeoPixel& a = m_pixels[y * m_width + x];
-                GeoPixel& b = m_pixels[y * m_width + x + 1];
-                GeoPixel& c = m_pixels[(y + 1) * m_width + x];
-                GeoPixel& d = m_pixels[(y + 1) * m_width + x + 1];
+                GeoPixel& a = m_pixels[y * w + x];
+                GeoPixel& b = m_pixels[y * w + x + 1];
+                GeoPixel& c = m_pixels[(y + 1) * w + x];
+                GeoPixel& d = m_pixels[(y + 1) * w + x + 1];
                 Vec3 n = Cross(c.pos - a.pos, b.pos - a.pos);
                 Vec3 m = Cross(b.pos - d.pos, c.pos - d.pos);
                 a.normal += n;
@@ -202,32 +206,62 @@ GeoImage GeoImage::Resize(float rows, float columns, int filter) const
     return result;
 }
 
-void GeoImage::Resize(GeoImage& dst, float rows, float columns, int filter) const
+bool GeoImage::Resize(GeoImage& dst, float rows, float columns, int filter) const
 {
     if (&dst == this)
     {
+        // What copy assignment from the temporary gives, but taking its
+        // block: a copy would allocate a second block of the new size, which
+        // could fail after the first succeeded.
         GeoImage temporary;
-        Resize(temporary, rows, columns, filter);
-        dst = temporary;
-        return;
+        if (!Resize(temporary, rows, columns, filter))
+            return false;
+        std::swap(dst.m_pixels, temporary.m_pixels); // the temporary frees the old block
+        dst.m_width = temporary.m_width;
+        dst.m_height = temporary.m_height;
+        dst.m_radius = temporary.m_radius;
+        dst.m_min = temporary.m_min;
+        dst.m_max = temporary.m_max;
+        dst.m_error = temporary.m_error;
+        dst.m_wrapx = temporary.m_wrapx;
+        dst.m_wrapy = temporary.m_wrapy;
+        dst.m_valid.clear();
+        return true;
     }
-    dst.m_wrapx = m_wrapx;
-    dst.m_wrapy = m_wrapy;
 
     const float rowsF = rows > 4 ? rows : 4; // NaN becomes 4 too
     const float columnsF = columns > 4 ? columns : 4;
-    assert(rowsF <= 1e9f && columnsF <= 1e9f && "Resize: size beyond the int range");
-    const int outRows = (int)std::ceil(rowsF);
-    const int outColumns = (int)std::ceil(columnsF);
+    // The request must name an image that can exist: sides that fit an int
+    // and a pixel block within the memory limit. An infinite or huge request
+    // is a caller's data, not a broken invariant: refused, dst untouched.
+    const double outRowsD = std::ceil((double)rowsF), outColumnsD = std::ceil((double)columnsF);
+    uint64_t bytes = 0;
+    if (!(outRowsD <= INT_MAX && outColumnsD <= INT_MAX) ||
+        __builtin_mul_overflow((uint64_t)outRowsD * (uint64_t)outColumnsD, sizeof(GeoPixel), &bytes) ||
+        bytes > CodecMaxBytes())
+    {
+        fprintf(stderr, "GeoImage::Resize: size %g x %g too large\n", (double)rows, (double)columns);
+        return false;
+    }
+    const int outRows = (int)outRowsD;
+    const int outColumns = (int)outColumnsD;
     if (outColumns == m_width && outRows == m_height)
     {
         dst = *this;
-        return;
+        return true;
     }
-
+    // realloc keeps the old block when it fails: dst stays as it was.
+    GeoPixel* block = static_cast<GeoPixel*>(realloc(dst.m_pixels, (size_t)bytes));
+    if (!block)
+    {
+        fprintf(stderr, "GeoImage::Resize: out of memory for %dx%d\n", outRows, outColumns);
+        return false;
+    }
+    dst.m_pixels = block;
+    dst.m_wrapx = m_wrapx;
+    dst.m_wrapy = m_wrapy;
     dst.m_height = outRows;
     dst.m_width = outColumns;
-    dst.m_pixels = ResizeBlock(dst.m_pixels, SampleCount(outRows, outColumns));
     // The destination's positions are rewritten: a face-normal cache it held
     // describes other positions now.
     dst.m_valid.clear();
@@ -239,12 +273,12 @@ void GeoImage::Resize(GeoImage& dst, float rows, float columns, int filter) cons
         fprintf(stderr, "GeoImage::Resize: Unknown filter %d\n", filter);
         fflush(stderr);
         std::fill(out, out + outCount, GeoPixel());
-        return;
+        return true;
     }
     if (SampleCount(m_height, m_width) == 0)
     {
         std::fill(out, out + outCount, GeoPixel()); // nothing to sample
-        return;
+        return true;
     }
 
     // Blend weight of the box average: 0 when enlarging, 1 from a reduction
@@ -352,6 +386,7 @@ void GeoImage::Resize(GeoImage& dst, float rows, float columns, int filter) cons
             out[(size_t)j * (size_t)outColumns + (size_t)i] = FromChannels(result);
         }
     }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

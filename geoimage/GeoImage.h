@@ -18,10 +18,13 @@
 //
 // Files: a short uncompressed header ("qGEO", version, error, position
 // exponent, wrap flags) followed by a Codec stream of the channels as
-// integers (geoimage/Codec.h). Load is safe on untrusted files.
+// integers (geoimage/Codec.h). Load is safe on untrusted files: a bad file
+// gives a message and false, and a header naming more than the memory limit
+// (geoimage/LoadLimit.h) is refused before anything is allocated.
 
 #include "common/Vec3.h"
 
+#include <cstdint>
 #include <set>
 #include <vector>
 
@@ -111,9 +114,12 @@ public:
     // it whatever the filter. Wrap flags are carried; derived data, m_error
     // and normals' length are not recomputed; dst's face-normal cache is
     // marked invalid. An unknown filter is reported and leaves dst resized
-    // with zeroed samples. An empty source gives zeros.
-    void Resize(GeoImage& dst, float rows, float columns, int filter) const;
-    GeoImage Resize(float rows, float columns, int filter) const; // into a new image
+    // with zeroed samples. An empty source gives zeros. False, with a line on
+    // stderr and dst untouched, for a size beyond the int range or a pixel
+    // block beyond the memory limit (geoimage/LoadLimit.h), infinity
+    // included, or when the block cannot be allocated.
+    bool Resize(GeoImage& dst, float rows, float columns, int filter) const;
+    GeoImage Resize(float rows, float columns, int filter) const; // into a new image; empty on failure
 
     // Empties m_valid; with recomputeNormals rebuilds normals from the
     // triangles (area weighted); rescales normals to unit length; recomputes
@@ -138,8 +144,9 @@ public:
     // distance), fov in degrees; 1 when m_error is not positive.
     float ProjectedError(float distance, int pixels, float fov) const;
 
-    // Bytes of the object plus 32 per sample.
-    int MemoryUsage() const;
+    // Bytes of the object plus 32 per sample; 64-bit, as a raster of 2^26
+    // samples already holds 2 GiB.
+    int64_t MemoryUsage() const;
 };
 
 // Every channel times s; m_error times s; wrap flags not carried; derived

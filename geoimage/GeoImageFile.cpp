@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,8 +245,10 @@ bool GeoImage::Load(const char* path)
         m_wrapy = (flags & 2) != 0;
     }
 
+    // The pixel block is counted with the codec's buffer: both are alive
+    // while the samples are converted.
     Codec codec;
-    if (!codec.Load(fd))
+    if (!codec.Load(fd, sizeof(GeoPixel)))
         return fail();
     if (!standard)
         close(fd);
@@ -256,19 +259,18 @@ bool GeoImage::Load(const char* path)
         fprintf(stderr, "GeoImage::Load: file %s indecipherable\n", path);
         return false;
     }
-    // A 3-channel raster widens to 32 bytes per sample here: the codec's
-    // limit alone does not bound the pixel block.
     const size_t count = (size_t)codec.m_width * (size_t)codec.m_height;
-    if (count > CodecMaxBytes() / sizeof(GeoPixel) || count > (size_t)INT_MAX / sizeof(GeoPixel))
+    // realloc keeps the old block when it fails: the image stays as it was.
+    GeoPixel* block = static_cast<GeoPixel*>(realloc(m_pixels, count * sizeof(GeoPixel)));
+    if (!block)
     {
-        fprintf(stderr, "GeoImage::Load: file %s too large (%dx%d)\n", path, codec.m_width,
+        fprintf(stderr, "GeoImage::Load: out of memory for %s (%dx%d)\n", path, codec.m_width,
                 codec.m_height);
         return false;
     }
-
+    m_pixels = block;
     m_width = codec.m_width;
     m_height = codec.m_height;
-    SetSize(m_height, m_width);
     m_error = error;
 
     // Converted straight from the stored channels rather than widening the
@@ -354,8 +356,18 @@ bool GeoImage::Save(const char* path, int codec) const
         return discard(true);
     }
 
+    // The codec's copy of the channels is as large as the pixel block: memory
+    // that cannot be had fails the save, not the program.
     Codec out;
-    out.Init(m_width > 0 ? m_width : 0, m_height > 0 ? m_height : 0, 8, 32);
+    try
+    {
+        out.Init(m_width > 0 ? m_width : 0, m_height > 0 ? m_height : 0, 8, 32);
+    }
+    catch (const std::exception&)
+    {
+        fprintf(stderr, "GeoImage::Save: out of memory for %s (%dx%d)\n", path, m_width, m_height);
+        return discard(true);
+    }
     int32_t* ch[8];
     for (int c = 0; c < 8; ++c)
         ch[c] = out.m_channels[(size_t)c].data();
@@ -376,6 +388,18 @@ bool GeoImage::Save(const char* path, int codec) const
 
     if (!out.Save(fd, codec))
         return discard(true);
+    // Written all the same: the file is sound, and a machine with a higher
+    // limit reads it.
+    if (count > 0)
+    {
+        const uint64_t need = CodecLoadBytes(codec, m_width, m_height, 8, sizeof(GeoPixel));
+        const uint64_t limit = CodecMaxBytes();
+        if (need > limit)
+            fprintf(stderr,
+                    "GeoImage::Save: loading %s takes %llu bytes, above this process's limit of %llu "
+                    "(GEOIMAGE_MAX_BYTES)\n",
+                    path, (unsigned long long)need, (unsigned long long)limit);
+    }
     if (!standard && close(fd) != 0)
     {
         perror("GeoImage::Save");

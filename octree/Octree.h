@@ -142,8 +142,8 @@ public:
     // --- Queries ---------------------------------------------------------
 
     // Writes the cell's box. With allowsplit, an unsplit cell holding more
-    // than SPLIT_THRESHOLD nodes is split first. A cell that never held
-    // anything reports the zero box.
+    // than SPLIT_THRESHOLD nodes is split first (unless DoSplit finds nothing
+    // to divide). A cell that never held anything reports the zero box.
     void GetBounds(Vec3& min, Vec3& max, bool allowsplit);
 
     // Appends the nodes held directly by this cell (ascending address) to

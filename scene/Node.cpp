@@ -195,8 +195,8 @@ static bool IsFinite(const Vec3& v)
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
-// Unit length and pairwise perpendicular to within a few float roundings;
-// false for any NaN.
+// Unit length and pairwise perpendicular to within 1e-5 (float rounding
+// leaves about 1e-7); false for any NaN.
 static bool IsOrthonormal(const Vec3& x, const Vec3& y, const Vec3& z)
 {
     const float tolerance = 1e-5f;

@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   cmake g++ make clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
-  zlib1g-dev freeglut3-dev libglu1-mesa-dev libgl1-mesa-dri
-  xvfb xauth xdotool x11-utils netpbm valgrind python3
+  zlib1g-dev libdeflate-dev libpng-dev freeglut3-dev libglu1-mesa-dev libgl1-mesa-dri libx11-dev
+  xvfb xauth xdotool x11-utils netpbm valgrind python3 pkgconf
 )
 
 missing=()

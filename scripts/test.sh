@@ -15,11 +15,14 @@ jobs=$(nproc)
 # the server resets whenever its last client leaves, and a test that connects
 # during the reset fails to open the display.
 passed=0
+# run_ctest BUILD_DIR [CTEST_ARGS...]
 run_ctest() {
-  (cd "$1" && xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure -j"$jobs" --timeout 600) \
-    | tee "$1/ctest.log"
+  local dir=$1
+  shift
+  (cd "$dir" && xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure -j"$jobs" --timeout 600 "$@") \
+    | tee "$dir/ctest.log"
   local n
-  n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$1/ctest.log" | tail -n 1)
+  n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$dir/ctest.log" | tail -n 1)
   passed=$((passed + ${n:-0}))
 }
 
@@ -34,7 +37,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
 cmake --build build-asan -j"$jobs"
-run_ctest build-asan
+# Tests labelled "large" hold gigabytes; under the sanitizers' shadow memory
+# and quarantine they would take several times that, and minutes.
+run_ctest build-asan -LE large
 
 echo "== Fuzz targets"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON \

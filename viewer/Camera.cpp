@@ -1,5 +1,6 @@
 #include "viewer/Viewer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -44,12 +45,27 @@ Vec3 ViewDirection()
 
 bool ApplyKey(unsigned char key)
 {
-    // The step keys move by a tenth of the eye-to-target distance, so that
-    // distance is pinned to 1 first: every step is then 0.1 units.
+    // The eye-to-target distance is pinned to 1, so a step of g_step times
+    // that vector is g_step units.
     g_lookAt = g_eye + ViewDirection();
-    Vec3 step = (g_lookAt - g_eye) * 0.1f;
+    Vec3 step = (g_lookAt - g_eye) * g_step;
     switch (key)
     {
+    case '+':
+        if (g_step * 2 <= VIEW_STEP_MAX) g_step *= 2;
+        break;
+    case '-':
+        if (g_step / 2 >= VIEW_STEP_MIN) g_step /= 2;
+        break;
+    case 'f':
+        FrameScene();
+        break;
+    case 'h':
+        g_showHelp = !g_showHelp;
+        break;
+    case 'l':
+        g_showLegend = !g_showLegend;
+        break;
     case 'a':
         g_eye += step;
         break;
@@ -63,6 +79,7 @@ bool ApplyKey(unsigned char key)
         g_recording = !g_recording;
         break;
     case 'q':
+    case 27: // Esc
         return true;
     default:
         break;
@@ -116,7 +133,8 @@ bool ApplyDrag(int x, int y)
         forward += Vec3(right.x * dx / height, right.y * dx / height, right.z * dx / height);
     }
 
-    g_eye += travel * 0.01f;
+    // 0.01 per pixel at the start step of 0.1.
+    g_eye += travel * (g_step / 10);
     Vec3 unit;
     // A look step may turn the view straight up or down, where the next step
     // would have no right axis; that turn is refused.
@@ -129,6 +147,51 @@ bool ApplyDrag(int x, int y)
         g_lookAt = g_eye + g_lastDirection;
     g_up = Vec3(0, 1, 0);
     return true;
+}
+
+void ApplySpecialKey(int key)
+{
+    g_lookAt = g_eye + ViewDirection();
+    if (key == VIEW_KEY_HOME) ResetView();
+    if (key == VIEW_KEY_F1) g_showHelp = !g_showHelp;
+}
+
+void ResetView()
+{
+    g_eye = Vec3(0, 0, 0);
+    g_lookAt = Vec3(0, 0, -1);
+    g_up = Vec3(0, 1, 0);
+    g_lastDirection = Vec3(0, 0, -1);
+    g_fov = 60;
+}
+
+void FrameScene()
+{
+    if (!g_sceneBounded) return;
+    Vec3 forward = ViewDirection();
+    Vec3 right = Normalised(Cross(forward, g_up));
+    Vec3 up = Cross(right, forward);
+    double tanY = std::tan(g_fov * M_PI / 360.0);
+    double aspect = g_winHeight > 0 ? (double)g_winWidth / g_winHeight : 1.0;
+    double tanX = tanY * aspect;
+    if (!(tanY > 0) || !(tanX > 0)) return;
+    // A corner at lateral offsets x, y and depth d fits once the eye is back
+    // by t with d + t >= |x| / tanX, |y| / tanY and the near distance.
+    double back = 0;
+    for (int i = 0; i < 8; ++i)
+    {
+        Vec3 corner(i & 1 ? g_sceneMax.x : g_sceneMin.x, i & 2 ? g_sceneMax.y : g_sceneMin.y,
+                    i & 4 ? g_sceneMax.z : g_sceneMin.z);
+        Vec3 d = corner - g_eye;
+        double depth = Dot(d, forward);
+        double need = std::fabs(Dot(d, right)) / tanX - depth;
+        need = std::max(need, std::fabs(Dot(d, up)) / tanY - depth);
+        need = std::max(need, (double)g_near - depth);
+        back = std::max(back, need);
+    }
+    if (!std::isfinite(back)) return;
+    g_eye = g_eye - forward * (float)back;
+    g_lookAt = g_eye + forward;
 }
 
 void FlyStep()

@@ -8,8 +8,10 @@
 #include <GL/gl.h>
 #include <GL/glu.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int g_winWidth = 640, g_winHeight = 480;
 float g_fov = 60;
@@ -22,6 +24,10 @@ Vec3 g_lastDirection(0, 0, -1);
 
 int g_mouseX = 0, g_mouseY = 0;
 unsigned g_mouseButtons = 0;
+float g_step = VIEW_STEP_START;
+
+bool g_showHelp = false;
+bool g_showLegend = false;
 
 bool g_paused = true;
 float g_time = 0;
@@ -33,6 +39,27 @@ unsigned char* g_pixels = nullptr;
 
 unsigned g_sceneList = 0;
 float g_sceneExtent = 0;
+bool g_sceneBounded = false;
+Vec3 g_sceneMin, g_sceneMax;
+
+static_assert(VIEW_KEY_F1 == GLUT_KEY_F1 && VIEW_KEY_HOME == GLUT_KEY_HOME, "GLUT's key codes");
+
+const char* const VIEWER_HELP[] = {
+    "a / z         step forward / back (0.1 units at first)",
+    "+ / -         double / halve the step of a, z and the drags",
+    "left drag     look around (one window height turns 45 degrees)",
+    "middle drag   pan",
+    "right drag    fly forward or back, turn sideways",
+    "wheel         narrow / widen the field of view",
+    "f             frame the whole scene: step back until it all fits",
+    "Home          back to the start view (the dumped camera's)",
+    "p             start / stop circling the scene",
+    "r             start / stop recording every frame as PNG",
+    "l             show / hide the colour legend",
+    "h, F1         show / hide this help",
+    "q, Esc        quit",
+    nullptr,
+};
 
 void ResetViewerState()
 {
@@ -45,6 +72,9 @@ void ResetViewerState()
     g_lastDirection = Vec3(0, 0, -1);
     g_mouseX = g_mouseY = 0;
     g_mouseButtons = 0;
+    g_step = VIEW_STEP_START;
+    g_showHelp = false;
+    g_showLegend = false;
     g_paused = true;
     g_time = 0;
     g_recordName = "vis";
@@ -54,7 +84,120 @@ void ResetViewerState()
     g_pixels = nullptr;
     g_sceneList = 0;
     g_sceneExtent = 0;
+    g_sceneBounded = false;
+    g_sceneMin = g_sceneMax = Vec3(0, 0, 0);
 }
+
+// --- Overlays: drawn over the scene in window pixels, y up -------------------
+
+namespace
+{
+
+void* const OVERLAY_FONT = GLUT_BITMAP_9_BY_15;
+const int OVERLAY_LINE = 17;   // pixels between text baselines
+const int OVERLAY_MARGIN = 10; // pixels from the window's edge to a panel, and inside it
+
+void Text(int x, int y, const char* text)
+{
+    glRasterPos2i(x, y);
+    glutBitmapString(OVERLAY_FONT, (const unsigned char*)text);
+}
+
+// A light panel the text stays readable on, whatever the scene behind it.
+void Panel(int x0, int y0, int x1, int y1)
+{
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glColor4f(1, 1, 1, 0.85f);
+    glRecti(x0, y0, x1, y1);
+    glDisable(GL_BLEND);
+    glColor4f(0, 0, 0, 1);
+    glLineWidth(1);
+    glBegin(GL_LINE_LOOP);
+    glVertex2f(x0 + 0.5f, y0 + 0.5f);
+    glVertex2f(x1 - 0.5f, y0 + 0.5f);
+    glVertex2f(x1 - 0.5f, y1 - 0.5f);
+    glVertex2f(x0 + 0.5f, y1 - 0.5f);
+    glEnd();
+}
+
+void DrawHelp()
+{
+    int lines = 0, widest = 0;
+    for (const char* const* line = VIEWER_HELP; *line; ++line, ++lines)
+        widest = std::max(widest, glutBitmapLength(OVERLAY_FONT, (const unsigned char*)*line));
+    char step[64];
+    snprintf(step, sizeof step, "step now: %g units", g_step);
+    int height = (lines + 3) * OVERLAY_LINE + OVERLAY_MARGIN;
+    int x0 = OVERLAY_MARGIN, y1 = g_winHeight - OVERLAY_MARGIN, y0 = y1 - height;
+    Panel(x0, y0, x0 + widest + 2 * OVERLAY_MARGIN, y1);
+    int y = y1 - OVERLAY_LINE;
+    Text(x0 + OVERLAY_MARGIN, y, "Keys and mouse");
+    y -= OVERLAY_LINE / 2;
+    for (const char* const* line = VIEWER_HELP; *line; ++line)
+        Text(x0 + OVERLAY_MARGIN, y -= OVERLAY_LINE, *line);
+    Text(x0 + OVERLAY_MARGIN, y - OVERLAY_LINE * 3 / 2, step);
+}
+
+struct LegendEntry
+{
+    const char* m_label;
+    float m_color[3];
+    float m_width;
+};
+
+// The colours and widths the scene builder gives each kind.
+const LegendEntry LEGEND[] = {
+    {"abb   accepted box", {0, 1, 0}, 2},
+    {"rej   rejected box", {1, 0, 0}, 2},
+    {"node  sphere", {0, 0, 0}, 2},
+    {"ptl   sphere", {0.5f, 0, 0.5f}, 1},
+    {"tiny  sphere", {0, 0.5f, 0.5f}, 1},
+    {"bound sphere", {0.3f, 0.3f, 0.3f}, 1},
+    {"the dumped camera's frustum", {0, 0, 1}, 4},
+};
+
+void DrawLegend()
+{
+    const int sample = 24; // length of the line drawn in each colour
+    int widest = 0;
+    for (const LegendEntry& e : LEGEND)
+        widest = std::max(widest, glutBitmapLength(OVERLAY_FONT, (const unsigned char*)e.m_label));
+    int count = sizeof LEGEND / sizeof LEGEND[0];
+    int x1 = g_winWidth - OVERLAY_MARGIN, x0 = x1 - widest - sample - 3 * OVERLAY_MARGIN;
+    int y0 = OVERLAY_MARGIN, y1 = y0 + count * OVERLAY_LINE + OVERLAY_MARGIN;
+    Panel(x0, y0, x1, y1);
+    int y = y1 - OVERLAY_LINE;
+    for (const LegendEntry& e : LEGEND)
+    {
+        glColor4f(e.m_color[0], e.m_color[1], e.m_color[2], 1);
+        glLineWidth(e.m_width);
+        glBegin(GL_LINES);
+        glVertex2f((float)(x0 + OVERLAY_MARGIN), y + 4.5f);
+        glVertex2f((float)(x0 + OVERLAY_MARGIN + sample), y + 4.5f);
+        glEnd();
+        glColor4f(0, 0, 0, 1);
+        Text(x0 + 2 * OVERLAY_MARGIN + sample, y, e.m_label);
+        y -= OVERLAY_LINE;
+    }
+    glLineWidth(1);
+}
+
+void DrawOverlays()
+{
+    if (!g_showHelp && !g_showLegend) return;
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0, g_winWidth, 0, g_winHeight, -1, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_FOG);
+    if (g_showLegend) DrawLegend();
+    if (g_showHelp) DrawHelp();
+}
+
+} // namespace
 
 void DrawFrame()
 {
@@ -78,6 +221,7 @@ void DrawFrame()
     glFogf(GL_FOG_END, 10000);
 
     glCallList(g_sceneList);
+    DrawOverlays();
 }
 
 // Reads the frame just drawn into g_pixels, bottom row first, rows tightly
@@ -129,6 +273,12 @@ void Keyboard(unsigned char key, int, int)
     glutPostRedisplay();
 }
 
+void Special(int key, int, int)
+{
+    ApplySpecialKey(key);
+    glutPostRedisplay();
+}
+
 void Mouse(int button, int state, int x, int y)
 {
     if (ApplyMouse(button, state == GLUT_DOWN, x, y)) glutPostRedisplay();
@@ -149,8 +299,25 @@ void Idle()
     glutPostRedisplay();
 }
 
+static void PrintUsage()
+{
+    printf("usage: visdump-viewer [GLUT options] DUMP [NAME]\n"
+           "Shows the visibility dump DUMP in 3D; recorded frames are named NAME-0000.png, ... (NAME: vis).\n"
+           "\n");
+    for (const char* const* line = VIEWER_HELP; *line; ++line)
+        printf("  %s\n", *line);
+}
+
 int ViewerMain(int argc, char** argv)
 {
+    // 0. --help needs no display, so it is answered before GLUT starts.
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--help") == 0)
+        {
+            PrintUsage();
+            return 0;
+        }
+
     // 1. The window; GLUT takes its own options out of argv here.
     glutInit(&argc, argv);
     glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGB | GLUT_DEPTH);
@@ -172,6 +339,7 @@ int ViewerMain(int argc, char** argv)
     glutMouseFunc(Mouse);
     glutMotionFunc(Motion);
     glutKeyboardFunc(Keyboard);
+    glutSpecialFunc(Special);
     glutIdleFunc(Idle);
     glutMainLoop();
     return 0;

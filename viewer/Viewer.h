@@ -11,6 +11,10 @@
 // window; the GLUT callbacks are thin wrappers that add the redisplay, the
 // pointer warp and the exit.
 //
+// Two overlays can be drawn over the scene in window pixels: the help (every
+// key and mouse action) and the legend of colours; both start hidden, so the
+// first frame is the scene alone.
+//
 // The view direction is never degenerate: whenever g_lookAt - g_eye has no
 // length or points along g_up (no right axis exists), the camera keeps the
 // last good direction (g_lastDirection) instead of dividing by zero.
@@ -33,6 +37,18 @@ extern Vec3 g_lastDirection; // unit, never along g_up; (0, 0, -1)
 // --- Input ---------------------------------------------------------------------
 extern int g_mouseX, g_mouseY;  // pointer at the last button event: the drag anchor
 extern unsigned g_mouseButtons; // bit 0 left, 1 middle, 2 right, set while held
+// Units per a/z press: VIEW_STEP_START, doubled by +, halved by -, within
+// [VIEW_STEP_MIN, VIEW_STEP_MAX]. Drags move g_step / 10 per pixel (pan) and
+// g_step / 5 per pixel (fly).
+extern float g_step;
+
+const float VIEW_STEP_START = 0.1f;
+const float VIEW_STEP_MIN = VIEW_STEP_START / (1 << 20);
+const float VIEW_STEP_MAX = VIEW_STEP_START * (1 << 20);
+
+// --- Overlays --------------------------------------------------------------------
+extern bool g_showHelp;   // the list of keys and mouse actions over the scene; false
+extern bool g_showLegend; // the colours of the record kinds and the frustum; false
 
 // --- Animation -----------------------------------------------------------------
 extern bool g_paused; // true: no fly-around
@@ -45,8 +61,11 @@ extern int g_frameIndex;         // number of the next image
 extern unsigned char* g_pixels;  // read-back buffer, realloc'ed to the window; lives to the end
 
 // --- Scene -----------------------------------------------------------------------
-extern unsigned g_sceneList; // display list of the dump and the dumped frustum
-extern float g_sceneExtent;  // fly-around radius, from the boxes below 1000
+extern unsigned g_sceneList;        // display list of the dump and the dumped frustum
+extern float g_sceneExtent;         // fly-around radius, from the boxes below 1000
+extern bool g_sceneBounded;         // some record drew something; false until then
+extern Vec3 g_sceneMin, g_sceneMax; // box around every vertex the records drew, in the dump's frame
+                                    // (spheres by their bounding cubes; the frustum left out)
 
 // Puts every global above back to its start value (g_pixels is freed).
 void ResetViewerState();
@@ -67,9 +86,32 @@ void ReportGlError(const char* place, int site);
 Vec3 ViewDirection();
 
 // Re-normalises the view (g_lookAt at distance 1 from g_eye), then acts on a
-// key: a (forward 0.1), z (back 0.1), p (pause), r (record). Other keys,
-// upper case included, do nothing more. True for q: the caller ends the program.
+// key: a (forward g_step), z (back g_step), + and - (double, halve g_step),
+// f (FrameScene), h (help), l (legend), p (pause), r (record). Other keys,
+// upper case included, do nothing more. True for q and Esc: the caller ends
+// the program.
 bool ApplyKey(unsigned char key);
+
+// GLUT's codes of the special keys the viewer uses (GLUT_KEY_F1,
+// GLUT_KEY_HOME), here so that the camera maths need no GLUT header.
+const int VIEW_KEY_F1 = 0x0001;
+const int VIEW_KEY_HOME = 0x006A;
+
+// The same for GLUT's special keys: Home (ResetView) and F1 (help). Other
+// special keys only re-normalise.
+void ApplySpecialKey(int key);
+
+// Back to the start view: the eye at the origin looking along -z, the field
+// of view 60 degrees. The step, the overlays, the animation and recording
+// stay as they are.
+void ResetView();
+
+// Moves the eye back along the view direction, the least distance that
+// brings every corner of the scene bounds inside the view (the field of view
+// g_fov, the window's aspect, in front of the near plane). The direction is
+// kept; a view that already holds the bounds, or a scene that drew nothing,
+// does not move.
+void FrameScene();
 
 // A button event at (x, y): moves the anchor; buttons 0-2 set or clear their
 // bit; a press of 3 (wheel up) narrows g_fov by 5, of 4 widens it by 5. True
@@ -95,17 +137,23 @@ std::string RecordPath(const char* dir, const std::string& name, int index);
 // --- Frame and GLUT callbacks ----------------------------------------------------------
 
 // Clears, sets the projection from g_fov and the view from the camera, turns
-// on depth and fog, and calls the scene list; no swap. Tests read the back
-// buffer after it.
+// on depth and fog, calls the scene list, then draws the overlays that are
+// on; no swap. Tests read the back buffer after it.
 void DrawFrame();
+
+// Every key and mouse action, one per line, for --help and the help overlay;
+// ends with a null pointer.
+extern const char* const VIEWER_HELP[];
 
 void Display();
 void Reshape(int w, int h);
 void Keyboard(unsigned char key, int x, int y);
+void Special(int key, int x, int y);
 void Mouse(int button, int state, int x, int y);
 void Motion(int x, int y);
 void Idle();
 
-// The program: GLUT set-up, the scene, the main loop. Returns 1 when there is
-// no dump path or the dump cannot be opened; otherwise never returns.
+// The program: GLUT set-up, the scene, the main loop. Returns 0 after
+// printing the usage for --help (no window is opened), 1 when there is no
+// dump path or the dump cannot be opened or read; otherwise never returns.
 int ViewerMain(int argc, char** argv);

@@ -1,9 +1,12 @@
 #include "viewer/VisDump.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <streambuf>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -11,6 +14,7 @@ namespace
 struct DumpStyle
 {
     const char* m_keyword;
+    DumpKind m_kind;
     bool m_box; // 16 doubles and two corners; else a centre and a radius
     float m_color[3];
     float m_linewidth;
@@ -18,9 +22,12 @@ struct DumpStyle
 };
 
 const DumpStyle STYLES[] = {
-    {"abb", true, {0, 1, 0}, 2, 0, 0},         {"rej", true, {1, 0, 0}, 2, 0, 0},
-    {"node", false, {0, 0, 0}, 2, 8, 4},       {"ptl", false, {0.5f, 0, 0.5f}, 1, 5, 3},
-    {"tiny", false, {0, 0.5f, 0.5f}, 1, 8, 4}, {"bound", false, {0.3f, 0.3f, 0.3f}, 1, 8, 4},
+    {"abb", DUMP_ABB, true, {0, 1, 0}, 2, 0, 0},
+    {"rej", DUMP_REJ, true, {1, 0, 0}, 2, 0, 0},
+    {"node", DUMP_NODE, false, {0, 0, 0}, 2, 8, 4},
+    {"ptl", DUMP_PTL, false, {0.5f, 0, 0.5f}, 1, 5, 3},
+    {"tiny", DUMP_TINY, false, {0, 0.5f, 0.5f}, 1, 8, 4},
+    {"bound", DUMP_BOUND, false, {0.3f, 0.3f, 0.3f}, 1, 8, 4},
 };
 
 // Longer than every keyword: a word that fills it is no keyword, and the rest
@@ -40,14 +47,15 @@ bool IsDigit(int c)
     return c >= '0' && c <= '9';
 }
 
-// Formatted input over a stream buffer, with the stream's rules: white space
-// is skipped before every item; a number is the longest prefix of sign,
-// digits, one decimal point and one exponent; a number that does not convert
-// sets the failed state, after which nothing more is read.
+// Formatted input over a DumpSource, with the rules of formatted stream
+// input: white space is skipped before every item; a number is the longest
+// prefix of sign, digits, one decimal point and one exponent; a number that
+// does not convert stops the reading, after which nothing more is read. The
+// bytes come in blocks: one call of the source per 64 KiB, not per byte.
 class DumpReader
 {
   public:
-    explicit DumpReader(std::istream& in) : m_buf(in.rdbuf()), m_failed(!in.good() || !m_buf) {}
+    DumpReader(const DumpSource& source, DumpStats* stats) : m_source(source), m_stats(stats) {}
 
     // Reads the next word: its first WORD_CAP characters into word and its
     // length, capped at WORD_CAP, into *length. A word may hold any byte but
@@ -56,10 +64,10 @@ class DumpReader
     {
         if (!SkipSpace()) return false;
         int n = 0;
-        for (int c = Peek(); c != EOF_ && !IsSpace(c); c = Peek())
+        for (int c = Peek(); c != END && !IsSpace(c); c = Peek())
         {
             if (n < WORD_CAP) word[n++] = (char)c;
-            Bump();
+            ++m_next;
         }
         *length = n;
         return true;
@@ -72,7 +80,7 @@ class DumpReader
         if (!ScanNumber(text)) return false;
         char* end = nullptr;
         double v = strtod(text, &end);
-        if (end == text || *end != '\0' || std::isinf(v)) return Fail();
+        if (end == text || *end != '\0' || std::isinf(v)) return Stop();
         *value = v;
         return true;
     }
@@ -83,20 +91,73 @@ class DumpReader
         if (!ScanNumber(text)) return false;
         char* end = nullptr;
         float v = strtof(text, &end);
-        if (end == text || *end != '\0' || std::isinf(v)) return Fail();
+        if (end == text || *end != '\0' || std::isinf(v)) return Stop();
         *value = v;
         return true;
     }
 
   private:
-    static const int EOF_ = std::char_traits<char>::eof();
+    static const int END = -1;
+    static const unsigned long BLOCK = 64 * 1024;
 
-    int Peek() { return m_buf->sgetc(); }
-    void Bump() { m_buf->sbumpc(); }
+    int Peek()
+    {
+        if (m_next == m_filled && !Refill()) return END;
+        return (unsigned char)m_block[m_next];
+    }
+    void Bump()
+    {
+        if (m_shownLength < DUMP_STOP_WORD_CAP + 1) m_shown[m_shownLength++] = m_block[m_next];
+        ++m_next;
+    }
+    unsigned long long Offset() const { return m_base + m_next; }
+
+    bool Refill()
+    {
+        if (m_ended) return false;
+        m_base += m_filled;
+        m_next = m_filled = 0;
+        long n = m_source.m_read(m_source.m_context, m_block, BLOCK);
+        if (n <= 0)
+        {
+            m_ended = true;
+            if (n < 0) m_stats->m_readError = true;
+            return false;
+        }
+        m_filled = (unsigned long)n;
+        return true;
+    }
+
     bool Fail()
     {
         m_failed = true;
         return false;
+    }
+
+    // A number that does not convert: the reading ends, and the stats tell
+    // where, with the word it stopped at.
+    bool Stop()
+    {
+        for (int c = Peek(); c != END && !IsSpace(c) && m_shownLength <= DUMP_STOP_WORD_CAP; c = Peek())
+            Bump();
+        m_stats->m_stopped = true;
+        m_stats->m_stopRecord = m_stats->m_records;
+        m_stats->m_stopOffset = m_numberOffset;
+        char* out = m_stats->m_stopWord;
+        int shown = m_shownLength < DUMP_STOP_WORD_CAP ? m_shownLength : DUMP_STOP_WORD_CAP;
+        for (int i = 0; i < shown; ++i)
+        {
+            unsigned char c = (unsigned char)m_shown[i];
+            if (c == '"' || c == '\\')
+                *out++ = '\\', *out++ = (char)c;
+            else if (c > ' ' && c < 127)
+                *out++ = (char)c;
+            else
+                out += snprintf(out, 5, "\\x%02x", c);
+        }
+        if (m_shownLength > DUMP_STOP_WORD_CAP) out += snprintf(out, 4, "...");
+        *out = '\0';
+        return Fail();
     }
 
     // False (and failed) when only white space is left.
@@ -104,12 +165,12 @@ class DumpReader
     {
         if (m_failed) return false;
         int c = Peek();
-        while (c != EOF_ && IsSpace(c))
+        while (c != END && IsSpace(c))
         {
-            Bump();
+            ++m_next;
             c = Peek();
         }
-        return c != EOF_ || Fail();
+        return c != END || Fail();
     }
 
     // Takes the characters a stream would take for a floating-point number.
@@ -118,6 +179,8 @@ class DumpReader
     bool ScanNumber(char (&text)[NUMBER_CAP + 1])
     {
         if (!SkipSpace()) return false;
+        m_numberOffset = Offset();
+        m_shownLength = 0;
         int n = 0;
         int c = Peek();
         if (c == '+' || c == '-')
@@ -137,7 +200,7 @@ class DumpReader
                 c = Peek();
             }
         }
-        while (c != EOF_)
+        while (c != END)
         {
             if (IsDigit(c))
                 mantissa = true;
@@ -146,7 +209,7 @@ class DumpReader
             else if ((c == 'e' || c == 'E') && !exponent && mantissa)
             {
                 exponent = true;
-                if (n == NUMBER_CAP) return Fail();
+                if (n == NUMBER_CAP) return Stop();
                 text[n++] = 'e';
                 Bump();
                 c = Peek();
@@ -154,17 +217,25 @@ class DumpReader
             }
             else
                 break;
-            if (n == NUMBER_CAP) return Fail();
+            if (n == NUMBER_CAP) return Stop();
             text[n++] = (char)c;
             Bump();
             c = Peek();
         }
         text[n] = '\0';
-        return n > 0 || Fail();
+        return n > 0 || Stop();
     }
 
-    std::streambuf* m_buf; // the stream's buffer; not owned
-    bool m_failed;
+    DumpSource m_source;
+    DumpStats* m_stats; // not owned
+    char m_block[BLOCK];
+    unsigned long m_next = 0, m_filled = 0; // read position and end of the bytes in m_block
+    unsigned long long m_base = 0;          // dump offset of m_block[0]
+    bool m_ended = false;                   // the source gave its last byte or failed
+    bool m_failed = false;                  // end of input or an unreadable number: nothing more is read
+    unsigned long long m_numberOffset = 0;  // where the number being scanned starts
+    char m_shown[DUMP_STOP_WORD_CAP + 1];   // its first bytes, for the stop message
+    int m_shownLength = 0;
 };
 
 const DumpStyle* FindStyle(const char* word, int length)
@@ -210,7 +281,7 @@ void EmitBox(DumpReader& reader, const DumpStyle& style, const DumpOps& ops, flo
     ops.m_end(ops.m_context);
 }
 
-void EmitSphere(DumpReader& reader, const DumpStyle& style, const DumpOps& ops)
+void EmitSphere(DumpReader& reader, const DumpStyle& style, const DumpOps& ops, DumpStats* stats)
 {
     float v[4] = {0, 0, 0, 0}; // centre, radius
     for (float& f : v)
@@ -218,32 +289,95 @@ void EmitSphere(DumpReader& reader, const DumpStyle& style, const DumpOps& ops)
     ops.m_translate(ops.m_context, v[0], v[1], v[2]);
     ops.m_color(ops.m_context, style.m_color[0], style.m_color[1], style.m_color[2], 1);
     ops.m_linewidth(ops.m_context, style.m_linewidth);
-    if (v[3] <= DUMP_MAX_RADIUS) ops.m_sphere(ops.m_context, v[3], style.m_slices, style.m_stacks);
+    if (v[3] <= DUMP_MAX_RADIUS)
+        ops.m_sphere(ops.m_context, v[3], style.m_slices, style.m_stacks);
+    else
+        ++stats->m_hidden;
+}
+
+long ReadStream(void* context, char* buffer, unsigned long size)
+{
+    std::istream* in = static_cast<std::istream*>(context);
+    if (!in->good()) return in->bad() ? -1 : 0;
+    in->read(buffer, (std::streamsize)size);
+    if (in->bad()) return -1;
+    return (long)in->gcount();
 }
 
 } // namespace
 
-unsigned long EmitDump(std::istream& in, const DumpOps& ops, float* extent)
+const char* DumpKeyword(DumpKind kind)
 {
-    DumpReader reader(in);
-    unsigned long count = 0;
+    return STYLES[kind].m_keyword;
+}
+
+unsigned long EmitDump(const DumpSource& source, const DumpOps& ops, float* extent, DumpStats* stats)
+{
+    DumpStats local;
+    if (!stats) stats = &local;
+    *stats = DumpStats();
+    // The reader's block is 64 KiB: on the heap, not the stack.
+    DumpReader* reader = new DumpReader(source, stats);
     char word[WORD_CAP];
     int length = 0;
-    while (reader.ReadWord(word, &length))
+    while (reader->ReadWord(word, &length))
     {
         ops.m_push(ops.m_context);
         if (const DumpStyle* style = FindStyle(word, length))
         {
-            ++count;
+            ++stats->m_records;
+            ++stats->m_kinds[style->m_kind];
             if (style->m_box)
-                EmitBox(reader, *style, ops, extent);
+                EmitBox(*reader, *style, ops, extent);
             else
-                EmitSphere(reader, *style, ops);
+                EmitSphere(*reader, *style, ops, stats);
         }
+        else
+            ++stats->m_skipped;
         ops.m_pop(ops.m_context);
         ops.m_worddone(ops.m_context);
     }
-    return count;
+    delete reader;
+    return stats->m_records;
+}
+
+bool DumpSphereTessellation(DumpKind kind, int* slices, int* stacks)
+{
+    if (STYLES[kind].m_box) return false;
+    *slices = STYLES[kind].m_slices;
+    *stacks = STYLES[kind].m_stacks;
+    return true;
+}
+
+std::string DumpCountsLine(const DumpStats& stats)
+{
+    std::string line;
+    char part[96];
+    for (int kind = 0; kind < DUMP_KINDS; ++kind)
+    {
+        snprintf(part, sizeof part, "%s%s %lu", kind ? ", " : "", STYLES[kind].m_keyword,
+                 stats.m_kinds[kind]);
+        line += part;
+    }
+    snprintf(part, sizeof part, "; %lu sphere%s not drawn (radius above %g); %lu word%s skipped",
+             stats.m_hidden, stats.m_hidden == 1 ? "" : "s", DUMP_MAX_RADIUS, stats.m_skipped,
+             stats.m_skipped == 1 ? "" : "s");
+    return line + part;
+}
+
+std::string DumpStopLine(const char* path, const DumpStats& stats)
+{
+    if (!stats.m_stopped) return std::string();
+    char where[96];
+    snprintf(where, sizeof where, ": reading stopped at record %lu, byte %llu: \"", stats.m_stopRecord,
+             stats.m_stopOffset);
+    return std::string(path) + where + stats.m_stopWord +
+           "\" is not a number; the rest of the dump is left out";
+}
+
+unsigned long EmitDump(std::istream& in, const DumpOps& ops, float* extent, DumpStats* stats)
+{
+    return EmitDump(DumpSource{&in, ReadStream}, ops, extent, stats);
 }
 
 void EmitFrustum(const DumpOps& ops)
@@ -286,4 +420,71 @@ void EmitFrustum(const DumpOps& ops)
             ops.m_vertex(ops.m_context, corner[p][i % 4][0], corner[p][i % 4][1], corner[p][i % 4][2]);
     ops.m_end(ops.m_context);
     ops.m_translucent(ops.m_context, false);
+}
+
+namespace
+{
+
+long ReadFile(void* context, char* buffer, unsigned long size)
+{
+    DumpFile* file = static_cast<DumpFile*>(context);
+    ssize_t n;
+    do
+        n = read(file->m_fd, buffer, size);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+    {
+        file->m_error = errno;
+        return -1;
+    }
+    file->m_read += (unsigned long long)n;
+    if (file->m_size >= file->m_progressFrom && file->m_progress)
+    {
+        // Past the size the file had when it was opened, it has grown: the
+        // readout stays at 100%.
+        unsigned long long done = file->m_read < file->m_size ? file->m_read : file->m_size;
+        int percent = (int)(done * 100 / file->m_size);
+        if (percent > file->m_percent)
+        {
+            fprintf(file->m_progress, "Loading %s: %d%%\r", file->m_path, percent);
+            fflush(file->m_progress);
+            file->m_percent = percent;
+        }
+    }
+    return (long)n;
+}
+
+} // namespace
+
+bool DumpFile::Open(const char* path)
+{
+    Close();
+    m_path = path;
+    m_read = 0;
+    m_size = 0;
+    m_percent = -1;
+    m_error = 0;
+    m_fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0) return false;
+    struct stat st;
+    if (fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode)) m_size = (unsigned long long)st.st_size;
+    return true;
+}
+
+DumpSource DumpFile::Source()
+{
+    return DumpSource{this, ReadFile};
+}
+
+void DumpFile::Close()
+{
+    // Whatever ended the reading, the next message starts on a line of its own.
+    if (m_percent >= 0 && m_progress)
+    {
+        fputc('\n', m_progress);
+        fflush(m_progress);
+    }
+    m_percent = -1;
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
 }

@@ -12,6 +12,7 @@
 #include "app/Clock.h"
 #include "app/Culling.h"
 #include "app/Workload.h"
+#include "bench/octree/FrameChart.h"
 #include "geoimage/GeoImage.h"
 #include "octree/Octree.h"
 #include "scene/Node.h"
@@ -38,6 +39,7 @@ struct Options
     double cullSize = 100;
     long width = 640, height = 480;
     int world = WORLD_FLAT;
+    std::string svg; // chart of the per-frame times, when not empty
 };
 
 void Usage(FILE* out)
@@ -53,6 +55,7 @@ void Usage(FILE* out)
             "  --cull-size H   culling box half-height (default 100)\n"
             "  --window W H    window size the box takes its aspect from (default 640 480)\n"
             "  --world W       flat (the application's, default), clustered or volume\n"
+            "  --svg FILE      also write a chart of the per-frame times as SVG\n"
             "  --help          this text\n"
             "Times are in microseconds. Lines starting with '#' are the summary.\n",
             SHUFFLE_MOVES);
@@ -104,6 +107,8 @@ int ParseOptions(int argc, char** argv, Options& o)
             ok = ParseDouble(argv[i + 1], o.viewX) && ParseDouble(argv[i + 2], o.viewY);
             i += 2;
         }
+        else if (a == "--svg" && need(1))
+            o.svg = argv[++i];
         else if (a == "--cull-size" && need(1))
             ok = ParseDouble(argv[++i], o.cullSize);
         else if (a == "--window" && need(2))
@@ -311,6 +316,14 @@ int main(int argc, char** argv)
     printf("# tree checksum %016" PRIx64 "\n", treeChecksum);
     printf("# split point checksum %016" PRIx64 "\n", splitChecksum);
     fflush(stdout);
+    bool chartFailed = false;
+    if (!o.svg.empty())
+    {
+        std::vector<FrameColumn> chartColumns;
+        for (const Column& c : columns)
+            chartColumns.push_back({c.m_name, &c.m_values});
+        chartFailed = !WriteFrameChart(o.svg.c_str(), nodes.size(), chartColumns);
+    }
 
     DeleteWorkloadNodes(root, nodes);
     delete terrain;
@@ -319,5 +332,5 @@ int main(int argc, char** argv)
         fprintf(stderr, "octree-bench: %d frames where the octree and brute force disagree\n", mismatches);
         return 1;
     }
-    return 0;
+    return chartFailed ? 1 : 0;
 }

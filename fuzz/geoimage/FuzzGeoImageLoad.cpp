@@ -1,13 +1,15 @@
 // libFuzzer target: GeoImage::Load, and through it Codec::Load, on arbitrary
 // bytes. Load takes a path, so each input goes into a memfd opened through
-// /proc/self/fd. An image that loads is saved and loaded again: whatever Load
-// accepts, Save must be able to write and Load to read back.
+// /proc/self/fd. An image that loads is saved and loaded again (whatever Load
+// accepts, Save must be able to write and Load to read back) and resized to
+// a request taken from the input.
 #include "geoimage/Codec.h"
 #include "geoimage/GeoImage.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -39,10 +41,11 @@ int MemoryFile(const uint8_t* data, size_t size, char (&path)[64])
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // Well inside the fuzzer's memory limit, with room for the pixel block
-    // and the saved copy; larger headers are rejected as they would be on a
-    // machine of that size.
-    g_codecMaxBytes = 8u << 20;
+    // The production limit logic with a budget of a small machine, below
+    // libFuzzer's -malloc_limit_mb (scripts/fuzz.sh sets both): the guard,
+    // not the fuzzer, must refuse a header that asks for more, and an
+    // allocation the guard lets through beyond the budget is a finding.
+    setenv("GEOIMAGE_MAX_BYTES", "512M", 0);
     return 0;
 }
 
@@ -70,6 +73,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     abort();
             }
             close(saved);
+        }
+
+        // The input's last 8 bytes as a Resize request: NaN, infinities and
+        // sizes beyond the int range must be refused or clamped, never stop
+        // the program. Requests a machine could hold are only tried while
+        // small, to keep the run fast.
+        if (size >= 8)
+        {
+            float rows, columns;
+            memcpy(&rows, data + size - 8, 4);
+            memcpy(&columns, data + size - 4, 4);
+            auto cheap = [](float v) { return !(v > 256) || v > 2147483647.0f; };
+            if (cheap(rows) && cheap(columns))
+            {
+                GeoImage out;
+                bool ok = image.Resize(out, rows, columns, (int)(data[0] % 3));
+                if (ok != (out.m_pixels != nullptr) || (ok && (out.m_width < 4 || out.m_height < 4)))
+                    abort();
+            }
         }
     }
     close(fd);

@@ -1,5 +1,5 @@
 // Writes the seed corpus of fuzz-geoimage-load: small valid files of every
-// version, channel count, sample width and codec. Usage: geoimage-corpus DIR
+// version, channel count, sample width and codec, and a hostile header. Usage: geoimage-corpus DIR
 #include "geoimage/Codec.h"
 #include "geoimage/GeoImage.h"
 
@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace
 {
@@ -29,6 +30,24 @@ bool Raw(const std::string& path, int version, int channels, int bits, int codec
     if (fd < 0)
         return false;
     bool ok = write(fd, header, length) == (ssize_t)length && c.Save(fd, codec);
+    return close(fd) == 0 && ok;
+}
+
+// A version-2 file whose codec header names a raster of 1 x 1 samples in
+// 2^31 - 1 channels, and nothing more: 49 bytes that ask for some 150 GiB of
+// channel containers.
+bool Hostile(const std::string& path)
+{
+    const unsigned char header[17] = {'q', 'G', 'E', 'O', 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const unsigned char stream[17] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0x7F, 0xFF, 0xFF, 0xFF, 32};
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, header, sizeof header) == (ssize_t)sizeof header;
+    gzFile z = ok ? gzdopen(dup(fd), "wb9") : nullptr;
+    ok = z && gzwrite(z, stream, sizeof stream) == (int)sizeof stream;
+    if (z && gzclose(z) != Z_OK)
+        ok = false;
     return close(fd) == 0 && ok;
 }
 
@@ -57,6 +76,7 @@ int main(int argc, char** argv)
     ok = ok && Raw(dir + "v0-5ch-flat-16bit", 0, 5, 16, CODEC_FLAT, 3, 3);
     ok = ok && Raw(dir + "v2-6ch-pyramid-24bit", 2, 6, 24, CODEC_PYRAMID, 5, 7);
     ok = ok && Raw(dir + "v2-3ch-flat", 2, 3, 32, CODEC_FLAT, 2, 2);
+    ok = ok && Hostile(dir + "v2-hostile-2147483647-channels");
     if (!ok)
     {
         perror("geoimage-corpus");

@@ -35,6 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (count < 0 || (size_t)count > size)
         abort();
 
+    // Bounded to the first half: never more commands than without a bound.
+    std::istringstream half(std::string(reinterpret_cast<const char*>(data), size));
+    g_frameTotal = 0;
+    if (ReplayCommands(half, actions, (std::streamoff)(size / 2)) > count)
+        abort();
+
     // The reader alone: bounded words, pos counts in range.
     std::istringstream again(std::string(reinterpret_cast<const char*>(data), size));
     LogCommand command;

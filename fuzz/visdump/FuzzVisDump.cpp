@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the dump reader with drawing commands that check
 // the structure a display list relies on: pushes and pops balanced within
 // every word, begin and end paired, no vertex outside a primitive, sphere
-// radii never above the limit.
+// radii never above the limit; and the counts adding up, a stop located
+// inside the input, its word printable.
 #include "viewer/VisDump.h"
 
 #include <cstdint>
@@ -84,8 +85,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                          Begin,    Vertex, End, Sphere,     Translucent, WordDone};
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
     float extent = 0;
-    unsigned long count = EmitDump(in, ops, &extent);
+    DumpStats stats;
+    unsigned long count = EmitDump(in, ops, &extent, &stats);
     Check(count <= checker.m_words && checker.m_words <= size);
+    unsigned long kinds = 0;
+    for (unsigned long n : stats.m_kinds)
+        kinds += n;
+    Check(kinds == count && stats.m_records == count);
+    Check(stats.m_hidden <= count && count + stats.m_skipped == checker.m_words);
+    Check(!stats.m_readError);
+    Check(!stats.m_stopped ||
+          (stats.m_stopRecord >= 1 && stats.m_stopRecord <= count && stats.m_stopOffset < size));
+    for (const char* c = stats.m_stopWord; *c; ++c)
+        Check(*c > ' ' && *c < 127);
     Check(extent >= 0 && extent < DUMP_EXTENT_LIMIT);
     EmitFrustum(ops);
     Check(checker.m_depth == 0 && !checker.m_inside);

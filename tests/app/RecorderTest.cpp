@@ -28,7 +28,8 @@ TEST(Recorder, ImageNamesHaveAtLeastFourDigits)
 
 TEST(Recorder, ControlFileIsAppendedNeverTruncatedNorFollowed)
 {
-    std::string dir = MakeTempDir();
+    TempDir scratch;
+    const std::string& dir = scratch.m_path;
     std::string path = dir + "2d-control";
     EXPECT_TRUE(AppendControlLine(path, 1, 0));
     EXPECT_TRUE(AppendControlLine(path, -3, 7));
@@ -47,9 +48,11 @@ TEST(Recorder, ControlFileIsAppendedNeverTruncatedNorFollowed)
 class RecordKeptFrameTest : public ::testing::Test
 {
 protected:
+    TempDir m_dir;
+
     RecordKeptFrameTest()
     {
-        g_testRecordDir = MakeTempDir();
+        g_testRecordDir = m_dir.m_path;
         g_frameIndex = 0;
         g_frameTotal = 0;
     }
@@ -137,6 +140,18 @@ TEST_F(RecordKeptFrameTest, MissingDirectoryLosesFilesNotTheNumbering)
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(2, g_frameIndex);
     EXPECT_EQ(4, g_frameTotal);
+}
+
+TEST_F(RecordKeptFrameTest, NoFrameKeptSaysSoAndWritesNoImage)
+{
+    g_pixelsWidth = g_pixelsHeight = 0;
+    testing::internal::CaptureStderr();
+    RecordKeptFrame(2);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("RecordFrames: no copy of the frame on screen; no image 0\n")) << err;
+    EXPECT_NE(0, access(FramePath(g_testRecordDir.c_str(), 0).c_str(), F_OK));
+    EXPECT_EQ("2 0\n", ReadFile(g_testRecordDir + "2d-control"));
+    EXPECT_EQ(1, g_frameIndex);
 }
 
 TEST(Recorder, FrameBufferIsReusedAndRejectsAbsurdSizes)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <sstream>
 #include <unistd.h>
 
@@ -208,8 +210,8 @@ TEST_F(ReplayLogTest, EveryTruncationReadsAPrefixOfTheCommands)
 
 TEST(CaptureLog, WritersFormatOneFlushedLineEach)
 {
-    std::string dir = MakeTempDir();
-    std::string path = dir + "log";
+    TempDir scratch;
+    std::string path = scratch.m_path + "log";
     FILE* log = OpenCaptureLog(path.c_str());
     ASSERT_NE(nullptr, log);
     CaptureKey(log, 114);
@@ -224,7 +226,8 @@ TEST(CaptureLog, WritersFormatOneFlushedLineEach)
 
 TEST(CaptureLog, OpeningTruncatesButNeverFollowsALink)
 {
-    std::string dir = MakeTempDir();
+    TempDir scratch;
+    const std::string& dir = scratch.m_path;
     std::string path = dir + "log", target = dir + "target";
     FILE* old = fopen(path.c_str(), "w");
     fputs("old contents\n", old);
@@ -247,7 +250,8 @@ TEST(CaptureLog, OpeningTruncatesButNeverFollowsALink)
 
 TEST(CaptureLog, ReplayReadsWhatCaptureWrote)
 {
-    std::string path = MakeTempDir() + "log";
+    TempDir scratch;
+    std::string path = scratch.m_path + "log";
     FILE* log = OpenCaptureLog(path.c_str());
     ASSERT_NE(nullptr, log);
     CaptureDraw(log);
@@ -267,4 +271,63 @@ TEST(CaptureLog, ReplayReadsWhatCaptureWrote)
     EXPECT_EQ(3.25f, g_viewY);
     EXPECT_EQ(480.0f, g_viewZoom);
     EXPECT_EQ(95.0f, g_cullSize);
+}
+
+namespace
+{
+
+// A draw that appends a line to the log being replayed, as a running capture
+// does; it stops after 50 so that a replay that never ends still fails.
+FILE* g_appendTo = nullptr;
+int g_appended = 0;
+void DrawAndAppend()
+{
+    *g_events += "draw\n";
+    if (g_appended < 50)
+    {
+        ++g_appended;
+        CaptureDraw(g_appendTo);
+    }
+}
+
+} // namespace
+
+// Replaying the log a capture is appending to: only the commands that began
+// before the end the file had when the replay began are run.
+TEST(ReplayLogFile, ReplayEndsWhereTheFileEndedAtTheStart)
+{
+    struct Case
+    {
+        const char* log;    // the file when the replay begins
+        const char* events; // what the replay runs
+    };
+    const Case cases[] = {
+        {"draw\nkey 57\ndraw\n", "draw\nkey 57\ndraw\n"},
+        {"draw\n \n\t", "draw\n"},           // white space after the last command
+        {"", ""},
+        {"key 32\ndraw", "key 32\ndraw\n"},    // no final newline: the last word ends at the end
+    };
+    for (const Case& c : cases)
+    {
+        TempDir scratch;
+        std::string path = scratch.m_path + "log";
+        FILE* capture = fopen(path.c_str(), "w");
+        ASSERT_NE(nullptr, capture);
+        fputs(c.log, capture);
+        fflush(capture);
+
+        std::string events;
+        g_events = &events;
+        g_appendTo = capture;
+        g_appended = 0;
+        std::ifstream in(path);
+        std::streamoff end = StreamEnd(in);
+        EXPECT_EQ((std::streamoff)strlen(c.log), end) << c.log;
+        ReplayActions actions = {DrawAndAppend, OnKey, OnRec, nullptr};
+        ReplayCommands(in, actions, end);
+        g_events = nullptr;
+        g_appendTo = nullptr;
+        fclose(capture);
+        EXPECT_EQ(c.events, events) << c.log;
+    }
 }

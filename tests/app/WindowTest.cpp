@@ -1,20 +1,26 @@
 // The callbacks of octree-test called in-process on a GLUT window of this
-// program's own. Frames are checked through the recorder's kept copy of the
-// back buffer (g_recording on), which is what a recorded image shows.
+// program's own. Frames are checked as the X server shows them (ScreenGrab.h),
+// independently of the recorder; wherever the recorder keeps a copy of the
+// frame, that copy must equal the screen byte for byte.
 #include "common/LeakCheck.h"
 #include "app/App.h"
 #include "app/AppState.h"
 #include "app/ReplayLog.h"
 #include "app/Workload.h"
 #include "scene/Node.h"
+#include "tests/app/ScreenGrab.h"
 #include "tests/app/TestRecordDir.h"
 
 #include <GL/glut.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <map>
+#include <unistd.h>
 
 namespace
 {
@@ -30,9 +36,14 @@ public:
         glutInit(&argc, argv);
         glutInitDisplayMode(GLUT_DOUBLE | GLUT_DEPTH);
         glutInitWindowSize(640, 480);
+        // Wholly on the screen, and clear of windows other tests leave at
+        // the default place (-1, -1), so that the screen can be read back.
+        glutInitWindowPosition(640, 520);
         glutCreateWindow("octree test (in-process)");
         KeepGlDriverForLeakCheck();
         SetupTerrain();
+        if (!WaitUntilViewable())
+            fprintf(stderr, "the test window never became viewable\n");
     }
 };
 const auto* g_environment = ::testing::AddGlobalTestEnvironment(new GlutEnvironment);
@@ -47,6 +58,10 @@ struct Rgb
 class WindowTest : public ::testing::Test
 {
 protected:
+    CaptureLogGuard m_captureLog; // undone last, after the destructor stopped a capture
+    TempDir m_recordDir;
+    std::vector<unsigned char> m_screen; // the last Grab: 640 x 480 RGB, top row first
+
     WindowTest()
     {
         DeleteWorkloadNodes(g_root, g_nodes);
@@ -60,38 +75,67 @@ protected:
         g_paused = true;
         g_useOctree = false;
         g_forceRedraw = false;
-        g_recording = true; // keeps every frame shown, for the checks
+        g_recording = false;
         g_replayRecord = false;
+        g_pixelsWidth = g_pixelsHeight = 0;
         g_frameIndex = g_frameTotal = 0;
         g_mouseX = g_mouseY = g_mouseButtons = 0;
         g_shuffleTime = 0;
         g_replayPath.clear();
-        g_testRecordDir = MakeTempDir();
+        g_testRecordDir = m_recordDir.m_path;
     }
     ~WindowTest() override
     {
         if (g_captureLog.m_file)
             ToggleCapture();
-        g_recording = false;
+        g_recording = g_replayRecord = false;
         g_testRecordDir = "./";
         DeleteWorkloadNodes(g_root, g_nodes);
         g_visible.clear();
     }
 
-    // Pixel (x, y) of the last frame shown, y from the top.
-    static Rgb Pixel(int x, int y)
+    // Reads the window as shown into m_screen. While anything could record
+    // (recording armed, or on in a replay), the recorder's copy must be
+    // exactly the screen; otherwise no copy may have been made.
+    void Grab()
     {
-        const unsigned char* p = g_pixels + ((size_t)(g_pixelsHeight - 1 - y) * g_pixelsWidth + x) * 3;
+        m_screen = GrabWindow(640, 480);
+        ASSERT_EQ((size_t)640 * 480 * 3, m_screen.size()) << "the window cannot be read back";
+        if (g_recording || g_replayRecord)
+        {
+            ASSERT_EQ(640, g_pixelsWidth);
+            ASSERT_EQ(480, g_pixelsHeight);
+            EXPECT_TRUE(KeptFrameTopFirst() == m_screen) << "the recorder's copy is not the frame on screen";
+        }
+        else
+        {
+            EXPECT_EQ(0, g_pixelsWidth) << "a frame was read back while nothing could record it";
+        }
+    }
+
+    static std::vector<unsigned char> KeptFrameTopFirst()
+    {
+        size_t stride = (size_t)g_pixelsWidth * 3;
+        std::vector<unsigned char> rows;
+        for (int y = g_pixelsHeight - 1; y >= 0; --y)
+            rows.insert(rows.end(), g_pixels + y * stride, g_pixels + (y + 1) * stride);
+        return rows;
+    }
+
+    // Pixel (x, y) of the last grab, y from the top.
+    Rgb Pixel(int x, int y) const
+    {
+        const unsigned char* p = &m_screen[((size_t)y * 640 + x) * 3];
         return {p[0], p[1], p[2]};
     }
 
-    // Counts of the colour classes in the last frame shown.
-    static std::map<std::string, int> Classes()
+    // Counts of the colour classes in the last grab.
+    std::map<std::string, int> Classes() const
     {
         std::map<std::string, int> counts;
-        for (int y = 0; y < g_pixelsHeight; ++y)
+        for (int y = 0; y < 480; ++y)
         {
-            for (int x = 0; x < g_pixelsWidth; ++x)
+            for (int x = 0; x < 640; ++x)
             {
                 Rgb c = Pixel(x, y);
                 std::string name = "other";
@@ -115,13 +159,46 @@ protected:
         return counts;
     }
 
-    static bool AnyInRect(int x0, int y0, int x1, int y1, bool (*test)(Rgb))
+    bool AnyInRect(int x0, int y0, int x1, int y1, bool (*test)(Rgb)) const
     {
         for (int y = y0; y <= y1; ++y)
             for (int x = x0; x <= x1; ++x)
                 if (test(Pixel(x, y)))
                     return true;
         return false;
+    }
+
+    // Names of the files in the recording directory, sorted.
+    std::vector<std::string> Recorded() const
+    {
+        std::vector<std::string> names;
+        if (DIR* dir = opendir(m_recordDir.m_path.c_str()))
+        {
+            while (dirent* entry = readdir(dir))
+            {
+                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                    names.push_back(entry->d_name);
+            }
+            closedir(dir);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Recorded image `index` as 640 x 480 RGB, top row first; empty when it
+    // is missing or of another size.
+    std::vector<unsigned char> RecordedImage(int index) const
+    {
+        std::string ppm = m_recordDir.m_path + "decoded.ppm";
+        // ppmtoppm: pnmtopng stores a grey image (a black one) as grey.
+        std::string command = "/usr/bin/pngtopnm '" + FramePath(m_recordDir.m_path.c_str(), index) +
+                              "' | /usr/bin/ppmtoppm > '" + ppm + "'";
+        std::string image = system(command.c_str()) == 0 ? ReadFile(ppm) : "";
+        unlink(ppm.c_str());
+        const std::string header = "P6\n640 480\n255\n";
+        if (image.size() != header.size() + (size_t)640 * 480 * 3 || image.compare(0, header.size(), header) != 0)
+            return {};
+        return std::vector<unsigned char>(image.begin() + header.size(), image.end());
     }
 
     static std::string OverlayText(const char* prefix)
@@ -146,15 +223,35 @@ protected:
     }
 };
 
+// The drawing tests run twice: as the program runs interactively (nothing can
+// record: no copy of a frame is made and nothing is written) and as inside a
+// replay that was armed when it began (every frame kept, every flash recorded).
+class FrameWindowTest : public WindowTest, public ::testing::WithParamInterface<bool>
+{
+protected:
+    bool m_recording = GetParam();
+
+    FrameWindowTest() { g_recording = g_replayRecord = m_recording; }
+
+    void TearDown() override
+    {
+        if (!m_recording)
+        {
+            EXPECT_TRUE(Recorded().empty()) << "recorded while recording was off";
+        }
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Recording, FrameWindowTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
+
 static bool IsYellow(Rgb c) { return c.r == 255 && c.g == 255 && c.b == 0; }
 static bool IsTeal(Rgb c) { return c.r == 0 && c.g == 153 && c.b == 153; } // (0, 0.6, 0.6)
 
-TEST_F(WindowTest, FirstFrameShowsAnEmptyWorldInBruteForce)
+TEST_P(FrameWindowTest, FirstFrameShowsAnEmptyWorldInBruteForce)
 {
     Display();
+    ASSERT_NO_FATAL_FAILURE(Grab());
     EXPECT_EQ(500.0f, g_camZoom); // seeded from the target, then glided to it
-    ASSERT_EQ(640, g_pixelsWidth);
-    ASSERT_EQ(480, g_pixelsHeight);
     ASSERT_EQ(5, g_overlay.m_count);
     EXPECT_EQ("Brute-force", OverlayText("Brute"));
     EXPECT_EQ("Working set: 0/0", OverlayText("Working"));
@@ -177,11 +274,12 @@ TEST_F(WindowTest, FirstFrameShowsAnEmptyWorldInBruteForce)
     EXPECT_EQ(0u, g_visible.size());
 }
 
-TEST_F(WindowTest, BruteForceDrawsVisibleNodesYellowAndTheRestTeal)
+TEST_P(FrameWindowTest, BruteForceDrawsVisibleNodesYellowAndTheRestTeal)
 {
     AddNode(0, 0, 5);
     AddNode(200, 0, 5); // beyond the box's half-width of 133.3
     Display();
+    ASSERT_NO_FATAL_FAILURE(Grab());
     // Marks 2.4 pixels in half size, at the centre and 96 pixels right of it.
     EXPECT_TRUE(AnyInRect(317, 237, 323, 243, IsYellow));
     EXPECT_FALSE(AnyInRect(413, 237, 419, 243, IsYellow));
@@ -197,25 +295,35 @@ TEST_F(WindowTest, BruteForceDrawsVisibleNodesYellowAndTheRestTeal)
     EXPECT_EQ(g_nodes[0], g_visible[0]);
 }
 
-TEST_F(WindowTest, NodeTouchingTheCullingBoxIsVisible)
+TEST_P(FrameWindowTest, NodeTouchingTheCullingBoxIsVisible)
 {
     Node* touching = AddNode(0, 105, 5); // lower face on the box's top edge
     AddNode(0, 105.5f, 5);
     Display();
+    ASSERT_NO_FATAL_FAILURE(Grab());
     ASSERT_EQ(1u, g_visible.size());
     EXPECT_EQ(touching, g_visible[0]);
     // Its square's top edge, 110 units up: 52.8 pixels above the centre.
     EXPECT_TRUE(AnyInRect(316, 185, 324, 189, IsYellow));
 }
 
-TEST_F(WindowTest, OctreeModeSplitsDuringTheWalkAndShowsItsFigures)
+TEST_P(FrameWindowTest, OctreeModeSplitsDuringTheWalkAndShowsItsFigures)
 {
     srandom(1);
     Populate(1000, 1000.0f);
     ASSERT_FALSE(g_root.m_issplit);
     Keyboard(' ', 0, 0); // flashes, then switches to the octree
     ASSERT_TRUE(g_useOctree);
+    ASSERT_NO_FATAL_FAILURE(Grab());
+    if (m_recording)
+    {
+        // The flash, recorded as one movie frame: the image is the screen.
+        EXPECT_EQ((std::vector<std::string>{"2d-0000.png", "2d-control"}), Recorded());
+        EXPECT_EQ("1 0\n", ReadFile(m_recordDir.m_path + "2d-control"));
+        EXPECT_TRUE(RecordedImage(0) == m_screen);
+    }
     Display();
+    ASSERT_NO_FATAL_FAILURE(Grab());
     EXPECT_TRUE(g_root.m_issplit);
     auto classes = Classes();
     EXPECT_GT(classes["red"], 100);   // cells outside the box
@@ -310,7 +418,7 @@ TEST_F(WindowTest, DragsPanResizeAndZoom)
     EXPECT_FLOAT_EQ(505.0f, g_viewZoom);
 }
 
-TEST_F(WindowTest, IdleShufflesOnlyWhenRunning)
+TEST_P(FrameWindowTest, IdleShufflesOnlyWhenRunning)
 {
     srandom(2);
     Populate(50, 100.0f);
@@ -330,18 +438,48 @@ TEST_F(WindowTest, IdleShufflesOnlyWhenRunning)
     double seconds = atof(readout.substr(0, 10).c_str());
     EXPECT_GE(seconds, 0.0);
     Display();
+    ASSERT_NO_FATAL_FAILURE(Grab());
     EXPECT_EQ(0u, OverlayText("Shuffle time: ").find("Shuffle time: "));
 }
 
-TEST_F(WindowTest, ReplayRecordsTheFlashAndTheRecCommand)
+// Mean column of the culling box's blue in a 640 x 480 image; -1 without any.
+static double BlueColumn(const std::vector<unsigned char>& image)
 {
-    std::string log = g_testRecordDir + "replay.log";
-    std::ofstream(log) << "draw\npos 40 0 500 100\nkey 32\nbogus 5\ndraw\ndraw\nrec 3\nkey 338\nkey 369\n";
+    double sum = 0;
+    int count = 0;
+    for (size_t i = 0; i + 2 < image.size(); i += 3)
+    {
+        if (image[i] == 0 && image[i + 1] == 0 && image[i + 2] == 255)
+        {
+            sum += (double)(i / 3 % 640);
+            ++count;
+        }
+    }
+    return count > 1000 ? sum / count : -1;
+}
+
+static int Lit(const std::vector<unsigned char>& image)
+{
+    int lit = 0;
+    for (size_t i = 0; i + 2 < image.size(); i += 3)
+        lit += image[i] + image[i + 1] + image[i + 2] > 0;
+    return lit;
+}
+
+// Armed before the replay: a "rec" before the first draw records the frame
+// that was on screen when the replay began; a flash and later "rec"s record
+// what they show.
+TEST_F(WindowTest, ReplayArmedBeforehandRecordsTheFrameOnScreen)
+{
+    Keyboard('K', 0, 0);
+    Display();
+    ASSERT_NO_FATAL_FAILURE(Grab());
+    std::vector<unsigned char> before = m_screen;
+    std::string log = m_recordDir.m_path + "replay.log";
+    std::ofstream(log) << "rec 2\ndraw\npos 40 0 500 100\nkey 32\nbogus 5\ndraw\ndraw\nrec 3\nkey 338\nkey 369\n";
     g_replayPath = log;
-    g_recording = false;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    Keyboard('K', 0, 0);
     Keyboard('R', 0, 0);
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
@@ -350,27 +488,58 @@ TEST_F(WindowTest, ReplayRecordsTheFlashAndTheRecCommand)
     EXPECT_FALSE(g_recording);
     EXPECT_TRUE(g_useOctree);
     EXPECT_EQ(40.0f, g_viewX);
-    EXPECT_EQ("1 0\n4 1\n", ReadFile(g_testRecordDir + "2d-control"));
+    EXPECT_EQ("2 0\n3 1\n6 2\n", ReadFile(m_recordDir.m_path + "2d-control"));
+    ASSERT_NO_FATAL_FAILURE(Grab());
 
-    // Image 0 is the flash of the space key: the frame before it, tinted
-    // green. Image 1 the last frame drawn: the culling box, moved right.
-    std::string ppm = g_testRecordDir + "image.ppm";
-    std::string command = "/usr/bin/pngtopnm '" + g_testRecordDir + "2d-0000.png' > '" + ppm + "'";
-    ASSERT_EQ(0, system(command.c_str()));
-    std::string image = ReadFile(ppm);
-    ASSERT_EQ(std::string("P6\n640 480\n255\n"), image.substr(0, 15));
-    const unsigned char* centre = (const unsigned char*)image.data() + 15 + (240 * 640 + 320) * 3;
+    // Image 0: the frame on screen when the replay began. Image 1: the flash
+    // of the space key, the frame before it tinted green. Image 2: the last
+    // frame drawn, still on screen, the culling box moved right.
+    EXPECT_TRUE(RecordedImage(0) == before);
+    std::vector<unsigned char> flash = RecordedImage(1);
+    ASSERT_FALSE(flash.empty());
+    const unsigned char* centre = &flash[(240 * 640 + 320) * 3];
     EXPECT_EQ(0, centre[0]);
     EXPECT_EQ(128, centre[1]);
     EXPECT_EQ(0, centre[2]);
-    command = "/usr/bin/pngtopnm '" + g_testRecordDir + "2d-0001.png' > '" + ppm + "'";
-    ASSERT_EQ(0, system(command.c_str()));
-    image = ReadFile(ppm);
-    ASSERT_EQ(15u + 640 * 480 * 3, image.size());
-    int blue = 0;
-    for (size_t i = 15; i + 2 < image.size(); i += 3)
-        blue += image[i] == 0 && image[i + 1] == 0 && (unsigned char)image[i + 2] == 255;
-    EXPECT_GT(blue, 1000);
+    std::vector<unsigned char> last = RecordedImage(2);
+    EXPECT_TRUE(last == m_screen);
+    EXPECT_GT(BlueColumn(last), BlueColumn(before) + 5);
+}
+
+// Armed by the log itself: every image is the frame on screen at its "rec",
+// not a black read of the front buffer, nor the copy an earlier "rec" made.
+TEST_F(WindowTest, RecordingArmedByTheLogRecordsTheFrameOnScreenAtEachRec)
+{
+    Display(); // on screen when the replay begins; nothing armed, so no copy
+    std::string log = m_recordDir.m_path + "armed.log";
+    std::ofstream(log) << "key 75\nrec 1\n"               // image 0: before any draw of the replay
+                          "draw\nrec 2\nrec 1\n"          // images 1 and 2: one frame twice
+                          "pos 150 0 500 100\ndraw\nrec 1\n" // image 3: the box to the right
+                          "pos -150 80 500 60\ndraw\ndraw\nrec 1\n"; // image 4: to the left
+    g_replayPath = log;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Keyboard('R', 0, 0);
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(g_replayRecord);
+    EXPECT_EQ("1 0\n3 1\n4 2\n5 3\n6 4\n", ReadFile(m_recordDir.m_path + "2d-control"));
+    EXPECT_EQ(std::string::npos, err.find("WritePng")) << err;
+    ASSERT_NO_FATAL_FAILURE(Grab());
+
+    std::vector<std::vector<unsigned char>> images;
+    for (int i = 0; i < 5; ++i)
+    {
+        images.push_back(RecordedImage(i));
+        ASSERT_FALSE(images[i].empty()) << "image " << i;
+        EXPECT_GT(Lit(images[i]), 2000) << "image " << i << " is black";
+    }
+    EXPECT_TRUE(images[1] == images[2]); // no draw between the two "rec"s
+    EXPECT_TRUE(images[4] == m_screen);  // nothing drawn since the last "rec"
+    EXPECT_NEAR(320.0, BlueColumn(images[0]), 2.0);
+    EXPECT_NEAR(320.0, BlueColumn(images[1]), 2.0);
+    EXPECT_GT(BlueColumn(images[3]), 350.0);
+    EXPECT_LT(BlueColumn(images[4]), 290.0);
 }
 
 TEST_F(WindowTest, ReplayOfAMissingLogDoesNothing)
@@ -382,4 +551,25 @@ TEST_F(WindowTest, ReplayOfAMissingLogDoesNothing)
     EXPECT_EQ("Replaying log\nDone\n", testing::internal::GetCapturedStdout());
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("no-such-log"));
     EXPECT_EQ(0, g_frameIndex);
+}
+
+TEST_F(WindowTest, ReplayOfTheLogBeingCapturedEnds)
+{
+    alarm(60); // a replay that feeds on its own output would otherwise hang the suite
+    testing::internal::CaptureStdout();
+    Keyboard('r', 0, 0);
+    Display();
+    Display();
+    Keyboard('x', 0, 0);
+    g_replayPath = CAPTURE_LOG_PATH;
+    Keyboard('R', 0, 0);
+    Keyboard('r', 0, 0);
+    alarm(0);
+    EXPECT_EQ("Capturing user interaction\nReplaying log\nDone\nFinished writing capture\n",
+              testing::internal::GetCapturedStdout());
+    // What was captured, the replay's own draws and keys once, the stop key.
+    EXPECT_EQ("draw\ndraw\nkey 120\nkey 82\n"
+              "draw\ndraw\nkey 120\n"
+              "key 114\n",
+              ReadFile(CAPTURE_LOG_PATH));
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <set>
 
@@ -151,21 +153,50 @@ TEST_F(WorkloadTest, ShuffleOfAnEmptyListDoesNothing)
     EXPECT_EQ(-7, micros);
 }
 
-TEST_F(WorkloadTest, ShuffleMovesOneNodeAThousandTimesByHalfItsRadius)
+// Each of the 1000 moves, replayed from the same random() sequence: which node
+// it picks (random() mod the list size), and the step along x and y, each
+// drawn from [-r/2, r/2) with r the node's radius. The last position of every
+// node is the sum of its own steps, so a move that picks another node, steps
+// further, in another order or off the plane shows in some node's position.
+TEST_F(WorkloadTest, ShuffleMovesEachStepByLessThanHalfTheRadius)
 {
-    PopulateNodes(m_root, m_nodes, m_terrain, 0, 0, 1, 1.0f);
-    Node* node = m_nodes[0];
-    Vec3 start = node->m_pos;
-    float r = node->GetRadius(true);
-    int32_t micros = -1;
-    ASSERT_TRUE(ShuffleNodes(m_root, m_nodes, micros));
-    EXPECT_GE(micros, 0);
-    // 1000 steps, each within (-r/2, r/2) on x and y.
-    EXPECT_NE(start, node->m_pos);
-    EXPECT_LE(std::fabs(node->m_pos.x - start.x), 1000 * r / 2);
-    EXPECT_EQ(0.0f, node->m_pos.z);
-    EXPECT_EQ(&m_root, node->m_cell);
-    ExpectConsistent();
+    for (int count : {1, 7})
+    {
+        DeleteWorkloadNodes(m_root, m_nodes);
+        PopulateNodes(m_root, m_nodes, m_terrain, 0, 0, count, 100.0f);
+        std::vector<Vec3> expected;
+        for (Node* node : m_nodes)
+            expected.push_back(node->m_pos);
+
+        srandom(5 + count);
+        std::vector<int> moves(m_nodes.size(), 0);
+        for (int step = 0; step < SHUFFLE_MOVES; ++step)
+        {
+            size_t i = (unsigned long)random() % m_nodes.size();
+            float r = m_nodes[i]->GetRadius(true);
+            float dx = (float)((double)random() * r / 2147483648.0) - r / 2;
+            float dy = (float)((double)random() * r / 2147483648.0) - r / 2;
+            expected[i] = Vec3(expected[i].x + dx, expected[i].y + dy, expected[i].z);
+            ++moves[i];
+        }
+
+        srandom(5 + count);
+        int32_t micros = -1;
+        ASSERT_TRUE(ShuffleNodes(m_root, m_nodes, micros));
+        EXPECT_GE(micros, 0);
+        for (size_t i = 0; i < m_nodes.size(); ++i)
+        {
+            // Float sums of 1000 steps: the same operations in the same order.
+            EXPECT_NEAR(expected[i].x, m_nodes[i]->m_pos.x, 1e-3f) << count << " nodes, node " << i;
+            EXPECT_NEAR(expected[i].y, m_nodes[i]->m_pos.y, 1e-3f) << count << " nodes, node " << i;
+            EXPECT_EQ(0.0f, m_nodes[i]->m_pos.z);
+        }
+        if (count == 1)
+            EXPECT_EQ(SHUFFLE_MOVES, moves[0]); // a one-entry list moves its node every time
+        else
+            EXPECT_GT(*std::min_element(moves.begin(), moves.end()), 0);
+        ExpectConsistent();
+    }
 }
 
 TEST_F(WorkloadTest, ShuffleKeepsTheTreeConsistentThroughSplits)

@@ -7,15 +7,20 @@
 #   quoted   as replay, with a program whose recording directory (read from
 #            RECORD_DIR_FILE) holds spaces, quotes, ";", "$(...)" and backticks
 #   symlink  a link planted at the capture log path is not written through
-# Uses the fixed capture log /tmp/2d-log: run under the "display" lock.
+#   selfreplay  the program replays the log it is capturing: the replay ends
+# Uses the fixed capture log /tmp/2d-log: run under the "display" lock. A log
+# already there is moved aside and put back at the end; the test's own log and
+# its scratch directory are removed, whether it passes or fails.
 set -euo pipefail
 mode=$1
 program=$2
 work=$(mktemp -d /tmp/octree-e2e-XXXXXX)
 pid=
+if [ -e /tmp/2d-log ] || [ -L /tmp/2d-log ]; then mv /tmp/2d-log "$work/saved-2d-log"; fi
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
-  if [ -L /tmp/2d-log ] && [ "$(readlink /tmp/2d-log)" = "$work/target" ]; then rm -f /tmp/2d-log; fi
+  rm -f /tmp/2d-log
+  if [ -e "$work/saved-2d-log" ] || [ -L "$work/saved-2d-log" ]; then mv "$work/saved-2d-log" /tmp/2d-log; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -65,9 +70,16 @@ wait_for() {
   fail "timed out waiting for '$2' in $1"
 }
 
-# quit: "q", then the exit status must be 0.
+# quit: "q", then the exit status must be 0. A program still running after
+# 30 s fails the test (a lost key or a hang) instead of waiting for ctest's
+# timeout.
 quit() {
   key q || true
+  for _ in $(seq 300); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && fail "still running 30 s after q"
   local status=0
   wait "$pid" || status=$?
   pid=
@@ -113,7 +125,6 @@ replay_test() {
 
 case "$mode" in
 keys)
-  rm -f /tmp/2d-log
   start
   key r
   key 9
@@ -138,13 +149,13 @@ keys)
   if grep -qi "warning\|couldn't remove" "$work/err"; then fail "removal diagnostics"; fi
   ;;
 replay)
-  rm -f /tmp/2d-log
   replay_test "$work"
   ;;
 quoted)
   dir=$(cat "$3")
   rm -rf "$dir"
   mkdir -p "$dir"
+  trap 'rm -rf "$dir"; cleanup' EXIT
   replay_test "${dir%/}"
   for f in "$work" "$dir" "$(dirname "$dir")" "$PWD"; do
     if [ -e "$f/PWNED" ] || [ -e "$f/PWNED2" ]; then fail "a shell ran part of the path in $f"; fi
@@ -152,7 +163,6 @@ quoted)
   rm -rf "$dir"
   ;;
 symlink)
-  rm -f /tmp/2d-log
   echo precious >"$work/target"
   ln -s "$work/target" /tmp/2d-log
   start
@@ -164,6 +174,22 @@ symlink)
   [ "$(cat "$work/target")" = precious ] || fail "the capture wrote through the link"
   grep -qF "/tmp/2d-log:" "$work/err" || fail "no message about the log"
   [ "$(tr '\r' '\n' <"$work/out" | grep -c '^Capturing user interaction$')" -eq 2 ] || fail "each r tries again"
+  ;;
+selfreplay)
+  start /tmp/2d-log
+  key r
+  sleep 0.5
+  key R
+  wait_for "$work/out" "Done"
+  key r
+  wait_for "$work/out" "Finished writing capture"
+  # The replay ran what the log held when it began (ending with its own
+  # "key 82"), so the draws before that line appear twice, no more.
+  before=$(sed -n '1,/^key 82$/p' /tmp/2d-log | grep -c '^draw$')
+  total=$(grep -c '^draw$' /tmp/2d-log)
+  [ "$before" -gt 0 ] || fail "no frame captured before the replay"
+  [ "$total" -ge $((2 * before)) ] || fail "the replay drew $((total - before)) of $before frames"
+  quit
   ;;
 *)
   fail "unknown mode $mode"

@@ -111,19 +111,71 @@ TEST(PngWriter, DoesNotWriteThroughPlantedLink)
     EXPECT_EQ(ReadFile(target), "keep me");
 }
 
-TEST(PngWriter, FailingConvertersReportFalse)
+// Writes an executable shell script standing in for the converter.
+std::string MakeConverter(const std::string& dir, const std::string& name, const std::string& body)
+{
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+size_t CountLines(const std::string& text)
+{
+    size_t lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    return lines;
+}
+
+// Every way a conversion can fail: false, no file left at the image path (not
+// even an empty one, nor an image of an earlier run), and exactly one line on
+// standard error naming what went wrong.
+TEST(PngWriter, FailedConversionLeavesNoFileAndSaysWhy)
 {
     TempDir dir;
-    std::string png = dir.path + "/frame.png";
-    std::vector<unsigned char> rows = Pattern(256, 256); // larger than a pipe buffer
+    struct Case
+    {
+        const char* name;
+        std::string converter;
+        int size;             // square image side; 256 is more than a pipe buffer holds
+        const char* reason;   // expected in the message
+    };
+    const Case cases[] = {
+        {"missing converter", "/nonexistent/pnmtopng", 4, "/nonexistent/pnmtopng"},
+        {"exits with a failure", "/bin/false", 4, "status 1"},
+        {"exits at once, large image", "/bin/true", 256, "/bin/true"},
+        {"reads all, writes nothing", MakeConverter(dir.path, "silent", "cat >/dev/null"), 4, "not a PNG"},
+        {"writes part, then fails", MakeConverter(dir.path, "partial", "printf '\\211PNG\\r\\n'; exit 3"), 4, "status 3"},
+        {"killed", MakeConverter(dir.path, "killed", "printf '\\211PNG\\r\\n\\032\\n'; kill -9 $$"), 4, "signal 9"},
+        {"writes something else", MakeConverter(dir.path, "text", "cat >/dev/null; echo hello"), 4, "not a PNG"},
+    };
+    for (const Case& c : cases)
+    {
+        std::string png = dir.path + "/frame.png";
+        std::ofstream(png) << "an image of an earlier run";
+        std::vector<unsigned char> rows = Pattern(c.size, c.size);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(WritePng(png.c_str(), c.size, c.size, rows.data(), c.converter.c_str())) << c.name;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(Exists(png)) << c.name;
+        EXPECT_EQ(1u, CountLines(err)) << c.name << ": " << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << c.name << ": " << err;
+        EXPECT_EQ(0u, err.find("WritePng: ")) << c.name << ": " << err;
+    }
+}
+
+TEST(PngWriter, UnwritablePathSaysWhy)
+{
+    TempDir dir;
+    std::vector<unsigned char> rows = Pattern(2, 2);
+    std::string png = dir.path + "/missing/dir/frame.png";
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(WritePng(png.c_str(), 256, 256, rows.data(), "/nonexistent/pnmtopng"));
-    EXPECT_FALSE(WritePng(png.c_str(), 256, 256, rows.data(), "/bin/false"));
-    // Exits at once without reading: the writer must survive the broken pipe.
-    EXPECT_FALSE(WritePng(png.c_str(), 256, 256, rows.data(), "/bin/true"));
-    EXPECT_FALSE(WritePng((dir.path + "/missing/dir/frame.png").c_str(), 256, 256, rows.data()));
+    EXPECT_FALSE(WritePng(png.c_str(), 2, 2, rows.data()));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("/nonexistent/pnmtopng"), std::string::npos) << err;
+    EXPECT_EQ(1u, CountLines(err)) << err;
+    EXPECT_NE(err.find(png), std::string::npos) << err;
+    EXPECT_FALSE(Exists(dir.path + "/missing"));
 }
 
 } // namespace

@@ -132,7 +132,7 @@ TEST_F(CodecTest, RoundTripsAtEverySampleWidth)
     {
         for (int bytes = 1; bytes <= 4; ++bytes)
         {
-            for (Size size : {Size{1, 1}, Size{5, 7}, Size{16, 4}, Size{33, 9}})
+            for (Size size : {Size{1, 1}, Size{5, 7}, Size{16, 4}, Size{33, 9}, Size{600, 500}})
             {
                 SCOPED_TRACE(::testing::Message() << "codec " << codecId << ", " << bytes << " bytes, "
                                                   << size.w << "x" << size.h);
@@ -141,7 +141,8 @@ TEST_F(CodecTest, RoundTripsAtEverySampleWidth)
                 for (auto& channel : codec.m_channels)
                     for (int32_t& v : channel)
                         v = (int32_t)random();
-                // The ends of the 32-bit range, where differences wrap.
+                // The ends of the 32-bit range, where differences wrap. The
+                // largest size takes several gzip members.
                 codec.m_channels[0][0] = INT32_MIN;
                 codec.m_channels[1][0] = INT32_MAX;
                 codec.m_channels[2].back() = INT32_MIN;
@@ -173,6 +174,46 @@ TEST_F(CodecTest, RoundTripsAtEverySampleWidth)
                 }
             }
         }
+    }
+}
+
+TEST_F(CodecTest, BothByteOrderPathsDecodeBigEndian)
+{
+    // The stream is big-endian whatever the host. The word-swapping path
+    // and the byte-by-byte path that other hosts run give the same values:
+    // golden bytes with an odd count (a sample left over after the pairs),
+    // and a round trip of random samples through both codecs.
+    Bytes golden = StreamHeader(CODEC_FLAT, 5, 1, 1, 32);
+    golden.insert(golden.end(), {0x00, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFE,
+                                 0x12, 0x34, 0x56, 0x78, 0x7F, 0xFF, 0xFF, 0xFF});
+    WriteFile(Path("golden"), Gzip(golden));
+    const std::vector<int32_t> expected = {256, INT32_MIN + 1, -2, 0x12345678, INT32_MAX};
+
+    Codec random;
+    random.Init(37, 29, 3, 32);
+    std::mt19937 generator(11);
+    for (auto& channel : random.m_channels)
+        for (int32_t& v : channel)
+            v = (int32_t)generator();
+    const Codec original = random;
+    Codec flat = random, pyramid = random;
+    SavedStream(flat, CODEC_FLAT, Path("flat"));
+    SavedStream(pyramid, CODEC_PYRAMID, Path("pyramid"));
+
+    for (bool portable : {false, true})
+    {
+        SCOPED_TRACE(portable ? "portable" : "fast");
+        g_codecPortableDecode = portable;
+        Codec codec;
+        bool ok = LoadCodecFile(codec, Path("golden"));
+        Codec fromFlat, fromPyramid;
+        bool okFlat = LoadCodecFile(fromFlat, Path("flat"));
+        bool okPyramid = LoadCodecFile(fromPyramid, Path("pyramid"));
+        g_codecPortableDecode = false;
+        ASSERT_TRUE(ok && okFlat && okPyramid);
+        EXPECT_EQ(codec.m_channels[0], expected);
+        EXPECT_EQ(fromFlat.m_channels, original.m_channels);
+        EXPECT_EQ(fromPyramid.m_channels, original.m_channels);
     }
 }
 
@@ -328,10 +369,22 @@ TEST_F(CodecTest, StreamEndingEarlyDecodesZeros)
         EXPECT_EQ(GetCapturedStderr(), "Codec::ReadInt: premature EOF\n");
         EXPECT_FALSE(loaded.m_ok);
         ASSERT_EQ(loaded.m_channels[0].size(), 64u);
-        if (id == CODEC_FLAT)
+        for (int y = 0; y < 8; ++y)
         {
-            for (int i = 0; i < 64; ++i)
-                EXPECT_EQ(loaded.m_channels[0][(size_t)i], i < 32 ? 1000 + i : 0);
+            for (int x = 0; x < 8; ++x)
+            {
+                const int32_t got = loaded.m_channels[0][(size_t)(y * 8 + x)];
+                if (id == CODEC_FLAT)
+                    EXPECT_EQ(got, y < 4 ? 1000 + 8 * y + x : 0) << x << "," << y;
+                // The pyramid sends 1 + 3 + 12 coarse values and the 16
+                // horizontal differences of the finest level; its vertical
+                // and diagonal differences are the missing half, so every
+                // odd row repeats the even sample above its 2 x 2 cell.
+                else if (y % 2 == 0)
+                    EXPECT_EQ(got, 1000 + 8 * y + x) << x << "," << y;
+                else
+                    EXPECT_EQ(got, 1000 + 8 * (y - 1) + (x & ~1)) << x << "," << y;
+            }
         }
     }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 
 namespace
@@ -28,19 +29,40 @@ TEST(GeoImageCore, ConstructionAndMemoryUsage)
     EXPECT_EQ(empty.m_width, 0);
     EXPECT_EQ(empty.m_height, 0);
     EXPECT_EQ(empty.m_pixels, nullptr);
-    EXPECT_EQ(empty.MemoryUsage(), (int)sizeof(GeoImage));
+    EXPECT_EQ(empty.MemoryUsage(), (int64_t)sizeof(GeoImage));
 
     GeoImage flat(0, 5);
     EXPECT_EQ(flat.m_width, 5);
     EXPECT_EQ(flat.m_height, 0);
     EXPECT_EQ(flat.m_pixels, nullptr);
-    EXPECT_EQ(flat.MemoryUsage(), (int)sizeof(GeoImage));
+    EXPECT_EQ(flat.MemoryUsage(), (int64_t)sizeof(GeoImage));
 
     GeoImage g(3, 4);
     EXPECT_EQ(g.m_width, 4);
     EXPECT_EQ(g.m_height, 3);
     EXPECT_NE(g.m_pixels, nullptr);
-    EXPECT_EQ(g.MemoryUsage(), (int)sizeof(GeoImage) + 32 * 12);
+    EXPECT_EQ(g.MemoryUsage(), (int64_t)sizeof(GeoImage) + 32 * 12);
+}
+
+TEST(GeoImageCore, MemoryUsageOfLargeImagesDoesNotWrap)
+{
+    // Sizes only: no pixel block is needed to count one. From 2^26 samples
+    // the bytes pass 2^31.
+    struct Case
+    {
+        int rows, columns;
+        int64_t samples;
+    };
+    for (Case c : {Case{8192, 8192, (int64_t)1 << 26}, Case{20000, 20000, 400000000},
+                   Case{INT_MAX, 1024, (int64_t)INT_MAX * 1024}})
+    {
+        SCOPED_TRACE(::testing::Message() << c.rows << "x" << c.columns);
+        GeoImage g;
+        g.m_height = c.rows;
+        g.m_width = c.columns;
+        EXPECT_EQ(g.MemoryUsage(), (int64_t)sizeof(GeoImage) + 32 * c.samples);
+        g.m_height = g.m_width = 0;
+    }
 }
 
 TEST(GeoImageCore, CopyAndAssignment)

@@ -328,6 +328,33 @@ TEST_F(FileTest, OutOfRangeValuesAreClampedWithWarning)
     EXPECT_EQ(back.m_pixels[15].pos, g.m_pixels[15].pos);
 }
 
+TEST_F(FileTest, SaveBeyondTheLoadLimitWritesAndSaysSo)
+{
+    // The file is sound: written, and read where the limit allows it.
+    GeoImage g = Sample(64, 32);
+    const std::string path = Path("big");
+    const uint64_t need = CodecLoadBytes(CODEC_PYRAMID, 64, 32, 8, sizeof(GeoPixel));
+    size_t previous = g_codecMaxBytes;
+    g_codecMaxBytes = (size_t)need - 1;
+    CaptureStderr();
+    bool saved = g.Save(path.c_str(), CODEC_PYRAMID);
+    std::string err = GetCapturedStderr();
+    GeoImage back;
+    CaptureStderr();
+    bool refused = !back.Load(path.c_str());
+    GetCapturedStderr();
+    g_codecMaxBytes = (size_t)need;
+    bool loaded = back.Load(path.c_str());
+    g_codecMaxBytes = previous;
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(err, "GeoImage::Save: loading " + path + " takes " + std::to_string(need) +
+                       " bytes, above this process's limit of " + std::to_string(need - 1) +
+                       " (GEOIMAGE_MAX_BYTES)\n");
+    EXPECT_TRUE(refused);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(back.m_pixels[64 * 32 - 1].pos, g.m_pixels[64 * 32 - 1].pos);
+}
+
 TEST_F(FileTest, DashMeansTheStandardStreams)
 {
     GeoImage g = Sample(5, 4);

@@ -12,6 +12,14 @@ namespace
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
+// Sets the memory limit for one scope.
+struct LimitScope
+{
+    size_t m_previous;
+    explicit LimitScope(size_t bytes) : m_previous(g_codecMaxBytes) { g_codecMaxBytes = bytes; }
+    ~LimitScope() { g_codecMaxBytes = m_previous; }
+};
+
 class MalformedFileTest : public ScratchDir
 {
 protected:
@@ -119,7 +127,11 @@ TEST_F(MalformedFileTest, TruncationAtEveryLength)
                 }
                 else if (codec == CODEC_FLAT)
                 {
-                    EXPECT_NE(g.m_pixels[29].v, -7.25f);
+                    // Stored as -7.25 * 2^16; the missing low-order bytes
+                    // count as 0.
+                    const size_t missing = full - available;
+                    const uint32_t kept = (uint32_t)(int32_t)(-7.25 * 65536) & ~((1u << (8 * missing)) - 1);
+                    EXPECT_EQ(g.m_pixels[29].v, (float)((int32_t)kept / 65536.0));
                 }
             }
             else
@@ -192,6 +204,7 @@ TEST_F(MalformedFileTest, CorruptHeadersAndStreams)
         {"end in flags byte", Bytes(v2.begin(), v2.end() - 1), "GeoImage::Load: read of %s failed in header\n"},
         {"end in version", {'q', 'G', 'E', 'O', 0, 0}, "GeoImage::Load: read of %s failed in header\n"},
     };
+    LimitScope limit((size_t)4 << 30); // the same answers on any machine
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -242,24 +255,88 @@ TEST_F(MalformedFileTest, OddButHarmlessStreamsLoad)
     }
 }
 
-TEST_F(MalformedFileTest, PixelBlockBeyondTheLimitIsRejected)
+TEST_F(MalformedFileTest, HostileSizesAreRefusedBeforeAllocation)
 {
-    // A 3-channel stream that fits the codec's limit but would widen to more
-    // than the limit as GeoPixels.
-    size_t previous = g_codecMaxBytes;
-    g_codecMaxBytes = 4096;
-    Bytes data = Concat(FileHeader(2, 0, 0, 0), Gzip(Concat(StreamHeader(1, 16, 16, 3, 32), Bytes(3072, 0))));
+    // Headers of a few dozen bytes that name rasters a load of 4 GiB cannot
+    // hold; the stream then ends. Each is refused as too large before the
+    // buffer exists, whatever part of the load would have exceeded the limit.
+    LimitScope limit((size_t)4 << 30);
+    struct Case
+    {
+        const char* what;
+        int codec, width, height, channels;
+    };
+    for (Case c : {
+             // Channel containers alone: 2^31 of them is some 150 GiB.
+             Case{"2^31 - 1 channels of one sample", 1, 1, 1, INT_MAX},
+             // 256 MiB of samples, but 2^26 containers with their allocations.
+             Case{"2^26 channels of one sample", 1, 1, 1, 1 << 26},
+             // The codec's 12.8 GB, then the pixel block.
+             Case{"20000 x 20000 x 8", 1, 20000, 20000, 8},
+             // 1.5 GiB of codec buffer fits; with the 3 GiB pixel block it does not.
+             Case{"pixel block beyond the limit", 1, 10000, 10000, 3},
+             Case{"2^31 samples", 1, 65536, 32768, 1},
+         })
+    {
+        SCOPED_TRACE(c.what);
+        const Bytes file = Concat(FileHeader(2, 0, 0, 0), Gzip(StreamHeader(c.codec, c.width, c.height, c.channels, 32)));
+        GeoImage g(2, 3);
+        std::fill(g.m_pixels, g.m_pixels + 6, GeoPixel());
+        std::string err;
+        EXPECT_FALSE(LoadBytes(file, err, g));
+        char expected[128];
+        snprintf(expected, sizeof expected, "Codec::Load: image too large (%dx%dx%dx32bpp)\n", c.width, c.height,
+                 c.channels);
+        EXPECT_EQ(err, expected);
+        EXPECT_EQ(g.m_width, 3); // unchanged
+    }
+    // The 49-byte file under the machine's own limit.
+    g_codecMaxBytes = 0;
+    const Bytes file = Concat(FileHeader(2, 0, 0, 0), Gzip(StreamHeader(1, 1, 1, INT_MAX, 32)));
     GeoImage g;
     std::string err;
-    bool ok = LoadBytes(data, err, g);
-    Bytes tooBig = Concat(FileHeader(2, 0, 0, 0), Gzip(Concat(StreamHeader(1, 16, 32, 3, 32), Bytes(6144, 0))));
-    std::string err2;
-    bool ok2 = LoadBytes(tooBig, err2, g);
-    g_codecMaxBytes = previous;
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(err, "GeoImage::Load: file " + Name() + " too large (16x16)\n");
-    EXPECT_FALSE(ok2);
-    EXPECT_EQ(err2, "Codec::Load: image too large (16x32x3x32bpp)\n");
+    EXPECT_FALSE(LoadBytes(file, err, g));
+    EXPECT_EQ(err, "Codec::Load: image too large (1x1x2147483647x32bpp)\n");
+}
+
+TEST_F(MalformedFileTest, LimitCountsTheWholeLoad)
+{
+    // At the limit a load goes through; a byte less refuses it. The count
+    // includes the pixel block of GeoImage::Load: a 3-channel raster widens
+    // to 32 bytes per sample.
+    struct Case
+    {
+        int codec, width, height, channels;
+    };
+    for (Case c : {Case{CODEC_FLAT, 16, 16, 3}, Case{CODEC_PYRAMID, 64, 32, 8}, Case{CODEC_FLAT, 7, 5, 5}})
+    {
+        SCOPED_TRACE(::testing::Message() << c.codec << ": " << c.width << "x" << c.height << "x" << c.channels);
+        Bytes stream = StreamHeader(c.codec, c.width, c.height, c.channels, 32);
+        if (c.codec == CODEC_PYRAMID)
+        {
+            Put32(stream, (uint32_t)c.width);
+            Put32(stream, (uint32_t)c.height);
+        }
+        stream.resize(stream.size() + (size_t)c.width * c.height * c.channels * 4, 0);
+        const Bytes file = Concat(FileHeader(2, 0, 0, 0), Gzip(stream));
+        const uint64_t whole = CodecLoadBytes(c.codec, c.width, c.height, c.channels, sizeof(GeoPixel));
+        EXPECT_GT(whole, CodecLoadBytes(c.codec, c.width, c.height, c.channels, 0) + (uint64_t)c.width * c.height * 31);
+        GeoImage g;
+        std::string err;
+        {
+            LimitScope limit((size_t)whole);
+            EXPECT_TRUE(LoadBytes(file, err, g)) << err;
+            EXPECT_EQ(g.m_width, c.width);
+        }
+        {
+            LimitScope limit((size_t)whole - 1);
+            EXPECT_FALSE(LoadBytes(file, err, g));
+            char expected[128];
+            snprintf(expected, sizeof expected, "Codec::Load: image too large (%dx%dx%dx32bpp)\n", c.width,
+                     c.height, c.channels);
+            EXPECT_EQ(err, expected);
+        }
+    }
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // Resampling: output sizes, the three filters, and resizing in place.
 #include "geoimage/GeoImage.h"
+#include "geoimage/LoadLimit.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace
 {
@@ -141,6 +144,100 @@ TEST(GeoImageResize, BoxBlendWeighsByReduction)
             EXPECT_FLOAT_EQ(out.m_pixels[j * 16 + i].pos.z, expected) << i << "," << j;
         }
     }
+}
+
+TEST(GeoImageResize, BoxBlendWeightIsTheRootOfTheAreaRatio)
+{
+    // 8 x 8 to 6 x 6: area ratio 64 / 36, t = sqrt(64 / 36) - 1 = 1/3 (not
+    // 64 / 36 - 1). Every sample is bilinear * (1 - t) + box * t, with the
+    // box taken as the filter defines it at the same taps.
+    GeoImage source(8, 8);
+    for (int i = 0; i < 64; ++i)
+        source.m_pixels[i] = GeoPixel(Vec3(0, 0, (float)((i * i * 13) % 29)), Vec3(), 0, 0);
+    GeoImage blended = source.Resize(6, 6, FILTER_BOXBLEND);
+    GeoImage bilinear = source.Resize(6, 6, FILTER_BILINEAR);
+    ASSERT_EQ(blended.m_width, 6);
+    const float t = 1.0f / 3.0f;
+    const int step = (int)(7 * 4096.0f / 5); // 5734
+    auto S = [&](int c, int r) { return source.m_pixels[r * 8 + c].pos.z; };
+    int differing = 0;
+    for (int j = 0; j < 6; ++j)
+    {
+        int r = j == 0 ? 0 : j == 5 ? 7 : (j * step) >> 12;
+        for (int i = 0; i < 6; ++i)
+        {
+            int c = i == 0 ? 0 : i == 5 ? 7 : (i * step) >> 12;
+            bool inX = c >= 1 && c < 7, inY = r >= 1 && r < 7;
+            float box;
+            if (inX && inY)
+                box = (S(c, r) + S(c + 1, r) + S(c, r + 1) + S(c + 1, r + 1)) * 0.25f;
+            else if (inX)
+                box = (S(c, r) + S(c + 1, r)) * 0.5f;
+            else if (inY)
+                box = (S(c, r) + S(c, r + 1)) * 0.5f;
+            else
+                box = S(c, r);
+            const float b = bilinear.m_pixels[j * 6 + i].pos.z;
+            differing += std::fabs(box - b) > 1;
+            EXPECT_NEAR(blended.m_pixels[j * 6 + i].pos.z, b * (1 - t) + box * t, 1e-4) << i << "," << j;
+        }
+    }
+    EXPECT_GT(differing, 10); // the weight shows wherever box and bilinear differ
+}
+
+TEST(GeoImageResize, ImpossibleSizesAreRefused)
+{
+    // Infinite, beyond the int range, or a pixel block beyond the memory
+    // limit: a message, false, and the destination untouched.
+    GeoImage source = Ramp(5, 5);
+    source.m_wrapx = true;
+    struct Case
+    {
+        float rows, columns;
+        const char* message;
+    };
+    for (Case c : {Case{INFINITY, 4, "GeoImage::Resize: size inf x 4 too large\n"},
+                   Case{6, INFINITY, "GeoImage::Resize: size 6 x inf too large\n"},
+                   Case{3e9f, 4, "GeoImage::Resize: size 3e+09 x 4 too large\n"},
+                   Case{2147483648.0f, 8, "GeoImage::Resize: size 2.14748e+09 x 8 too large\n"},
+                   Case{1e9f, 1e9f, "GeoImage::Resize: size 1e+09 x 1e+09 too large\n"},
+                   Case{4e8f, 4e8f, "GeoImage::Resize: size 4e+08 x 4e+08 too large\n"}})
+    {
+        SCOPED_TRACE(c.message);
+        GeoImage dst = Ramp(3, 2);
+        CaptureStderr();
+        EXPECT_FALSE(source.Resize(dst, c.rows, c.columns, FILTER_BILINEAR));
+        EXPECT_EQ(GetCapturedStderr(), c.message);
+        EXPECT_EQ(dst.m_width, 3);
+        EXPECT_EQ(dst.m_height, 2);
+        EXPECT_FALSE(dst.m_wrapx);
+        EXPECT_EQ(dst.m_pixels[5].pos, Vec3(2, 1, 12));
+
+        // In place: the source keeps its size and samples.
+        GeoImage self = Ramp(5, 5);
+        CaptureStderr();
+        EXPECT_FALSE(self.Resize(self, c.rows, c.columns, FILTER_BOXBLEND));
+        GetCapturedStderr();
+        EXPECT_EQ(self.m_width, 5);
+        EXPECT_EQ(self.m_pixels[24].pos, Vec3(4, 4, 44));
+
+        GeoImage fresh = source.Resize(c.rows, c.columns, FILTER_POINT);
+        EXPECT_EQ(fresh.m_pixels, nullptr);
+    }
+    // The limit decides for sizes a machine could hold: 256 x 256 samples
+    // are 2 MiB of pixels.
+    size_t previous = g_codecMaxBytes;
+    g_codecMaxBytes = 2u << 20;
+    GeoImage dst;
+    CaptureStderr();
+    bool atLimit = source.Resize(dst, 256, 256, FILTER_POINT);
+    bool beyond = source.Resize(dst, 257, 256, FILTER_POINT);
+    std::string err = GetCapturedStderr();
+    g_codecMaxBytes = previous;
+    EXPECT_TRUE(atLimit);
+    EXPECT_FALSE(beyond);
+    EXPECT_EQ(err, "GeoImage::Resize: size 257 x 256 too large\n");
+    EXPECT_EQ(dst.m_height, 256);
 }
 
 TEST(GeoImageResize, InPlaceKeepsWrapAndResetsDerived)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <ftw.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -29,10 +30,16 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_dir = pattern;
     }
+    // Removed in process: a shell started from a test that holds gigabytes
+    // may fail to fork, and a directory left behind is not seen until /tmp
+    // fills up. Deepest entries first, without following links.
     void TearDown() override
     {
-        std::string command = "rm -rf '" + m_dir + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
+        if (m_dir.empty())
+            return;
+        auto remove = [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); };
+        EXPECT_EQ(nftw(m_dir.c_str(), remove, 16, FTW_DEPTH | FTW_PHYS), 0) << m_dir;
+        EXPECT_NE(access(m_dir.c_str(), F_OK), 0) << m_dir;
     }
     std::string Path(const std::string& name) const { return m_dir + "/" + name; }
 };

@@ -197,7 +197,7 @@ TEST(OctreeRemove, FallbackInvalidatesWithCurrentBox)
     // cell that does hold it must still go stale for the box it has now.
     StderrCapture warnings;
     EXPECT_TRUE(child->Remove(straddler, Vec3(-10, 0, 0), 0.5f));
-    warnings.Take();
+    EXPECT_NE(warnings.Take().find("Trying parent\n"), std::string::npos) << "found through the fallback";
     Vec3 min, max;
     root.GetBounds(min, max, false);
     EXPECT_EQ(max.x, -4.0f);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -50,9 +51,9 @@ TEST_F(Camera, TwoForwardStepsFromTheStart)
     ExpectVec(g_eye, 0, 0, -0.1f);
 }
 
-TEST_F(Camera, KeysOtherThanTheLowerCaseFiveOnlyReNormalise)
+TEST_F(Camera, UpperCaseAndUnboundKeysOnlyReNormalise)
 {
-    for (unsigned char key : {'A', 'Z', 'P', 'R', 'Q', 'x', ' ', '\033'})
+    for (unsigned char key : {'A', 'Z', 'P', 'R', 'Q', 'H', 'F', 'L', 'x', ' ', '='})
     {
         SCOPED_TRACE(key);
         ResetViewerState();
@@ -63,7 +64,17 @@ TEST_F(Camera, KeysOtherThanTheLowerCaseFiveOnlyReNormalise)
         ExpectVec(g_lookAt, 1, 2, 2);
         EXPECT_TRUE(g_paused);
         EXPECT_FALSE(g_recording);
+        EXPECT_FALSE(g_showHelp);
+        EXPECT_FALSE(g_showLegend);
+        EXPECT_EQ(g_step, VIEW_STEP_START);
+        EXPECT_EQ(g_fov, 60);
     }
+    // Special keys without a binding: the same.
+    ResetViewerState();
+    g_lookAt = Vec3(0, 0, -4);
+    ApplySpecialKey(2); // F2
+    ExpectVec(g_lookAt, 0, 0, -1);
+    EXPECT_FALSE(g_showHelp);
 }
 
 TEST_F(Camera, PauseRecordAndQuitKeys)
@@ -75,6 +86,170 @@ TEST_F(Camera, PauseRecordAndQuitKeys)
     EXPECT_FALSE(ApplyKey('r'));
     EXPECT_FALSE(g_recording);
     EXPECT_TRUE(ApplyKey('q'));
+    EXPECT_TRUE(ApplyKey(27)) << "Esc quits like q";
+}
+
+TEST_F(Camera, HelpAndLegendToggle)
+{
+    EXPECT_FALSE(g_showHelp);
+    EXPECT_FALSE(g_showLegend);
+    EXPECT_FALSE(ApplyKey('h'));
+    EXPECT_TRUE(g_showHelp);
+    ApplySpecialKey(VIEW_KEY_F1);
+    EXPECT_FALSE(g_showHelp);
+    ApplySpecialKey(VIEW_KEY_F1);
+    EXPECT_TRUE(g_showHelp);
+    EXPECT_FALSE(ApplyKey('l'));
+    EXPECT_TRUE(g_showLegend);
+    EXPECT_FALSE(ApplyKey('l'));
+    EXPECT_FALSE(g_showLegend);
+    ExpectVec(g_eye, 0, 0, 0);
+    ExpectVec(g_lookAt, 0, 0, -1);
+}
+
+TEST_F(Camera, PlusAndMinusScaleTheStepOfTheKeysAndTheDrags)
+{
+    struct Case
+    {
+        const char* m_keys;
+        float m_step;
+    } cases[] = {
+        {"", 0.1f}, {"+", 0.2f}, {"++", 0.4f}, {"-", 0.05f}, {"--+", 0.05f}, {"+-", 0.1f},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_keys);
+        ResetViewerState();
+        for (const char* k = c.m_keys; *k; ++k)
+            EXPECT_FALSE(ApplyKey((unsigned char)*k));
+        EXPECT_FLOAT_EQ(g_step, c.m_step);
+        ApplyKey('a');
+        ApplyKey('a');
+        ExpectVec(g_eye, 0, 0, -2 * c.m_step);
+        ApplyKey('z');
+        ExpectVec(g_eye, 0, 0, -c.m_step);
+
+        // Pan: a tenth of the step per pixel; fly: a fifth.
+        g_eye = Vec3(0, 0, 0);
+        g_lookAt = Vec3(0, 0, -1);
+        Drag(2, 10, 10, 60, 10);
+        ExpectVec(g_eye, 50 * c.m_step / 10, 0, 0, 1e-5f);
+        g_eye = Vec3(0, 0, 0);
+        g_lookAt = Vec3(0, 0, -1);
+        Drag(4, 50, 200, 50, 100);
+        ExpectVec(g_eye, 0, 0, -100 * c.m_step / 5, 1e-5f);
+        // Looking around turns by the same angle whatever the step.
+        ResetView();
+        Drag(1, 100, 100, 100 + g_winHeight, 100);
+        ExpectVec(g_lookAt, 1, 0, -1);
+    }
+
+    // The step stays within its limits however often the keys are pressed.
+    for (int i = 0; i < 100; ++i)
+        ApplyKey('+');
+    EXPECT_EQ(g_step, VIEW_STEP_MAX);
+    for (int i = 0; i < 100; ++i)
+        ApplyKey('-');
+    EXPECT_EQ(g_step, VIEW_STEP_MIN);
+    EXPECT_GT(g_step, 0);
+}
+
+TEST_F(Camera, HomeReturnsToTheStartViewAndKeepsTheSettings)
+{
+    ApplyKey('+');
+    ApplyKey('l');
+    ApplyKey('p');
+    Drag(1, 0, 0, 200, 100);
+    Drag(2, 0, 0, 30, 70);
+    ApplyKey('a');
+    ApplyMouse(3, true, 0, 0);
+    ASSERT_NE(g_eye, Vec3(0, 0, 0));
+    ApplySpecialKey(VIEW_KEY_HOME);
+    ExpectVec(g_eye, 0, 0, 0);
+    ExpectVec(g_lookAt, 0, 0, -1);
+    ExpectVec(ViewDirection(), 0, 0, -1);
+    EXPECT_EQ(g_fov, 60);
+    EXPECT_FLOAT_EQ(g_step, 0.2f);
+    EXPECT_TRUE(g_showLegend);
+    EXPECT_FALSE(g_paused);
+    // From there a step is a step from the start.
+    ApplyKey('a');
+    ExpectVec(g_eye, 0, 0, -0.2f);
+}
+
+// Where a point lands in the view: lateral offsets over depth, against the
+// half-angle tangents; the largest of the two ratios, 1 on the view's edge.
+double ViewRatio(const Vec3& p)
+{
+    Vec3 f = ViewDirection();
+    Vec3 r = Cross(f, g_up) * (1 / Length(Cross(f, g_up)));
+    Vec3 u = Cross(r, f);
+    Vec3 d = p - g_eye;
+    double depth = Dot(d, f);
+    double tanY = std::tan(g_fov * M_PI / 360), tanX = tanY * g_winWidth / g_winHeight;
+    return std::max(std::fabs(Dot(d, r)) / (depth * tanX), std::fabs(Dot(d, u)) / (depth * tanY));
+}
+
+TEST_F(Camera, FrameSceneStepsBackUntilEveryCornerFits)
+{
+    struct Case
+    {
+        Vec3 m_min, m_max;
+        Vec3 m_eye, m_lookAt;
+        float m_fov;
+    } cases[] = {
+        {Vec3(-50, -1, -20), Vec3(50, 1, -10), Vec3(0, 0, 0), Vec3(0, 0, -1), 60}, // wide: the sides decide
+        {Vec3(-1, -40, -20), Vec3(1, 40, -10), Vec3(0, 0, 0), Vec3(0, 0, -1), 60}, // tall: top and bottom
+        {Vec3(-3, -3, 5), Vec3(3, 3, 9), Vec3(0, 0, 0), Vec3(0, 0, -1), 60},       // behind the eye
+        {Vec3(100, 0, 0), Vec3(110, 5, 10), Vec3(0, 2, 0), Vec3(1, 2, 0.5f), 30},  // off to one side, narrow
+        {Vec3(-5, -5, -5), Vec3(5, 5, 5), Vec3(1, 2, 3), Vec3(0.5f, 1.7f, 2.2f), 90}, // round the eye
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "min " << c.m_min.x << " " << c.m_min.y << " " << c.m_min.z);
+        ResetViewerState();
+        g_sceneBounded = true;
+        g_sceneMin = c.m_min;
+        g_sceneMax = c.m_max;
+        g_eye = c.m_eye;
+        g_lookAt = c.m_lookAt;
+        g_fov = c.m_fov;
+        Vec3 direction = ViewDirection();
+        EXPECT_FALSE(ApplyKey('f'));
+        ExpectVec(ViewDirection(), direction.x, direction.y, direction.z, 1e-5f);
+        Vec3 moved = g_eye - c.m_eye;
+        EXPECT_NEAR(Dot(moved, direction), -Length(moved), 1e-3f) << "straight back";
+        double widest = 0;
+        for (int i = 0; i < 8; ++i)
+        {
+            Vec3 corner(i & 1 ? c.m_max.x : c.m_min.x, i & 2 ? c.m_max.y : c.m_min.y,
+                        i & 4 ? c.m_max.z : c.m_min.z);
+            EXPECT_GT(Dot(corner - g_eye, direction), g_near * 0.99f);
+            widest = std::max(widest, ViewRatio(corner));
+        }
+        EXPECT_NEAR(widest, 1, 1e-4) << "fits, and no further back than it must";
+
+        // Framed once, it stays.
+        Vec3 framed = g_eye;
+        ApplyKey('f');
+        ExpectVec(g_eye, framed.x, framed.y, framed.z, 1e-3f);
+    }
+}
+
+TEST_F(Camera, FrameSceneNeverMovesForward)
+{
+    // A small scene far ahead already fits: the eye stays.
+    g_sceneBounded = true;
+    g_sceneMin = Vec3(-1, -1, -101);
+    g_sceneMax = Vec3(1, 1, -99);
+    ApplyKey('f');
+    ExpectVec(g_eye, 0, 0, 0);
+    // Nothing drawn: nothing to frame.
+    ResetViewerState();
+    g_sceneMin = Vec3(-100, -100, -100);
+    g_sceneMax = Vec3(100, 100, 100);
+    ApplyKey('f');
+    ExpectVec(g_eye, 0, 0, 0);
 }
 
 TEST_F(Camera, LeftDragOfOneWindowHeightTurns45Degrees)

@@ -2,12 +2,16 @@
 // read back as pixels, the messages, the projection following the wheel.
 #include "common/LeakCheck.h"
 #include "viewer/Viewer.h"
+#include "viewer/VisDump.h"
 
 #include <GL/freeglut.h>
 #include <GL/gl.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -131,7 +135,10 @@ const char* GREEN_LEFT_RED_RIGHT = "abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -3 -1 -6
 TEST_F(SceneGl, BoxesAppearInTheirColoursWhereTheDumpPutsThem)
 {
     Render(GREEN_LEFT_RED_RIGHT);
-    EXPECT_EQ(m_stdout, "Processed 2 commands\n");
+    EXPECT_EQ(m_stdout,
+              "Processed 2 commands\n"
+              "abb 1, rej 1, node 0, ptl 0, tiny 0, bound 0; 0 spheres not drawn (radius above 140); "
+              "0 words skipped\n");
     EXPECT_FLOAT_EQ(g_sceneExtent, 3);
 
     Box green = Find(Green), red = Find(Red);
@@ -161,14 +168,17 @@ TEST_F(SceneGl, SpheresAbove140AreNotDrawn)
     Render("node 0 0 -300 140\n");
     EXPECT_GT(Find(Dark, 100, 100, 540, 380).m_count, 50);
     Render("node 0 0 -300 140.5\nptl 0 0 -300 141\n");
-    EXPECT_EQ(m_stdout, "Processed 2 commands\n");
+    EXPECT_EQ(m_stdout,
+              "Processed 2 commands\n"
+              "abb 0, rej 0, node 1, ptl 1, tiny 0, bound 0; 2 spheres not drawn (radius above 140); "
+              "0 words skipped\n");
     EXPECT_EQ(Find(Dark, 100, 100, 540, 380).m_count, 0);
 }
 
 TEST_F(SceneGl, EmptyDumpHoldsOnlyTheFrustum)
 {
     Render("");
-    EXPECT_EQ(m_stdout, "Processed 0 commands\n");
+    EXPECT_EQ(m_stdout.substr(0, 21), "Processed 0 commands\n");
     EXPECT_EQ(g_sceneExtent, 0);
     // From a step behind the dumped camera its frustum's edges run from the
     // middle of the view towards the corners.
@@ -210,6 +220,218 @@ TEST_F(SceneGl, MissingDumpIsReported)
     glReadPixels(5, 5, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, p);
     EXPECT_EQ(p[0], 255);
     EXPECT_EQ(p[1], 0);
+}
+
+TEST_F(SceneGl, UnreadableDumpFailsWithTheReason)
+{
+    // A directory opens but cannot be read.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(BuildScene(m_dir.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not read " + m_dir + ": Is a directory\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(SceneGl, AStoppedReadingIsReportedAndWhatWasReadIsShown)
+{
+    std::string path = WriteDump("abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -3 -1 -6 -1 1 -4\n"
+                                 "rej 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 1 -1 -6 3 inf -4\n"
+                                 "abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -3 -1 -6 -1 1 -4\n");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(BuildScene(path.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              path +
+                  ": reading stopped at record 2, byte 99: \"inf\" is not a number; the rest of the dump is "
+                  "left out\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout().substr(0, 21), "Processed 2 commands\n");
+    Redraw();
+    EXPECT_GT(Find(Green).m_count, 100);
+    EXPECT_GT(Find(Red).m_count, 10) << "the cut record is drawn with what was read";
+}
+
+// The drawing as first written: every sphere record tessellated anew by GLUT
+// into the list. The reference the faster scene must match pixel for pixel.
+const DumpOps REFERENCE_OPS = {
+    nullptr,
+    [](void*) { glPushMatrix(); },
+    [](void*) { glPopMatrix(); },
+    [](void*, const double* m) { glMultMatrixd(m); },
+    [](void*, float x, float y, float z) { glTranslatef(x, y, z); },
+    [](void*, float r, float g, float b, float a) { glColor4f(r, g, b, a); },
+    [](void*, float w) { glLineWidth(w); },
+    [](void*, DumpPrimitive p) {
+        glBegin(p == DUMP_LINES ? GL_LINES : p == DUMP_LINE_LOOP ? GL_LINE_LOOP : GL_QUAD_STRIP);
+    },
+    [](void*, float x, float y, float z) { glVertex3f(x, y, z); },
+    [](void*) { glEnd(); },
+    [](void*, float r, int slices, int stacks) { glutWireSphere(r, slices, stacks); },
+    [](void*, bool on)
+    {
+        glDepthMask(on ? GL_FALSE : GL_TRUE);
+        if (on)
+        {
+            glEnable(GL_BLEND);
+            glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        }
+        else
+            glDisable(GL_BLEND);
+    },
+    [](void*) {},
+};
+
+// A few hundred records of every kind in front of the dumped camera, many
+// overlapping, some coinciding (a node and its bound), some spheres above the
+// limit, some boxes turned by their matrix. Fixed: the same text every run.
+std::string MixedDump()
+{
+    unsigned state = 12345;
+    auto next = [&state](float lo, float hi)
+    {
+        state = state * 1664525u + 1013904223u;
+        return lo + (hi - lo) * (float)(state >> 8) / (float)(1u << 24);
+    };
+    const char* kinds[] = {"abb", "rej", "node", "ptl", "tiny", "bound"};
+    std::ostringstream out;
+    out.precision(7);
+    for (int i = 0; i < 400; ++i)
+    {
+        const char* kind = kinds[i % 6];
+        float z = -next(2, 60), x = next(-0.7f, 0.7f) * -z, y = next(-0.5f, 0.5f) * -z, s = next(0.1f, 4);
+        if (i % 6 < 2)
+        {
+            float c = std::cos(next(0, 3)), n = std::sin(next(0, 3));
+            out << kind << " " << c << " 0 " << -n << " 0 0 1 0 0 " << n << " 0 " << c << " 0 " << x << " "
+                << y << " " << z << " 1 " << -s << " " << -s << " " << -s << " " << s << " " << s * 0.5f
+                << " " << s << "\n";
+        }
+        else
+        {
+            float r = i % 50 == 7 ? 150 : s;
+            out << kind << " " << x << " " << y << " " << z << " " << r << "\n";
+            if (i % 6 == 2) out << "bound " << x << " " << y << " " << z << " " << r << "\n";
+        }
+    }
+    return out.str();
+}
+
+TEST_F(SceneGl, SharedSpheresDrawTheSamePixelsAsTheReference)
+{
+    std::string dump = MixedDump();
+    // The reference list, compiled as the dump was drawn before.
+    std::istringstream in(dump);
+    float extent = 0;
+    unsigned reference = glGenLists(1);
+    glNewList(reference, GL_COMPILE);
+    glDisable(GL_CULL_FACE);
+    DumpOps ops = REFERENCE_OPS;
+    EXPECT_GT(EmitDump(in, ops, &extent), 450u);
+    EmitFrustum(ops);
+    glEndList();
+
+    Render(dump);
+    EXPECT_EQ(g_sceneExtent, extent);
+    unsigned scene = g_sceneList;
+    const Vec3 views[][2] = {
+        {Vec3(0, 0, 0), Vec3(0, 0, -1)},      // the start
+        {Vec3(0, 0, 30), Vec3(0, 0, -1)},     // stepped back past the dumped camera
+        {Vec3(60, 20, -30), Vec3(0, 0, -30)}, // from the side
+        {Vec3(3, -2, -20), Vec3(4, -2, -21)}, // among the records
+    };
+    for (const auto& view : views)
+    {
+        SCOPED_TRACE(testing::Message() << "eye " << view[0].x << " " << view[0].y << " " << view[0].z);
+        g_eye = view[0];
+        g_lookAt = view[1];
+        g_sceneList = scene;
+        Redraw();
+        std::vector<unsigned char> drawn = m_pixels;
+        g_sceneList = reference;
+        Redraw();
+        size_t differing = 0, marked = 0;
+        for (size_t i = 0; i < drawn.size(); i += 3)
+        {
+            differing +=
+                drawn[i] != m_pixels[i] || drawn[i + 1] != m_pixels[i + 1] || drawn[i + 2] != m_pixels[i + 2];
+            marked += m_pixels[i] != 255 || m_pixels[i + 1] != 255 || m_pixels[i + 2] != 255;
+        }
+        EXPECT_GT(marked, 5000u) << "the view shows the scene";
+        EXPECT_EQ(differing, 0u);
+    }
+    glDeleteLists(reference, 1);
+}
+
+bool Purple(const unsigned char* p)
+{
+    return p[0] > 90 && p[0] < 170 && p[1] < 40 && p[2] > 90 && p[2] < 170;
+}
+bool Teal(const unsigned char* p)
+{
+    return p[0] < 40 && p[1] > 90 && p[1] < 170 && p[2] > 90 && p[2] < 170;
+}
+
+TEST_F(SceneGl, OverlaysStartHiddenAndLeaveNoTraceWhenHidden)
+{
+    Render(GREEN_LEFT_RED_RIGHT);
+    std::vector<unsigned char> plain = m_pixels;
+    // Inside a 3-pixel border: the frustum of the start view is the border.
+    ASSERT_EQ(Find(Blue, 3, 3, 637, 477).m_count, 0);
+    int plainGreen = Find(Green, 320, 3, 637, 240).m_count, plainRed = Find(Red, 320, 3, 637, 240).m_count;
+
+    // The legend, at the lower right: a sample of every colour, nothing
+    // changed elsewhere.
+    ApplyKey('l');
+    Redraw();
+    EXPECT_GT(Find(Blue, 320, 3, 637, 240).m_count, 20) << "frustum sample";
+    EXPECT_GT(Find(Green, 320, 3, 637, 240).m_count, plainGreen + 20);
+    EXPECT_NE(Find(Red, 320, 3, 637, 240).m_count, plainRed);
+    EXPECT_GT(Find(Purple, 320, 3, 637, 240).m_count, 5);
+    EXPECT_GT(Find(Teal, 320, 3, 637, 240).m_count, 5);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x)
+        {
+            size_t i = ((size_t)y * 640 + x) * 3;
+            bool same = memcmp(&plain[i], &m_pixels[i], 3) == 0;
+            if (!same && (x < 320 || y >= 240))
+                ADD_FAILURE() << "changed outside the corner at " << x << " " << y;
+            if (!same && (x < 320 || y >= 240)) return;
+        }
+    ApplyKey('l');
+    Redraw();
+    EXPECT_TRUE(m_pixels == plain) << "hidden again, the image is the scene alone";
+
+    // The help, at the upper left: lines of dark text on a light panel.
+    ApplyKey('h');
+    Redraw();
+    Box text = Find(Dark, 0, 240, 320, 480);
+    EXPECT_GT(text.m_count, 1000);
+    EXPECT_GT(text.m_y1 - text.m_y0, 200) << "a dozen lines";
+    ApplySpecialKey(VIEW_KEY_F1);
+    Redraw();
+    EXPECT_TRUE(m_pixels == plain);
+}
+
+TEST_F(SceneGl, FramingBringsEveryRecordIntoView)
+{
+    // Two boxes far to the sides of the start view, a sphere above it.
+    Render("abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -60 -1 -12 -56 1 -10\n"
+           "rej 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 56 -1 -12 60 1 -10\n"
+           "node 0 40 -10 2\n");
+    EXPECT_EQ(Find(Green).m_count + Find(Red).m_count + Find(Dark).m_count, 0) << "all out of view";
+    ApplyKey('f');
+    Redraw();
+    Box green = Find(Green), red = Find(Red), dark = Find(Dark);
+    EXPECT_GT(green.m_count, 20);
+    EXPECT_GT(red.m_count, 20);
+    EXPECT_GT(dark.m_count, 5);
+    EXPECT_LT(green.m_x0, 40) << "the scene fills the width";
+    EXPECT_GT(red.m_x1, 600);
+    EXPECT_GT(g_eye.z, 50) << "back along +z";
+    EXPECT_FLOAT_EQ(g_eye.x, 0);
+    // Home goes back to the empty start view.
+    ApplySpecialKey(VIEW_KEY_HOME);
+    Redraw();
+    EXPECT_EQ(Find(Green).m_count + Find(Red).m_count + Find(Dark).m_count, 0);
 }
 
 TEST_F(SceneGl, GlErrorsAreReportedOnceWithTheirSite)

@@ -7,8 +7,11 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -67,6 +70,7 @@ struct Emitted
     std::vector<std::string> m_lines;
     unsigned long m_count;
     float m_extent;
+    DumpStats m_stats;
 };
 
 Emitted Emit(const std::string& text, float extent = 0)
@@ -76,7 +80,7 @@ Emitted Emit(const std::string& text, float extent = 0)
     ops.m_context = &recorder;
     std::istringstream in(text);
     Emitted e;
-    e.m_count = EmitDump(in, ops, &extent);
+    e.m_count = EmitDump(in, ops, &extent, &e.m_stats);
     e.m_lines = recorder.m_lines;
     e.m_extent = extent;
     return e;
@@ -430,6 +434,267 @@ TEST(VisDumpHostile, FailedStreamReadsNothing)
     float extent = 0;
     EXPECT_EQ(EmitDump(in, ops, &extent), 0u);
     EXPECT_TRUE(recorder.m_lines.empty());
+}
+
+// --- What the reading met: counts, the stop, read errors, progress ---------
+
+TEST(VisDumpStats, CountsByKindHiddenSpheresAndSkippedWords)
+{
+    const std::string box = " 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 0 0 0 1 1 1\n";
+    Emitted e = Emit("abb" + box + "abb" + box + "rej" + box +
+                     "node 0 0 0 1 node 0 0 0 140.5 ptl 0 0 0 200\n"
+                     "tiny 0 0 0 140 bound 0 0 0 1e30 frame 12 ABB x\n");
+    const unsigned long kinds[DUMP_KINDS] = {2, 1, 2, 1, 1, 1};
+    for (int k = 0; k < DUMP_KINDS; ++k)
+        EXPECT_EQ(e.m_stats.m_kinds[k], kinds[k]) << DumpKeyword((DumpKind)k);
+    EXPECT_EQ(e.m_stats.m_records, 8u);
+    EXPECT_EQ(e.m_count, 8u);
+    EXPECT_EQ(e.m_stats.m_hidden, 3u) << "140.5, 200 and 1e30; 140 is drawn";
+    EXPECT_EQ(e.m_stats.m_skipped, 4u);
+    EXPECT_FALSE(e.m_stats.m_stopped);
+    EXPECT_FALSE(e.m_stats.m_readError);
+    EXPECT_EQ(DumpCountsLine(e.m_stats),
+              "abb 2, rej 1, node 2, ptl 1, tiny 1, bound 1; 3 spheres not drawn (radius above 140); "
+              "4 words skipped");
+
+    DumpStats one;
+    one.m_kinds[DUMP_PTL] = 1;
+    one.m_hidden = 1;
+    one.m_skipped = 1;
+    EXPECT_EQ(DumpCountsLine(one), "abb 0, rej 0, node 0, ptl 1, tiny 0, bound 0; 1 sphere not drawn (radius "
+                                   "above 140); 1 word skipped");
+}
+
+TEST(VisDumpStop, UnreadableNumberIsLocatedAndNamed)
+{
+    struct Case
+    {
+        const char* m_text;
+        unsigned long m_record;
+        unsigned long long m_offset;
+        const char* m_word;
+    } cases[] = {
+        {"node 0 0 0 1\ntiny nan 1 1 1 node 0 0 0 1", 2, 18, "nan"},
+        {"ptl 1 2 inf 3 abb", 1, 8, "inf"},
+        {"foo bar node 1 1 1 1e39 node", 1, 19, "1e39"},
+        {"abb 1 0 0 0 - 5", 1, 12, "-"},
+        {"node 1 2 1.5abc 3", 1, 12, "abc"},
+        {"tiny 1 1e 5", 1, 7, "1e"},
+        {"node 1 2 \"q\\\x01\xff 0", 1, 9, "\\\"q\\\\\\x01\\xff"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_text);
+        DumpStats stats = Emit(c.m_text).m_stats;
+        EXPECT_TRUE(stats.m_stopped);
+        EXPECT_EQ(stats.m_stopRecord, c.m_record);
+        EXPECT_EQ(stats.m_stopOffset, c.m_offset);
+        EXPECT_STREQ(stats.m_stopWord, c.m_word);
+        EXPECT_FALSE(stats.m_readError);
+    }
+    EXPECT_EQ(
+        DumpStopLine("scene.dump", Emit("node 0 0 0 1 tiny nan").m_stats),
+        "scene.dump: reading stopped at record 2, byte 18: \"nan\" is not a number; the rest of the dump "
+        "is left out");
+}
+
+TEST(VisDumpStop, LongWordIsCutAndTheEndIsNoStop)
+{
+    DumpStats stats = Emit("node x" + std::string(100000, 'y') + " node").m_stats;
+    ASSERT_TRUE(stats.m_stopped);
+    EXPECT_EQ(std::string(stats.m_stopWord), "x" + std::string(DUMP_STOP_WORD_CAP - 1, 'y') + "...");
+    stats = Emit("node 1" + std::string(1000, '7')).m_stats;
+    ASSERT_TRUE(stats.m_stopped) << "too long to be a number";
+    EXPECT_EQ(std::string(stats.m_stopWord), "1" + std::string(DUMP_STOP_WORD_CAP - 1, '7') + "...");
+
+    // A dump that ends inside a record, or after a whole one, did not stop.
+    for (const char* text : {"abb 1 0 0", "node 0 0 0 1", "node 0 0 0 1   \n", ""})
+    {
+        SCOPED_TRACE(text);
+        stats = Emit(text).m_stats;
+        EXPECT_FALSE(stats.m_stopped);
+        EXPECT_EQ(DumpStopLine("x", stats), "");
+    }
+}
+
+// A stream buffer that hands out its text, then fails as a read of a
+// directory or a bad disk does in std::filebuf: by throwing.
+class FailingBuf : public std::streambuf
+{
+  public:
+    explicit FailingBuf(const std::string& text) : m_text(text)
+    {
+        setg(&m_text[0], &m_text[0], &m_text[0] + m_text.size());
+    }
+
+  protected:
+    int_type underflow() override { throw std::runtime_error("read error"); }
+
+  private:
+    std::string m_text;
+};
+
+TEST(VisDumpReadError, EndsTheReadingWithoutThrowing)
+{
+    // The stream catches the throw and turns bad; the block it was filling
+    // is lost with it, as std::istream::read loses it.
+    FailingBuf buf("node 0 0 0 1 abb 1 2");
+    std::istream in(&buf);
+    Recorder recorder;
+    DumpOps ops = RECORD_OPS;
+    ops.m_context = &recorder;
+    float extent = 0;
+    DumpStats stats;
+    EXPECT_EQ(EmitDump(in, ops, &extent, &stats), 0u);
+    EXPECT_TRUE(stats.m_readError);
+    EXPECT_TRUE(in.bad());
+
+    // A source that fails after a block: the records of that block are read,
+    // the one cut short by the failure too, and the error is kept.
+    struct Once
+    {
+        int m_calls = 0;
+    } once;
+    DumpSource failing = {&once,
+                          [](void* c, char* buffer, unsigned long size) -> long
+                          {
+                              const char text[] = "node 0 0 0 1 abb 1 2";
+                              if (static_cast<Once*>(c)->m_calls++ > 0 || size < sizeof text) return -1;
+                              memcpy(buffer, text, sizeof text - 1);
+                              return sizeof text - 1;
+                          }};
+    EXPECT_EQ(EmitDump(failing, ops, &extent, &stats), 2u);
+    EXPECT_TRUE(stats.m_readError);
+    EXPECT_FALSE(stats.m_stopped);
+}
+
+// A temporary directory removed with everything in it.
+struct TempDir
+{
+    std::string m_path;
+    std::vector<std::string> m_files;
+    TempDir()
+    {
+        char dir[] = "/tmp/visdump-test-XXXXXX";
+        m_path = mkdtemp(dir) ? dir : "";
+    }
+    ~TempDir()
+    {
+        for (const std::string& f : m_files)
+            unlink(f.c_str());
+        rmdir(m_path.c_str());
+    }
+    std::string Write(const char* name, const std::string& text)
+    {
+        std::string path = m_path + "/" + name;
+        FILE* f = fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        if (!f) return path;
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+        m_files.push_back(path);
+        return path;
+    }
+};
+
+// Commands that go nowhere, for reading large dumps quickly.
+const DumpOps NULL_OPS = {
+    nullptr,
+    [](void*) {},
+    [](void*) {},
+    [](void*, const double*) {},
+    [](void*, float, float, float) {},
+    [](void*, float, float, float, float) {},
+    [](void*, float) {},
+    [](void*, DumpPrimitive) {},
+    [](void*, float, float, float) {},
+    [](void*) {},
+    [](void*, float, int, int) {},
+    [](void*, bool) {},
+    [](void*) {},
+};
+
+// The progress readout of a file read through DumpFile.
+std::string ReadWithProgress(const std::string& path, unsigned long long from, unsigned long* count,
+                             DumpFile* file)
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    file->m_progressFrom = from;
+    file->m_progress = out;
+    EXPECT_TRUE(file->Open(path.c_str()));
+    float extent = 0;
+    *count = EmitDump(file->Source(), NULL_OPS, &extent);
+    file->Close();
+    fclose(out);
+    std::string result(text, size);
+    free(text);
+    return result;
+}
+
+TEST(VisDumpFile, ProgressInWholePercentsForLargeFilesOnly)
+{
+    TempDir dir;
+    // 1 MiB of records: 16 blocks of 64 KiB.
+    std::string dump;
+    while (dump.size() < (1u << 20))
+        dump += "node 1 2 3 4\n";
+    std::string path = dir.Write("big.dump", dump);
+
+    DumpFile file;
+    unsigned long count = 0;
+    std::string shown = ReadWithProgress(path, 1 << 20, &count, &file);
+    EXPECT_EQ(count, dump.size() / 13);
+    EXPECT_EQ(file.m_read, dump.size());
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), '\n');
+    std::vector<int> percents;
+    std::string prefix = "Loading " + path + ": ";
+    std::istringstream lines(shown.substr(0, shown.size() - 1));
+    std::string line;
+    while (std::getline(lines, line, '\r'))
+    {
+        ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+        percents.push_back(atoi(line.c_str() + prefix.size()));
+        EXPECT_EQ(line.substr(line.size() - 1), "%");
+    }
+    ASSERT_GE(percents.size(), 10u);
+    for (size_t i = 1; i < percents.size(); ++i)
+        EXPECT_GT(percents[i], percents[i - 1]);
+    EXPECT_EQ(percents.front(), (int)((64 << 10) * 100ull / dump.size()));
+    EXPECT_EQ(percents.back(), 100);
+
+    // Below the threshold: silent.
+    EXPECT_EQ(ReadWithProgress(path, dump.size() + 1, &count, &file), "");
+    EXPECT_EQ(count, dump.size() / 13);
+
+    // Stopped halfway by an unreadable number: the readout still ends its line.
+    dump.insert(dump.size() / 2 / 13 * 13, "tiny nan\n");
+    path = dir.Write("stops.dump", dump);
+    shown = ReadWithProgress(path, 0, &count, &file);
+    EXPECT_LT(count, dump.size() / 13);
+    EXPECT_EQ(shown.back(), '\n');
+    EXPECT_EQ(shown.find("100%"), std::string::npos);
+}
+
+TEST(VisDumpFile, DirectoryIsAReadErrorWithItsReason)
+{
+    TempDir dir;
+    DumpFile file;
+    file.m_progressFrom = 0;
+    ASSERT_TRUE(file.Open(dir.m_path.c_str())) << "a directory opens; reading it fails";
+    Recorder recorder;
+    DumpOps ops = RECORD_OPS;
+    ops.m_context = &recorder;
+    float extent = 0;
+    DumpStats stats;
+    EXPECT_EQ(EmitDump(file.Source(), ops, &extent, &stats), 0u);
+    EXPECT_TRUE(stats.m_readError);
+    EXPECT_EQ(file.m_error, EISDIR);
+
+    EXPECT_FALSE(file.Open((dir.m_path + "/none").c_str()));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 } // namespace

@@ -13,7 +13,10 @@ cleanup() {
   fi
   rm -rf "$work"
 }
+# Also on the signals a test runner ends a test with, so that a timed-out
+# test leaves no directory behind.
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 cd "$work"
 
 fail() {

@@ -1,0 +1,64 @@
+// Runs one GeoImage operation under an RLIMIT_DATA that the operation's
+// memory exceeds, in a process of its own: a forked test process would carry
+// the free heap of earlier tests, which the allocator reuses without asking
+// the kernel, so the limit would not bite. Usage:
+//   geoimage_oom_probe OP HEADROOM_BYTES PATH
+// OP: load (PATH is read), resize, save (PATH is written). Exit status 0 when
+// the operation returned false and left the image as it was; its message is
+// on stderr.
+#include "geoimage/Codec.h"
+#include "geoimage/GeoImage.h"
+#include "geoimage/LoadLimit.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/resource.h>
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+    if (argc != 4)
+        return 2;
+    const char* op = argv[1];
+    const uint64_t headroom = strtoull(argv[2], nullptr, 10);
+    const char* path = argv[3];
+
+    GeoImage g(4, 4);
+    std::fill(g.m_pixels, g.m_pixels + 16, GeoPixel(Vec3(1, 2, 3), Vec3(), 0, 0));
+    GeoImage big;
+    if (strcmp(op, "save") == 0)
+    {
+        big.SetSize(1024, 1024);
+        std::fill(big.m_pixels, big.m_pixels + 1024 * 1024, GeoPixel());
+    }
+
+    unsigned long long fields[6] = {};
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (!f || fscanf(f, "%llu %llu %llu %llu %llu %llu", &fields[0], &fields[1], &fields[2], &fields[3], &fields[4],
+                     &fields[5]) != 6)
+        return 10;
+    fclose(f);
+    struct rlimit limit;
+    getrlimit(RLIMIT_DATA, &limit);
+    limit.rlim_cur = fields[5] * (uint64_t)sysconf(_SC_PAGE_SIZE) + headroom;
+    if (setrlimit(RLIMIT_DATA, &limit) != 0)
+        return 11;
+    g_codecMaxBytes = (size_t)1 << 40; // the limit lets everything through
+
+    bool ok = true;
+    if (strcmp(op, "load") == 0)
+        ok = g.Load(path);
+    else if (strcmp(op, "resize") == 0)
+        ok = g.Resize(g, 2048, 2048, FILTER_BILINEAR);
+    else if (strcmp(op, "save") == 0)
+        ok = big.Save(path, CODEC_FLAT);
+    else
+        return 2;
+    if (ok)
+        return 13;
+    if (g.m_width != 4 || g.m_height != 4 || g.m_pixels[15].pos != Vec3(1, 2, 3))
+        return 14;
+    return access(path, F_OK) == 0 && strcmp(op, "save") == 0 ? 15 : 0;
+}

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, then builds and runs an outside
+# consumer against it twice: as a CMake project (find_package) and with
+# pkg-config alone. Neither sees the source tree.
+# usage: install_consumer_test.sh BUILD_DIR CXX_COMPILER CONSUMER_SOURCE_DIR
+set -euo pipefail
+build=${1:?build directory}
+cxx=${2:?C++ compiler}
+source_dir=${3:?consumer sources}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
+
+cmake --install "$build" --prefix "$prefix" >"$scratch/install.log"
+for f in bin/octree-test bin/visdump-viewer bin/octree-bench bin/geoimage; do
+  [ -x "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+libdir=$(dirname "$(find "$prefix" -name liboctree-engine.a)")
+[ -f "$libdir/cmake/OctreeEngine/OctreeEngineConfig.cmake" ] || { echo "no CMake package under $libdir"; exit 1; }
+[ -f "$libdir/pkgconfig/octree-engine.pc" ] || { echo "no pkg-config file under $libdir"; exit 1; }
+
+# The consumer is copied out so that nothing beside it resolves an include.
+cp -r "$source_dir" "$scratch/src"
+
+echo "== CMake consumer"
+cmake -S "$scratch/src" -B "$scratch/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release >"$scratch/configure.log" \
+  || { cat "$scratch/configure.log"; exit 1; }
+cmake --build "$scratch/build" >"$scratch/build.log" 2>&1 || { cat "$scratch/build.log"; exit 1; }
+out=$("$scratch/build/consumer" "$scratch/cmake.geo")
+echo "$out"
+[[ $out == "consumer: octree query found 25 of 900 nodes"* ]] || { echo "unexpected output"; exit 1; }
+
+echo "== pkg-config consumer"
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+flags=$(pkg-config --cflags --libs --static octree-engine)
+"$cxx" -std=c++17 "$scratch/src/consumer.cpp" -o "$scratch/pc-consumer" $flags
+out=$("$scratch/pc-consumer" "$scratch/pc.geo")
+echo "$out"
+[[ $out == "consumer: octree query found 25 of 900 nodes"* ]] || { echo "unexpected output"; exit 1; }
+
+# The installed tool reads what the installed library wrote.
+"$prefix/bin/geoimage" verify "$scratch/pc.geo" >/dev/null
+echo "install: programs, headers, library, CMake package and pkg-config file all usable"

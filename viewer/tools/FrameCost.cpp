@@ -1,0 +1,58 @@
+// Splits the cost of one frame of a dump: the start view drawn in a 640 x 480
+// viewport, then in a 1 x 1 viewport, where the clipper discards almost every
+// line before it is rasterised; each drawn three times, glFinish between,
+// the median printed. The difference is what rasterising the lines costs; the
+// rest is the cost of going through the records.
+//
+//     visdump-frame-cost DUMP        (needs a display: xvfb-run -a)
+#include "viewer/Viewer.h"
+
+#include <GL/freeglut.h>
+#include <GL/gl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sys/time.h>
+
+static double Now()
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec * 1e-6;
+}
+
+static double MedianFrame(int width, int height)
+{
+    double times[3];
+    for (double& t : times)
+    {
+        glViewport(0, 0, width, height);
+        double start = Now();
+        DrawFrame();
+        glFinish();
+        t = Now() - start;
+    }
+    std::sort(times, times + 3);
+    return times[1];
+}
+
+int main(int argc, char** argv)
+{
+    glutInit(&argc, argv);
+    if (argc != 2)
+    {
+        fprintf(stderr, "usage: visdump-frame-cost DUMP\n");
+        return 1;
+    }
+    glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGB | GLUT_DEPTH);
+    glutInitWindowSize(640, 480);
+    glutCreateWindow("visdump frame cost");
+    double start = Now();
+    if (!BuildScene(argv[1])) return 1;
+    double built = Now() - start;
+    double full = MedianFrame(640, 480);
+    double tiny = MedianFrame(1, 1);
+    printf("build %.2f s  frame %.2f s  frame in 1x1 %.2f s  rasterising %.0f%%\n", built, full, tiny,
+           full > 0 ? 100 * (full - tiny) / full : 0);
+    return 0;
+}
