@@ -20,15 +20,17 @@ NAMES = {
     "BruteForce": "brute force",
     "RTree": "R-tree (Boost)",
     "Grid": "uniform grid",
+    "TunedGrid": "tuned grid",
 }
 
 
-def series(rows, box="0"):
-    """{index: [(nodes, us per pass)]} from BM_Cull_<Index>/<nodes>/<box>."""
+def series(rows, box="0", world="0"):
+    """{index: [(nodes, us per pass)]} from BM_Cull_<Index>/<nodes>/<box>[/<world>]
+    (the flat world, the application's, by default; no world is the flat one)."""
     out = {}
     for name, row in rows.items():
-        m = re.fullmatch(r"BM_Cull_(\w+)/(\d+)/(\d+)", name)
-        if m and m.group(3) == box:
+        m = re.fullmatch(r"BM_Cull_(\w+)/(\d+)/(\d+)(?:/(\d+))?", name)
+        if m and m.group(3) == box and (m.group(4) or "0") == world:
             out.setdefault(m.group(1), []).append((int(m.group(2)), cpu_us(row)))
     return {k: sorted(v) for k, v in out.items()}
 
@@ -47,7 +49,7 @@ def main():
         table += f"series {NAMES.get(index, index)}\n"
         table += "".join(f"{n} {us:.3f}\n" for n, us in data[index])
     return subprocess.run([sys.argv[2], "--log-x", "--log-y", "-o", sys.argv[3],
-                           "--title", "Culling pass after a batch of 1000 moves (start box)",
+                           "--title", "Culling pass after a batch of 1000 moves (flat world, start box)",
                            "--x-label", "nodes", "--y-label", "time per frame (us, CPU)"],
                           input=table, text=True).returncode
 

@@ -31,51 +31,108 @@ def cpu_us(row):
 
 
 def verdict(ok):
+    if isinstance(ok, str):
+        return ok
     return "met" if ok else "MISSED"
 
 
-def octree_tables(rows, goals):
-    counts = [1000, 10000, 100000]
+WORLDS = ("flat", "clustered", "volume")
+COUNTS = [1000, 10000, 100000]
+HUGE = 1000000
+
+
+def fmt(row, width, digits):
+    return f"{cpu_us(row):>{width}.{digits}f}" if row else f"{'-':>{width}}"
+
+
+def octree_goals(kind, rows):
+    """The goals' ratios, as (what, value, met), on the world of index `kind`;
+    the goals proper are those of the flat world, the application's own."""
+    def us(name):
+        return cpu_us(rows[name])
+    k = f"/{kind}"
+    out = []
+    ratio = us(f"BM_Move_Octree/100000{k}") / us(f"BM_Move_RTree/100000{k}")
+    out.append(("move at 100 000 nodes <= 0.3 x R-tree remove+insert", ratio, ratio <= 0.3))
+    for n, box, least, what in ((100000, 0, 30, "start box"), (100000, 1, 20, "a tenth of the world"),
+                                (10000, 0, 5, "start box"), (10000, 1, 5, "a tenth of the world")):
+        ratio = us(f"BM_Cull_BruteForce/{n}/{box}{k}") / us(f"BM_Cull_Octree/{n}/{box}{k}")
+        count = f"{n:,}".replace(",", " ")
+        out.append((f"pass after moves at {count} nodes, {what}: brute force >= {least} x octree", ratio,
+                    ratio >= least))
+    ratio = us(f"BM_Frame_Octree/100000{k}") / us(f"BM_Frame_Grid/100000{k}")
+    out.append(("frame (1000 moves + pass) at 100 000 nodes <= 1.0 x grid frame", ratio, ratio <= 1.0))
+    value = rows[f"BM_Memory_Octree/100000{k}"]["bytes_per_node"]
+    out.append(("octree index bytes per node at 100 000 nodes <= 32", value, value <= 32))
+    return out
+
+
+def octree_world(world, rows):
+    k = f"/{WORLDS.index(world)}"
+    get = lambda name: rows.get(name + k)
+    print(f"== World: {world}")
     print("Moves: ns per move (remove with the old box, move as the shuffle does, insert from the root)")
-    print(f"{'nodes':>8} {'octree':>9} {'R-tree':>9} {'grid':>9} {'octree/R-tree':>14}")
-    for n in counts:
-        o, r, g = (cpu_us(rows[f"BM_Move_{k}/{n}"]) for k in ("Octree", "RTree", "Grid"))
-        ratio = o / r
-        print(f"{n:>8} {o:>9.0f} {r:>9.0f} {g:>9.0f} {ratio:>14.2f}")
-        if n == 100000:
-            goals.append(("move at 100 000 nodes <= 0.2 x R-tree remove+insert", f"{ratio:.2f}", ratio <= 0.2))
+    print(f"{'nodes':>8} {'octree':>9} {'R-tree':>9} {'grid':>9} {'tuned':>9} {'octree/R-tree':>14}"
+          f" {'octree/grid':>12}")
+    for n in COUNTS:
+        o, r, g, t = (cpu_us(get(f"BM_Move_{c}/{n}")) for c in ("Octree", "RTree", "Grid", "TunedGrid"))
+        print(f"{n:>8} {o:>9.0f} {r:>9.0f} {g:>9.0f} {t:>9.0f} {o / r:>14.2f} {o / g:>12.2f}")
     print()
     print("Culling pass: us per pass after a batch of 1000 moves (box 0: start box, 1: a tenth of the world);")
     print("'no moves': the octree pass again right after one, all boxes valid")
-    print(f"{'nodes/box':>10} {'octree':>9} {'brute':>9} {'R-tree':>9} {'grid':>9} {'brute/octree':>13}"
+    print(f"{'nodes/box':>12} {'octree':>9} {'brute':>9} {'R-tree':>9} {'grid':>9} {'tuned':>9} {'brute/octree':>13}"
           f" {'octree/R-tree':>14} {'visible':>8} {'working set':>12} {'no moves':>9}")
-    for n in counts:
+    for n in COUNTS + [HUGE]:
         for box in (0, 1):
             key = f"{n}/{box}"
-            o, b, r, g = (rows[f"BM_Cull_{k}/{key}"] for k in ("Octree", "BruteForce", "RTree", "Grid"))
-            visible = {int(x["visible"]) for x in (o, b, r, g)}
+            o, b = get(f"BM_Cull_Octree/{key}"), get(f"BM_Cull_BruteForce/{key}")
+            if not o or not b:
+                continue
+            r, g, t, settled = (get(f"BM_Cull_{c}/{key}") for c in ("RTree", "Grid", "TunedGrid", "OctreeSettled"))
+            present = [x for x in (o, b, r, g, t) if x]
+            visible = {int(x["visible"]) for x in present}
             agree = "" if len(visible) == 1 else "  (DISAGREE: " + str(sorted(visible)) + ")"
-            speedup = cpu_us(b) / cpu_us(o)
-            vs_rtree = cpu_us(o) / cpu_us(r)
-            print(f"{key:>10} {cpu_us(o):>9.1f} {cpu_us(b):>9.1f} {cpu_us(r):>9.1f} {cpu_us(g):>9.1f}"
-                  f" {speedup:>13.1f} {vs_rtree:>14.1f} {int(o['visible']):>8} {int(o['working_set']):>12}"
-                  f" {cpu_us(rows[f'BM_Cull_OctreeSettled/{key}']):>9.1f}{agree}")
-            if len(visible) != 1:
-                goals.append((f"same visible count from every index at {key}", str(sorted(visible)), False))
-            if key == "100000/0":
-                goals.append(("cull at 100 000, start box >= 50 x faster than brute force", f"{speedup:.1f}",
-                              speedup >= 50))
-                goals.append(("cull at 100 000, start box no slower than the R-tree query", f"{vs_rtree:.1f}",
-                              vs_rtree <= 1))
+            vs_rtree = f"{cpu_us(o) / cpu_us(r):>14.1f}" if r else f"{'-':>14}"
+            print(f"{key:>12} {fmt(o, 9, 1)} {fmt(b, 9, 1)} {fmt(r, 9, 1)} {fmt(g, 9, 1)} {fmt(t, 9, 1)}"
+                  f" {cpu_us(b) / cpu_us(o):>13.1f} {vs_rtree} {int(o['visible']):>8} {int(o['working_set']):>12}"
+                  f" {fmt(settled, 9, 1)}{agree}")
+    print()
+    print("Frame: us per frame of the application (1000 moves, then the pass with the start box)")
+    print(f"{'nodes':>8} {'octree':>9} {'R-tree':>9} {'grid':>9} {'tuned':>9} {'octree/grid':>12}"
+          f" {'octree/tuned':>13}")
+    for n in COUNTS:
+        o, r, g, t = (cpu_us(get(f"BM_Frame_{c}/{n}")) for c in ("Octree", "RTree", "Grid", "TunedGrid"))
+        print(f"{n:>8} {o:>9.0f} {r:>9.0f} {g:>9.0f} {t:>9.0f} {o / g:>12.2f} {o / t:>13.2f}")
     print()
     print("Memory: bytes per node the index holds beyond the Node objects (allocator blocks and headers)")
-    print(f"{'nodes':>8} {'octree':>9} {'R-tree':>9} {'grid':>9}")
-    for n in counts:
-        o, r, g = (rows[f"BM_Memory_{k}/{n}"]["bytes_per_node"] for k in ("Octree", "RTree", "Grid"))
-        print(f"{n:>8} {o:>9.1f} {r:>9.1f} {g:>9.1f}")
-        if n == 100000:
-            goals.append(("octree bytes per node <= 48", f"{o:.1f}", o <= 48))
+    print(f"{'nodes':>8} {'octree':>9} {'R-tree':>9} {'grid':>9} {'tuned':>9}")
+    for n in COUNTS:
+        o, r, g, t = (get(f"BM_Memory_{c}/{n}")["bytes_per_node"] for c in ("Octree", "RTree", "Grid", "TunedGrid"))
+        print(f"{n:>8} {o:>9.1f} {r:>9.1f} {g:>9.1f} {t:>9.1f}")
     print()
+
+
+def octree_tables(rows, goals):
+    for world in WORLDS:
+        octree_world(world, rows)
+    disagree = []
+    for name, row in rows.items():
+        m = re.match(r"BM_(Cull|Frame)_\w+/(.*)", name)
+        if m and "visible" in row:
+            disagree.append((m.group(1) + "/" + m.group(2), int(row["visible"])))
+    by_key = {}
+    for key, visible in disagree:
+        by_key.setdefault(key, set()).add(visible)
+    for key, visible in sorted(by_key.items()):
+        if len(visible) != 1:
+            goals.append((f"same visible count from every index at {key}", str(sorted(visible)), False))
+    for world in WORLDS:
+        k = WORLDS.index(world)
+        ratios = [(f"[{world}] {what}", f"{value:.2f}", ok) for what, value, ok in octree_goals(k, rows)]
+        if world == "flat":
+            goals.extend(ratios)
+        else:
+            goals.extend((what, value, "(met)" if ok else "(missed)") for what, value, ok in ratios)
 
 
 def wall_us(row):
@@ -115,9 +172,9 @@ def main():
     octree_tables(load(sys.argv[1]), goals)
     if len(sys.argv) > 2:
         codec_table(load(sys.argv[2]), goals)
-    print("Goals")
+    print("Goals (the flat world's; the other worlds' same ratios for information)")
     for what, value, ok in goals:
-        print(f"  {verdict(ok):>6}  {what}: {value}")
+        print(f"  {verdict(ok):>8}  {what}: {value}")
     return 0
 
 

@@ -21,11 +21,27 @@ long NodeSet::Find(Node* node) const
 
 long NodeSet::Append(Node* node)
 {
-    if (m_sorted && !m_items.empty() && m_items.back() > node)
-        m_sorted = false;
     node->m_cellcount += 1;
-    m_items.push_back(node);
+    m_count += 1;
     Changed();
+    long hole = node->m_cell == m_owner ? -2 - (long)node->m_cellslot : -1;
+    if (hole >= 0 && hole < (long)m_items.size() && !m_items[hole])
+    {
+        // The hole the node left (or one that took its place after a
+        // compaction): the order holds if the neighbours bracket it; a hole
+        // beside it could hide anything, so it counts as disorder.
+        m_items[hole] = node;
+        if (m_sorted)
+        {
+            bool below = hole == 0 || (m_items[hole - 1] && m_items[hole - 1] < node);
+            bool above = hole + 1 == (long)m_items.size() || (m_items[hole + 1] && node < m_items[hole + 1]);
+            m_sorted = below && above;
+        }
+        return hole;
+    }
+    if (m_sorted && !m_items.empty() && !(m_items.back() && m_items.back() < node))
+        m_sorted = false;
+    m_items.push_back(node);
     return (long)m_items.size() - 1;
 }
 
@@ -44,7 +60,13 @@ void NodeSet::Place(Node* node)
 {
     long slot = Find(node);
     if (slot < 0)
+    {
+        // A hole remembered from another cell means nothing here.
+        if (node->m_cell != m_owner)
+            node->m_cellslot = -1;
+        node->m_cell = m_owner;
         slot = Append(node);
+    }
     node->m_cell = m_owner;
     node->m_cellslot = (int)slot;
 }
@@ -54,24 +76,45 @@ size_t NodeSet::erase(Node* node)
     long slot = Find(node);
     if (slot < 0)
         return 0;
-    Node* last = m_items.back();
-    if (last != node)
-    {
-        m_items[slot] = last;
-        if (last->m_cell == m_owner)
-            last->m_cellslot = (int)slot;
-        m_sorted = false;
-    }
-    m_items.pop_back();
+    m_items[slot] = nullptr;
+    m_count -= 1;
     node->m_cellcount -= 1;
+    // Not listed there any more, but inserted again it takes the hole back.
     if (node->m_cell == m_owner)
-        node->m_cellslot = -1;
+        node->m_cellslot = (int)(-2 - slot);
+    if (m_count == 0)
+        m_items.clear();
+    else if (m_items.size() - m_count > m_count)
+        Compact();
     Changed();
     return 1;
 }
 
-void NodeSet::Sort() const
+void NodeSet::Compact() const
 {
+    size_t live = 0;
+    for (size_t i = 0; i < m_items.size(); ++i)
+    {
+        Node* node = m_items[i];
+        if (!node)
+            continue;
+        if (live != i)
+        {
+            m_items[live] = node;
+            if (node->m_cell == m_owner)
+                node->m_cellslot = (int)live;
+        }
+        ++live;
+    }
+    m_items.resize(live);
+}
+
+void NodeSet::Tidy() const
+{
+    if (m_items.size() != m_count)
+        Compact();
+    if (m_sorted)
+        return;
     std::sort(m_items.begin(), m_items.end());
     for (size_t i = 0; i < m_items.size(); ++i)
     {
@@ -83,15 +126,19 @@ void NodeSet::Sort() const
 
 NodeSet::const_iterator NodeSet::begin() const
 {
-    if (!m_sorted)
-        Sort();
+    Tidy();
     return const_iterator(this, 0);
+}
+
+NodeSet::const_iterator NodeSet::end() const
+{
+    Tidy();
+    return const_iterator(this, m_items.size());
 }
 
 const std::vector<Node*>& NodeSet::Sorted() const
 {
-    if (!m_sorted)
-        Sort();
+    Tidy();
     return m_items;
 }
 
@@ -101,6 +148,8 @@ static void Forget(const std::vector<Node*>& items, const Octree* owner)
 {
     for (Node* node : items)
     {
+        if (!node)
+            continue;
         node->m_cellcount -= 1;
         if (node->m_cell == owner)
             node->m_cellslot = -1;
@@ -109,10 +158,10 @@ static void Forget(const std::vector<Node*>& items, const Octree* owner)
 
 std::vector<Node*> NodeSet::TakeSorted()
 {
-    if (!m_sorted)
-        Sort();
+    Tidy();
     std::vector<Node*> items;
     items.swap(m_items);
+    m_count = 0;
     Forget(items, m_owner);
     Changed();
     return items;
@@ -122,6 +171,7 @@ void NodeSet::Release()
 {
     Forget(m_items, m_owner);
     m_items.clear();
+    m_count = 0;
     m_sorted = true;
     Changed();
 }

@@ -3,13 +3,21 @@
 //
 // Behaves as an ordered set of node pointers: iteration is in ascending
 // address order and a node is held at most once. It is stored as one array
-// instead of a search tree: insertion appends, removal moves the last entry
-// into the hole, and the array is sorted again only when someone iterates it
-// after a change. Each node remembers its index in the array of the cell that
-// holds it (m_cellslot, valid while its m_cell is that cell) and in how many
-// cells it is listed (m_cellcount), so that insertion, removal and membership
-// cost O(1) however many nodes the cell holds; 8 bytes a node instead of a
-// tree node of 48.
+// instead of a search tree: insertion appends, removal leaves a hole (a null
+// entry), and the array is compacted and sorted again only when someone
+// iterates it in order after a change. Each node remembers its index in the
+// array of the cell that holds it (m_cellslot, valid while its m_cell is that
+// cell) and in how many cells it is listed (m_cellcount), so that insertion,
+// removal and membership cost O(1) however many nodes the cell holds; 8 bytes
+// a node instead of a tree node of 48.
+//
+// A removal touches only the removed node and its own entry, never another
+// node, and a node inserted again into the cell it was just removed from (a
+// move that stays in its cell) takes back its hole, so the array keeps its
+// order. A node not listed by its m_cell has a negative m_cellslot: -1, or
+// -2 - h while it remembers the hole h it left there. Holes are squeezed out
+// when they outnumber the entries, which costs one renumbering per hole at
+// most.
 //
 // Those two Node fields are verified before they are trusted, so a node
 // listed by two cells (a caller that inserted it twice without removing it)
@@ -31,11 +39,13 @@
 //     inserted into without being removed from the previous one) is a caller
 //     error, stopped by an assertion in ~Node.
 //
-// Iteration sorts lazily and so reorders the array behind a const reference:
-// a NodeSet is used by one thread at a time, like the rest of the octree.
+// Iteration compacts and sorts lazily and so reorders the array behind a
+// const reference: a NodeSet is used by one thread at a time, like the rest
+// of the octree.
 
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <vector>
 
@@ -93,7 +103,7 @@ public:
     };
     typedef const_iterator iterator;
 
-    explicit NodeSet(Octree* owner) : m_owner(owner) {}
+    explicit NodeSet(Octree* owner) : m_owner(owner), m_count(0), m_sorted(1) {}
     NodeSet(const NodeSet&) = delete;
     NodeSet& operator=(const NodeSet&) = delete;
 
@@ -109,18 +119,20 @@ public:
     size_t erase(Node* node);
 
     size_t count(Node* node) const { return Find(node) >= 0 ? 1 : 0; }
-    size_t size() const { return m_items.size(); }
-    bool empty() const { return m_items.empty(); }
+    size_t size() const { return m_count; }
+    bool empty() const { return m_count == 0; }
 
-    // Ascending address order (sorts first when needed).
+    // Ascending address order, no holes (compacts and sorts first when
+    // needed). Either call may do it, so they can be taken in any order.
     const_iterator begin() const;
-    const_iterator end() const { return const_iterator(this, m_items.size()); }
+    const_iterator end() const;
 
-    // The entries in ascending address order as one array, for a caller that
-    // copies them all at once (no per-entry check).
+    // The entries in ascending address order as one array, no holes, for a
+    // caller that copies them all at once (no per-entry check).
     const std::vector<Node*>& Sorted() const;
 
-    // The entries in storage order, for work that does not depend on order.
+    // The entries in storage order, holes (null entries) included, for work
+    // that does not depend on order: skip the nulls.
     const std::vector<Node*>& Unordered() const { return m_items; }
 
     // Empties the set and returns its former entries in ascending address
@@ -134,11 +146,16 @@ public:
 private:
     long Find(Node* node) const;
     long Append(Node* node);
-    void Sort() const;
+    void Compact() const;
+    void Tidy() const;
     void Changed() { ++m_version; }
 
     Octree* m_owner;
-    mutable std::vector<Node*> m_items;
-    mutable bool m_sorted = true;
-    unsigned m_version = 0; // counts changes; wraps around harmlessly
+    mutable std::vector<Node*> m_items; // entries and holes (null)
+    unsigned m_version = 0;             // counts changes; wraps around harmlessly
+    // Entries (holes not counted) and whether they ascend, in 32 bits: the
+    // set, and so the cell, keeps its size, so that nodes allocated after
+    // cells keep their addresses (and the splits their float sums).
+    uint32_t m_count : 31;
+    mutable uint32_t m_sorted : 1;
 };

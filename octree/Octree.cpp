@@ -100,9 +100,19 @@ void Octree::UpdateBounds()
 {
     bool any = false;
     Vec3 min = m_min, max = m_max;
-    // Minimum and maximum do not depend on the order: no need to sort.
-    for (Node* node : m_nodes.Unordered())
+    // Minimum and maximum do not depend on the order: no need to sort. The
+    // nodes lie scattered in memory, about one miss each; asking for the node
+    // a few entries ahead keeps several misses in flight.
+    const std::vector<Node*>& items = m_nodes.Unordered();
+    const size_t count = items.size();
+    const size_t AHEAD = 8;
+    for (size_t i = 0; i < count; ++i)
     {
+        if (i + AHEAD < count && items[i + AHEAD])
+            __builtin_prefetch(&items[i + AHEAD]->m_pos);
+        const Node* node = items[i];
+        if (!node)
+            continue; // a hole left by a removal
         float r = node->GetRadius(true);
         Include(any, min, max, Vec3(node->m_pos.x - r, node->m_pos.y - r, node->m_pos.z - r),
                 Vec3(node->m_pos.x + r, node->m_pos.y + r, node->m_pos.z + r));

@@ -37,19 +37,23 @@ struct NodeRecord
 class Node
 {
 public:
-    Node* m_parent;                             // null for a top-level node; not owned
-    float m_radius;                             // bounding radius about m_pos (GetRadius(true))
-    int m_cellslot;                             // octree bookkeeping: index in m_cell's node array, -1 when not listed there
-    int m_cellcount;                            // octree bookkeeping: cells listing this node
-    GeoImage* m_image;                          // shown image or null; not owned
+    // What a move and a box recomputation touch comes first and together
+    // (position, radius, octree bookkeeping, parent, the validity set that
+    // every move empties): two cache lines instead of three or four. A node
+    // is 16-byte aligned, so m_pos and m_radius always share one line.
     Vec3 m_pos;                                 // origin in the parent's frame
+    float m_radius;                             // bounding radius about m_pos (GetRadius(true))
+    int m_cellslot;                             // octree bookkeeping: index in m_cell's node array, negative when not listed there
+    int m_cellcount;                            // octree bookkeeping: cells listing this node
+    Octree* m_cell;                             // cell holding this node; written by the octree
+    Node* m_parent;                             // null for a top-level node; not owned
+    std::set<const void*> m_valid;              // valid derived caches, by address
+    GeoImage* m_image;                          // shown image or null; not owned
     Vec3 m_dir;                                 // local z axis
     Vec3 m_up;                                  // up hint, local y axis
     std::map<int, std::vector<NodeRecord>> m_records;
     std::map<std::string, Node*> m_childmap;    // children by name; not owned
-    std::set<const void*> m_valid;              // valid derived caches, by address
     Octree* m_octree;                           // owned root cell indexing the children
-    Octree* m_cell;                             // cell holding this node; written by the octree
 
     // --- Lifecycle -------------------------------------------------------
 

@@ -5,7 +5,10 @@
 // CSV line per frame with the overlay's figures and the tree's shape, then a
 // summary. The same arguments give the same counts in every run (random() is
 // never seeded); the checksum of the visible sets catches a change in results,
-// and a frame whose octree and brute-force results differ fails the run.
+// the tree checksums a change in any cell, split, placement or valid box, and a
+// frame whose octree and brute-force results differ fails the run.
+#include "Worlds.h"
+
 #include "app/Clock.h"
 #include "app/Culling.h"
 #include "app/Workload.h"
@@ -35,6 +38,7 @@ struct Options
     double viewX = 0, viewY = 0;
     double cullSize = 100;
     long width = 640, height = 480;
+    int world = WORLD_FLAT;
     std::string svg; // chart of the per-frame times, when not empty
 };
 
@@ -50,6 +54,7 @@ void Usage(FILE* out)
             "  --view X Y      culling box centre (default 0 0)\n"
             "  --cull-size H   culling box half-height (default 100)\n"
             "  --window W H    window size the box takes its aspect from (default 640 480)\n"
+            "  --world W       flat (the application's, default), clustered or volume\n"
             "  --svg FILE      also write a chart of the per-frame times as SVG\n"
             "  --help          this text\n"
             "Times are in microseconds. Lines starting with '#' are the summary.\n",
@@ -111,6 +116,8 @@ int ParseOptions(int argc, char** argv, Options& o)
             ok = ParseLong(argv[i + 1], 1, 100000, o.width) && ParseLong(argv[i + 2], 1, 100000, o.height);
             i += 2;
         }
+        else if (a == "--world" && need(1))
+            ok = (o.world = WorldByName(argv[++i])) >= 0;
         else
         {
             fprintf(stderr, "octree-bench: unknown option or missing value: %s\n", argv[i]);
@@ -164,6 +171,54 @@ uint64_t HashSet(std::vector<uint32_t>& ids, uint64_t h)
     return h;
 }
 
+void HashBytes(const void* data, size_t size, uint64_t& h)
+{
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i)
+    {
+        h ^= bytes[i];
+        h *= 1099511628211ull;
+    }
+}
+
+// FNV-1a over what the octree's rules fix, cell by cell in slot order: the
+// division (split flag and axes), whether the box is valid and, if so, its
+// corners, and the creation indexes of the nodes the cell holds. The split
+// points go to their own hash: they are float means summed in address order,
+// so their last bits follow the allocator (a sanitizer build differs), while
+// everything above does not.
+void HashTree(const Octree* cell, const std::unordered_map<const Node*, uint32_t>& ids,
+              std::vector<uint32_t>& scratch, uint64_t& h, uint64_t& splits)
+{
+    const unsigned char flags[5] = {cell->m_issplit, cell->m_splitx, cell->m_splity, cell->m_splitz,
+                                    cell->m_boundsvalid};
+    HashBytes(flags, sizeof flags, h);
+    if (cell->m_issplit)
+        HashBytes(&cell->m_splitpoint, sizeof cell->m_splitpoint, splits);
+    if (cell->m_boundsvalid)
+    {
+        HashBytes(&cell->m_min, sizeof cell->m_min, h);
+        HashBytes(&cell->m_max, sizeof cell->m_max, h);
+    }
+    scratch.clear();
+    for (const Node* node : cell->m_nodes.Unordered())
+    {
+        if (node)
+            scratch.push_back(ids.at(node));
+    }
+    std::sort(scratch.begin(), scratch.end());
+    uint32_t count = (uint32_t)scratch.size();
+    HashBytes(&count, sizeof count, h);
+    HashBytes(scratch.data(), scratch.size() * sizeof(uint32_t), h);
+    for (size_t slot = 0; slot < cell->m_children.size(); ++slot)
+    {
+        const unsigned char present = cell->m_children[slot] != nullptr;
+        HashBytes(&present, 1, h);
+        if (present)
+            HashTree(cell->m_children[slot], ids, scratch, h, splits);
+    }
+}
+
 struct Column
 {
     const char* m_name;
@@ -179,12 +234,13 @@ int main(int argc, char** argv)
     if (status)
         return status < 0 ? 0 : status;
 
-    // 1. The world, as the populate keys make it.
+    // 1. The world, as the populate keys make it (or in another shape).
     Octree root(nullptr);
     std::vector<Node*> nodes;
     GeoImage* terrain = MakeTerrain();
     float spread = (float)(o.spread > 0 ? o.spread : (double)std::max(o.nodes, 1L));
-    PopulateNodes(root, nodes, terrain, (float)o.viewX, (float)o.viewY, (int)o.nodes, spread);
+    WorldKind world = (WorldKind)o.world;
+    PopulateWorld(world, root, nodes, terrain, (float)o.viewX, (float)o.viewY, (int)o.nodes, spread);
     std::unordered_map<const Node*, uint32_t> ids;
     for (size_t i = 0; i < nodes.size(); ++i)
         ids[nodes[i]] = (uint32_t)i;
@@ -205,15 +261,18 @@ int main(int argc, char** argv)
     std::vector<Node*> candidates, visible, bruteVisible;
     std::vector<uint32_t> octreeIds, bruteIds;
     uint64_t checksum = 1469598103934665603ull;
+    uint64_t treeChecksum = 1469598103934665603ull, splitChecksum = 1469598103934665603ull;
+    std::vector<uint32_t> scratch;
     int mismatches = 0;
     for (long frame = 0; frame < o.frames; ++frame)
     {
         int32_t shuffleTime = 0;
-        ShuffleNodes(root, nodes, shuffleTime);
+        ShuffleWorld(world, root, nodes, shuffleTime);
         CullStats octree = CullingPass(true, root, nodes, boxMin, boxMax, candidates, visible, nullptr);
         CullStats brute = CullingPass(false, root, nodes, boxMin, boxMax, candidates, bruteVisible, nullptr);
         Shape shape;
         Measure(&root, 0, shape);
+        HashTree(&root, ids, scratch, treeChecksum, splitChecksum);
 
         octreeIds.clear();
         for (Node* n : visible)
@@ -254,6 +313,8 @@ int main(int argc, char** argv)
         printf("# %-16s %12.1f %12.0f %12.0f\n", c.m_name, median, v.front(), v.back());
     }
     printf("# checksum %016" PRIx64 "\n", checksum);
+    printf("# tree checksum %016" PRIx64 "\n", treeChecksum);
+    printf("# split point checksum %016" PRIx64 "\n", splitChecksum);
     fflush(stdout);
     bool chartFailed = false;
     if (!o.svg.empty())

@@ -1,7 +1,8 @@
 #pragma once
 // The indexes the octree is measured against, on the same workload nodes:
-// Boost.Geometry's R-tree (quadratic<16>) and a uniform grid of the simplest
-// kind, a lower bound for moves on a flat world of bounded node size.
+// Boost.Geometry's R-tree (quadratic<16>), a uniform grid of the simplest
+// kind, a lower bound for moves on a flat world of bounded node size, and the
+// same grid as a user who cares would tune it.
 
 #include "app/Culling.h"
 #include "scene/Node.h"
@@ -12,6 +13,7 @@
 #include <boost/geometry/index/rtree.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -101,6 +103,96 @@ struct UniformGrid
                     if (BoxesOverlap(Vec3(p.x - k, p.y - k, p.z - k), Vec3(p.x + k, p.y + k, p.z + k), min, max))
                     {
                         visible.push_back(n);
+                        ++count;
+                    }
+                }
+            }
+        }
+        return count;
+    }
+};
+
+// The uniform grid tuned: entries are known by their index in the world's
+// node list, so a removal finds its slot from two compact per-index arrays
+// instead of searching the cell, and each cell keeps its entries' boxes
+// inline, so a query reads one contiguous array per cell and touches a Node
+// only to report it. Same binning, same widened query as UniformGrid.
+struct TunedGrid
+{
+    struct Entry
+    {
+        float x, y, z, r;
+        uint32_t id;
+    };
+
+    float m_originX = 0, m_originY = 0, m_cellSize = 1, m_inverse = 1;
+    int m_cols = 1, m_rows = 1;
+    float m_maxRadius = 0;
+    std::vector<std::vector<Entry>> m_cells;
+    std::vector<uint32_t> m_cellOf, m_slotOf; // by index: the cell and slot holding the entry
+    const std::vector<Node*>* m_nodes = nullptr; // the world's list; ids index it
+
+    void Build(const std::vector<Node*>& nodes, float nodesPerCell)
+    {
+        float minX = 1e30f, minY = 1e30f, maxX = -1e30f, maxY = -1e30f;
+        for (Node* n : nodes)
+        {
+            minX = std::min(minX, n->m_pos.x), maxX = std::max(maxX, n->m_pos.x);
+            minY = std::min(minY, n->m_pos.y), maxY = std::max(maxY, n->m_pos.y);
+        }
+        float area = std::max((maxX - minX) * (maxY - minY), 1.0f);
+        m_cellSize = std::max(std::sqrt(area * nodesPerCell / (float)std::max<size_t>(nodes.size(), 1)), 1.0f);
+        m_inverse = 1.0f / m_cellSize;
+        m_originX = minX, m_originY = minY;
+        m_cols = (int)((maxX - minX) / m_cellSize) + 1;
+        m_rows = (int)((maxY - minY) / m_cellSize) + 1;
+        m_cells.assign((size_t)m_cols * m_rows, std::vector<Entry>());
+        m_nodes = &nodes;
+        m_cellOf.assign(nodes.size(), 0);
+        m_slotOf.assign(nodes.size(), 0);
+        for (uint32_t id = 0; id < nodes.size(); ++id)
+            Insert(id);
+    }
+
+    int Column(float x) const { return std::clamp((int)std::floor((x - m_originX) * m_inverse), 0, m_cols - 1); }
+    int Row(float y) const { return std::clamp((int)std::floor((y - m_originY) * m_inverse), 0, m_rows - 1); }
+
+    void Insert(uint32_t id)
+    {
+        const Node* n = (*m_nodes)[id];
+        float r = n->GetRadius(true);
+        m_maxRadius = std::max(m_maxRadius, r);
+        uint32_t cell = (uint32_t)(Row(n->m_pos.y) * m_cols + Column(n->m_pos.x));
+        std::vector<Entry>& entries = m_cells[cell];
+        m_cellOf[id] = cell;
+        m_slotOf[id] = (uint32_t)entries.size();
+        entries.push_back(Entry{n->m_pos.x, n->m_pos.y, n->m_pos.z, r, id});
+    }
+
+    void Remove(uint32_t id)
+    {
+        std::vector<Entry>& entries = m_cells[m_cellOf[id]];
+        uint32_t slot = m_slotOf[id];
+        entries[slot] = entries.back();
+        m_slotOf[entries[slot].id] = slot;
+        entries.pop_back();
+    }
+
+    int Query(const Vec3& min, const Vec3& max, std::vector<Node*>& visible) const
+    {
+        int c0 = Column(min.x - m_maxRadius), c1 = Column(max.x + m_maxRadius);
+        int r0 = Row(min.y - m_maxRadius), r1 = Row(max.y + m_maxRadius);
+        int count = 0;
+        for (int r = r0; r <= r1; ++r)
+        {
+            for (int c = c0; c <= c1; ++c)
+            {
+                for (const Entry& e : m_cells[(size_t)r * m_cols + c])
+                {
+                    if (e.x + e.r >= min.x && e.y + e.r >= min.y && e.z + e.r >= min.z && e.x - e.r <= max.x &&
+                        e.y - e.r <= max.y && e.z - e.r <= max.z)
+                    {
+                        visible.push_back((*m_nodes)[e.id]);
                         ++count;
                     }
                 }

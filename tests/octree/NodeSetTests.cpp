@@ -47,11 +47,62 @@ TEST(NodeSet, MatchesOrderedSetUnderRandomUse)
         {
             for (int k = 0; k < 3; ++k)
             {
+                ASSERT_EQ(cells[k].m_nodes.size(), model[k].size()) << "step " << step;
+                ASSERT_EQ(cells[k].m_nodes.empty(), model[k].empty()) << "step " << step;
+                // Storage order, holes skipped: the same nodes.
+                std::set<Node*> stored;
+                for (Node* n : cells[k].m_nodes.Unordered())
+                {
+                    if (n)
+                    {
+                        ASSERT_TRUE(stored.insert(n).second) << "step " << step;
+                    }
+                }
+                ASSERT_EQ(stored, model[k]) << "step " << step;
                 std::vector<Node*> got(cells[k].m_nodes.begin(), cells[k].m_nodes.end());
                 ASSERT_EQ(got, std::vector<Node*>(model[k].begin(), model[k].end())) << "step " << step;
             }
         }
     }
+}
+
+// A removal leaves a hole and writes no other node's bookkeeping; the node
+// inserted again into the cell it left takes its hole back, so a move that
+// stays in its cell neither grows the array nor disturbs its order.
+TEST(NodeSet, RemovalLeavesAHoleThatTheNodeTakesBack)
+{
+    NodePool pool;
+    Octree cell(nullptr);
+    std::vector<Node*> nodes;
+    for (int i = 0; i < 6; ++i)
+    {
+        nodes.push_back(pool.Make(Vec3((float)i, 0, 0), 1));
+        cell.AddNode(nodes.back());
+    }
+    std::vector<Node*> sorted(cell.m_nodes.begin(), cell.m_nodes.end());
+    std::vector<int> slots;
+    for (Node* n : nodes)
+        slots.push_back(n->m_cellslot);
+
+    Node* moved = sorted[2];
+    ASSERT_EQ(cell.m_nodes.erase(moved), 1u);
+    EXPECT_EQ(cell.m_nodes.size(), 5u);
+    EXPECT_EQ(cell.m_nodes.Unordered().size(), 6u);
+    EXPECT_EQ(cell.m_nodes.Unordered()[2], nullptr);
+    for (size_t i = 0; i < nodes.size(); ++i)
+    {
+        if (nodes[i] != moved)
+        {
+            EXPECT_EQ(nodes[i]->m_cellslot, slots[i]) << "node " << i;
+        }
+    }
+    EXPECT_EQ(cell.m_nodes.count(moved), 0u);
+
+    cell.AddNode(moved);
+    EXPECT_EQ(cell.m_nodes.Unordered().size(), 6u);
+    EXPECT_EQ(cell.m_nodes.Unordered()[2], moved);
+    EXPECT_EQ(std::vector<Node*>(cell.m_nodes.begin(), cell.m_nodes.end()), sorted);
+    EXPECT_VALID(cell);
 }
 
 // A node destroyed while its cell still lists it leaves the cell: the cell
