@@ -1,4 +1,5 @@
 #include "geoimage/Codec.h"
+#include "geoimage/FdIo.h"
 
 #include <libdeflate.h>
 
@@ -177,44 +178,6 @@ bool IsGzipMagic(const unsigned char* p)
     return p[0] == 0x1f && p[1] == 0x8b;
 }
 
-// Reads until n bytes, end of file or a failed read (its errno in err); pipes
-// deliver in pieces.
-size_t ReadFully(int fd, unsigned char* buf, size_t n, int& err)
-{
-    size_t got = 0;
-    while (got < n)
-    {
-        ssize_t r = read(fd, buf + got, n - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            err = errno;
-        if (r <= 0)
-            break;
-        got += (size_t)r;
-    }
-    return got;
-}
-
-bool WriteFully(int fd, const unsigned char* p, size_t n)
-{
-    while (n > 0)
-    {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-        {
-            if (w == 0)
-                errno = EIO;
-            return false;
-        }
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
 // Processors this process may run on.
 unsigned UsableCores()
 {
@@ -323,7 +286,7 @@ struct CodecInput
             m_readerrno = ENOMEM;
             return;
         }
-        size_t got = ReadFully(m_fd, m_packed.m_data + m_packed.m_size, chunk, m_readerrno);
+        size_t got = ReadFully(m_fd, m_packed.m_data + m_packed.m_size, chunk, &m_readerrno);
         m_packed.m_size += got;
         if (got < chunk)
             m_fdend = true;

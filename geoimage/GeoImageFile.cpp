@@ -1,6 +1,7 @@
 // GeoImage::Load and GeoImage::Save: the file header and the conversion
 // between the image's floats and the codec's integer channels.
 #include "geoimage/Codec.h"
+#include "geoimage/FdIo.h"
 #include "geoimage/GeoImage.h"
 
 #include <algorithm>
@@ -27,37 +28,6 @@ namespace
 const char MAGIC[4] = {'q', 'G', 'E', 'O'};
 const int VERSION = 2;
 const size_t HEADER_BYTES = 17; // version 2: magic, version, error, exponent, flags
-
-// Reads until n bytes, end of file or error; pipes deliver in pieces.
-size_t ReadFully(int fd, unsigned char* buf, size_t n)
-{
-    size_t got = 0;
-    while (got < n)
-    {
-        ssize_t r = read(fd, buf + got, n - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += (size_t)r;
-    }
-    return got;
-}
-
-bool WriteFully(int fd, const unsigned char* buf, size_t n)
-{
-    while (n > 0)
-    {
-        ssize_t w = write(fd, buf, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        buf += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
 
 int32_t BigEndian32(const unsigned char* p)
 {

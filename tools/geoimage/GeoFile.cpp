@@ -1,6 +1,7 @@
 #include "tools/geoimage/GeoFile.h"
 
 #include "geoimage/Codec.h"
+#include "geoimage/FdIo.h"
 
 #include <zlib.h>
 
@@ -17,20 +18,6 @@ namespace
 int32_t BigEndian32(const unsigned char* p)
 {
     return (int32_t)((uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]);
-}
-
-// Reads exactly `length` bytes; false at the end of the file or on an error.
-bool ReadFully(int fd, unsigned char* dst, size_t length)
-{
-    while (length > 0)
-    {
-        ssize_t n = read(fd, dst, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        dst += n;
-        length -= (size_t)n;
-    }
-    return true;
 }
 
 } // namespace
@@ -68,9 +55,9 @@ bool ReadGeoFileInfo(const char* path, GeoFileInfo& info, std::string& problem, 
         return false;
     }
     unsigned char head[17];
-    if (!ReadFully(fd, head, 4) || memcmp(head, "qGEO", 4) != 0)
+    if (ReadFully(fd, head, 4) != 4 || memcmp(head, "qGEO", 4) != 0)
         problem = "not a GeoImage file";
-    else if (!ReadFully(fd, head + 4, 4))
+    else if (ReadFully(fd, head + 4, 4) != 4)
         problem = "ends inside the header", truncated = true;
     else
     {
@@ -79,7 +66,7 @@ bool ReadGeoFileInfo(const char* path, GeoFileInfo& info, std::string& problem, 
         size_t length = info.m_version >= 2 ? 17 : info.m_version == 1 ? 16 : 8;
         if (info.m_version > 2)
             problem = "version newer than 2";
-        else if (!ReadFully(fd, head + 8, length - 8))
+        else if (ReadFully(fd, head + 8, length - 8) != length - 8)
             problem = "ends inside the header", truncated = true;
         else
         {
