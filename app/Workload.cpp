@@ -52,22 +52,27 @@ bool ShuffleNodes(Octree& root, const std::vector<Node*>& list, int32_t& micros)
     for (int move = 0; move < SHUFFLE_MOVES; ++move)
     {
         Node* node = list[(unsigned long)random() % list.size()];
-        Octree* cell = node->m_cell;
-        if (!cell || !cell->Remove(node, node->m_pos, node->GetRadius(true)))
-        {
-            std::cerr << "WARNING: Removal of node " << static_cast<const void*>(node) << " from "
-                      << static_cast<const void*>(cell) << " failed!" << std::endl;
-            std::cerr << "It seems to be in: " << static_cast<const void*>(FindCell(&root, node)) << std::endl;
-        }
         float r = node->GetRadius(true);
         float dx = (float)ScaledRandom(r) - r / 2;
         float dy = (float)ScaledRandom(r) - r / 2;
         const Vec3& p = node->m_pos;
-        node->SetPosition(Vec3(p.x + dx, p.y + dy, p.z));
-        root.Insert(node);
+        RelocateNode(root, node, Vec3(p.x + dx, p.y + dy, p.z));
     }
     micros = MicrosBetween(t0, NowMicros());
     return true;
+}
+
+void RelocateNode(Octree& root, Node* node, const Vec3& to)
+{
+    Octree* cell = node->m_cell;
+    if (!cell || !cell->Remove(node, node->m_pos, node->GetRadius(true)))
+    {
+        std::cerr << "WARNING: Removal of node " << static_cast<const void*>(node) << " from "
+                  << static_cast<const void*>(cell) << " failed!" << std::endl;
+        std::cerr << "It seems to be in: " << static_cast<const void*>(FindCell(&root, node)) << std::endl;
+    }
+    node->SetPosition(to);
+    root.Insert(node);
 }
 
 void DeleteWorkloadNodes(Octree& root, std::vector<Node*>& nodes)

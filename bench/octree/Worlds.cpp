@@ -1,7 +1,6 @@
 #include "Worlds.h"
 
 #include "app/Clock.h"
-#include "app/Culling.h"
 #include "app/Workload.h"
 #include "octree/Octree.h"
 #include "scene/Node.h"
@@ -9,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 namespace
 {
@@ -133,15 +131,7 @@ bool ShuffleWorld(WorldKind kind, Octree& root, const std::vector<Node*>& nodes,
     for (int move = 0; move < SHUFFLE_MOVES; ++move)
     {
         Node* node = nodes[(unsigned long)random() % nodes.size()];
-        Octree* cell = node->m_cell;
-        if (!cell || !cell->Remove(node, node->m_pos, node->GetRadius(true)))
-        {
-            std::cerr << "WARNING: Removal of node " << static_cast<const void*>(node) << " from "
-                      << static_cast<const void*>(cell) << " failed!" << std::endl;
-            std::cerr << "It seems to be in: " << static_cast<const void*>(FindCell(&root, node)) << std::endl;
-        }
-        node->SetPosition(MoveStep(kind, node->m_pos, node->GetRadius(true)));
-        root.Insert(node);
+        RelocateNode(root, node, MoveStep(kind, node->m_pos, node->GetRadius(true)));
     }
     micros = MicrosBetween(t0, NowMicros());
     return true;
