@@ -67,10 +67,14 @@ bool ApplyKey(unsigned char key)
         g_showLegend = !g_showLegend;
         break;
     case 'a':
+        // The look-at point goes along: an eye that stepped past it would
+        // face back at the next press.
         g_eye += step;
+        g_lookAt += step;
         break;
     case 'z':
         g_eye = g_eye - step;
+        g_lookAt = g_lookAt - step;
         break;
     case 'p':
         g_paused = !g_paused;

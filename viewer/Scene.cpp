@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -229,10 +230,11 @@ bool BuildScene(const char* path)
     glNewList(g_sceneList, GL_COMPILE);
     DumpFile file;
     bool opened = file.Open(path);
+    int openError = errno;
     glDisable(GL_CULL_FACE);
     if (!opened)
     {
-        fprintf(stderr, "Could not open %s\n", path);
+        fprintf(stderr, "Could not open %s: %s\n", path, strerror(openError));
         // Closed all the same, so that a caller going on does not compile
         // its own drawing into a list nobody calls.
         glEndList();
@@ -255,6 +257,7 @@ bool BuildScene(const char* path)
     printf("%s\n", DumpCountsLine(stats).c_str());
     fflush(stdout);
     if (stats.m_stopped) fprintf(stderr, "%s\n", DumpStopLine(path, stats).c_str());
+    if (stats.m_truncated) fprintf(stderr, "%s\n", DumpTruncatedLine(path, stats).c_str());
     g_sceneBounded = g_listState.m_any;
     if (g_listState.m_any)
     {

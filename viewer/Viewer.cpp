@@ -219,6 +219,10 @@ void DrawFrame()
     glFogi(GL_FOG_MODE, GL_LINEAR);
     glFogf(GL_FOG_START, 100);
     glFogf(GL_FOG_END, 10000);
+    // Far records fade into the background, not into black, which is the
+    // colour of node spheres.
+    const GLfloat background[4] = {1, 1, 1, 1};
+    glFogfv(GL_FOG_COLOR, background);
 
     glCallList(g_sceneList);
     DrawOverlays();
@@ -253,10 +257,24 @@ void Display()
         fprintf(stderr, "Recording: %d\r", g_frameIndex);
         std::string path = RecordPath(RECORD_DIR, g_recordName, g_frameIndex);
         ++g_frameIndex;
-        // A failed conversion is reported by WritePng; the numbering goes
-        // on, so the next image does not overwrite anything.
-        if (captured) WritePng(path.c_str(), g_winWidth, g_winHeight, g_pixels);
+        // WritePng has said why an image could not be written; the same
+        // would happen to every following frame (a missing directory, a full
+        // disk), so the recording stops there. The numbering goes on, so a
+        // new recording overwrites nothing.
+        if (captured && !WritePng(path.c_str(), g_winWidth, g_winHeight, g_pixels))
+        {
+            g_recording = false;
+            fprintf(stderr, "Recording stopped: %s could not be written\n", path.c_str());
+            UpdateIdle();
+        }
     }
+}
+
+void UpdateIdle()
+{
+    // Paused and not recording, nothing changes between events: no idle
+    // callback, so the main loop sleeps in its wait for the next event.
+    glutIdleFunc(g_paused && !g_recording ? nullptr : Idle);
 }
 
 void Reshape(int w, int h)
@@ -270,6 +288,7 @@ void Reshape(int w, int h)
 void Keyboard(unsigned char key, int, int)
 {
     if (ApplyKey(key)) exit(0);
+    UpdateIdle();
     glutPostRedisplay();
 }
 
@@ -299,13 +318,13 @@ void Idle()
     glutPostRedisplay();
 }
 
-static void PrintUsage()
+static void PrintUsage(FILE* out)
 {
-    printf("usage: visdump-viewer [GLUT options] DUMP [NAME]\n"
+    fprintf(out, "usage: visdump-viewer [GLUT options] DUMP [NAME]\n"
            "Shows the visibility dump DUMP in 3D; recorded frames are named NAME-0000.png, ... (NAME: vis).\n"
            "\n");
     for (const char* const* line = VIEWER_HELP; *line; ++line)
-        printf("  %s\n", *line);
+        fprintf(out, "  %s\n", *line);
 }
 
 int ViewerMain(int argc, char** argv)
@@ -314,20 +333,26 @@ int ViewerMain(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         if (strcmp(argv[i], "--help") == 0)
         {
-            PrintUsage();
+            PrintUsage(stdout);
             return 0;
         }
 
-    // 1. The window; GLUT takes its own options out of argv here.
-    glutInit(&argc, argv);
-    glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGB | GLUT_DEPTH);
+    // 1. The window. The default size comes before glutInit, which takes
+    // GLUT's own options (-geometry WxH+X+Y among them) out of argv and
+    // overrides it.
     glutInitWindowSize(640, 480);
+    glutInit(&argc, argv);
+    if (argc < 2)
+    {
+        PrintUsage(stderr);
+        return 1;
+    }
+    glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGB | GLUT_DEPTH);
     glutCreateWindow("Visibility dump viewer");
     glutSetCursor(GLUT_CURSOR_NONE);
     KeepGlDriverForLeakCheck();
 
     // 2. The scene, compiled once into the window's context.
-    if (argc < 2) return 1;
     if (!BuildScene(argv[1])) return 1;
 
     // 3. The name of recorded images.
@@ -340,7 +365,7 @@ int ViewerMain(int argc, char** argv)
     glutMotionFunc(Motion);
     glutKeyboardFunc(Keyboard);
     glutSpecialFunc(Special);
-    glutIdleFunc(Idle);
+    UpdateIdle();
     glutMainLoop();
     return 0;
 }

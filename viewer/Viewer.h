@@ -86,7 +86,8 @@ void ReportGlError(const char* place, int site);
 Vec3 ViewDirection();
 
 // Re-normalises the view (g_lookAt at distance 1 from g_eye), then acts on a
-// key: a (forward g_step), z (back g_step), + and - (double, halve g_step),
+// key: a (forward g_step), z (back g_step), both moving the look-at point
+// with the eye, + and - (double, halve g_step),
 // f (FrameScene), h (help), l (legend), p (pause), r (record). Other keys,
 // upper case included, do nothing more. True for q and Esc: the caller ends
 // the program.
@@ -152,6 +153,10 @@ void Special(int key, int x, int y);
 void Mouse(int button, int state, int x, int y);
 void Motion(int x, int y);
 void Idle();
+// Installs Idle while something animates (the fly-around, a recording) and
+// removes it otherwise, so that a still view waits for events instead of
+// spinning.
+void UpdateIdle();
 
 // The program: GLUT set-up, the scene, the main loop. Returns 0 after
 // printing the usage for --help (no window is opened), 1 when there is no

@@ -63,6 +63,7 @@ class DumpReader
     bool ReadWord(char (&word)[WORD_CAP], int* length)
     {
         if (!SkipSpace()) return false;
+        m_wordOffset = Offset();
         int n = 0;
         for (int c = Peek(); c != END && !IsSpace(c); c = Peek())
         {
@@ -95,6 +96,11 @@ class DumpReader
         *value = v;
         return true;
     }
+
+    // Where the last word read starts, in bytes from the start of the dump.
+    unsigned long long WordOffset() const { return m_wordOffset; }
+    // An unreadable number ended the reading (not the end of the input).
+    bool Stopped() const { return m_stats->m_stopped; }
 
   private:
     static const int END = -1;
@@ -234,6 +240,7 @@ class DumpReader
     bool m_ended = false;                   // the source gave its last byte or failed
     bool m_failed = false;                  // end of input or an unreadable number: nothing more is read
     unsigned long long m_numberOffset = 0;  // where the number being scanned starts
+    unsigned long long m_wordOffset = 0;    // where the last word starts
     char m_shown[DUMP_STOP_WORD_CAP + 1];   // its first bytes, for the stop message
     int m_shownLength = 0;
 };
@@ -246,19 +253,36 @@ const DumpStyle* FindStyle(const char* word, int length)
     return nullptr;
 }
 
-void EmitBox(DumpReader& reader, const DumpStyle& style, const DumpOps& ops, float* extent)
+// Reads the numbers of a record of the given style into record (m and v; what
+// is not read keeps its default: the identity, zeros). False when the input
+// ended before the last of them: the record is incomplete. An unreadable
+// number is no end: the record keeps its defaults from there and is complete.
+bool ReadRecord(DumpReader& reader, const DumpStyle& style, DumpRecord* record, int* numbers)
 {
-    double m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    float c[6] = {0, 0, 0, 0, 0, 0}; // A.x A.y A.z B.x B.y B.z
-    for (double& v : m)
-        reader.ReadDouble(&v);
-    for (float& v : c)
-        reader.ReadFloat(&v);
-    ops.m_multmatrix(ops.m_context, m);
+    static const double IDENTITY[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    memcpy(record->m_matrix, IDENTITY, sizeof IDENTITY);
+    for (float& v : record->m_values)
+        v = 0;
+    int read = 0;
+    bool more = true;
+    if (style.m_box)
+        for (double& v : record->m_matrix)
+            if (more && (more = reader.ReadDouble(&v))) ++read;
+    int values = style.m_box ? 6 : 4;
+    for (int i = 0; i < values; ++i)
+        if (more && (more = reader.ReadFloat(&record->m_values[i]))) ++read;
+    *numbers = read;
+    return more || reader.Stopped();
+}
+
+void EmitBox(const DumpRecord& record, const DumpStyle& style, const DumpOps& ops, float* extent)
+{
+    const float* c = record.m_values; // A.x A.y A.z B.x B.y B.z
+    ops.m_multmatrix(ops.m_context, record.m_matrix);
 
     float largest = c[0];
-    for (float v : c)
-        largest = v > largest ? v : largest;
+    for (int i = 0; i < 6; ++i)
+        largest = c[i] > largest ? c[i] : largest;
     if (largest < DUMP_EXTENT_LIMIT && largest > *extent) *extent = largest;
 
     ops.m_color(ops.m_context, style.m_color[0], style.m_color[1], style.m_color[2], 1);
@@ -281,18 +305,13 @@ void EmitBox(DumpReader& reader, const DumpStyle& style, const DumpOps& ops, flo
     ops.m_end(ops.m_context);
 }
 
-void EmitSphere(DumpReader& reader, const DumpStyle& style, const DumpOps& ops, DumpStats* stats)
+void EmitSphere(const DumpRecord& record, const DumpStyle& style, const DumpOps& ops)
 {
-    float v[4] = {0, 0, 0, 0}; // centre, radius
-    for (float& f : v)
-        reader.ReadFloat(&f);
+    const float* v = record.m_values; // centre, radius
     ops.m_translate(ops.m_context, v[0], v[1], v[2]);
     ops.m_color(ops.m_context, style.m_color[0], style.m_color[1], style.m_color[2], 1);
     ops.m_linewidth(ops.m_context, style.m_linewidth);
-    if (v[3] <= DUMP_MAX_RADIUS)
-        ops.m_sphere(ops.m_context, v[3], style.m_slices, style.m_stacks);
-    else
-        ++stats->m_hidden;
+    if (v[3] <= DUMP_MAX_RADIUS) ops.m_sphere(ops.m_context, v[3], style.m_slices, style.m_stacks);
 }
 
 long ReadStream(void* context, char* buffer, unsigned long size)
@@ -311,34 +330,128 @@ const char* DumpKeyword(DumpKind kind)
     return STYLES[kind].m_keyword;
 }
 
-unsigned long EmitDump(const DumpSource& source, const DumpOps& ops, float* extent, DumpStats* stats)
+namespace
 {
-    DumpStats local;
-    if (!stats) stats = &local;
+
+// The loop both readers share: every word, every record read whole. A record
+// goes to onRecord (a complete one) and every word, record or not, to
+// onWord; what the reading met goes to stats.
+template <class OnRecord, class OnWord>
+void ReadDump(const DumpSource& source, DumpStats* stats, OnRecord onRecord, OnWord onWord)
+{
     *stats = DumpStats();
     // The reader's block is 64 KiB: on the heap, not the stack.
     DumpReader* reader = new DumpReader(source, stats);
     char word[WORD_CAP];
     int length = 0;
+    DumpRecord record;
     while (reader->ReadWord(word, &length))
     {
-        ops.m_push(ops.m_context);
-        if (const DumpStyle* style = FindStyle(word, length))
+        const DumpStyle* style = FindStyle(word, length);
+        if (!style)
         {
-            ++stats->m_records;
-            ++stats->m_kinds[style->m_kind];
-            if (style->m_box)
-                EmitBox(*reader, *style, ops, extent);
-            else
-                EmitSphere(*reader, *style, ops, stats);
-        }
-        else
             ++stats->m_skipped;
-        ops.m_pop(ops.m_context);
-        ops.m_worddone(ops.m_context);
+            onWord(nullptr);
+            continue;
+        }
+        record.m_kind = style->m_kind;
+        record.m_number = stats->m_records + 1;
+        record.m_offset = reader->WordOffset();
+        int numbers = 0;
+        ++stats->m_records;
+        ++stats->m_kinds[style->m_kind];
+        if (!ReadRecord(*reader, *style, &record, &numbers))
+        {
+            // The dump ends inside this record: its missing numbers are not
+            // zeros anyone wrote, so it is left out and the end is reported.
+            --stats->m_records;
+            --stats->m_kinds[style->m_kind];
+            stats->m_truncated = true;
+            stats->m_truncatedKind = style->m_kind;
+            stats->m_truncatedRecord = record.m_number;
+            stats->m_truncatedOffset = record.m_offset;
+            stats->m_truncatedNumbers = numbers;
+            onWord(nullptr);
+            break;
+        }
+        if (!style->m_box && record.m_values[3] > DUMP_MAX_RADIUS) ++stats->m_hidden;
+        onRecord(record, *style);
+        onWord(&record);
     }
     delete reader;
+}
+
+} // namespace
+
+unsigned long EmitDump(const DumpSource& source, const DumpOps& ops, float* extent, DumpStats* stats)
+{
+    DumpStats local;
+    if (!stats) stats = &local;
+    ReadDump(
+        source, stats,
+        [&](const DumpRecord& record, const DumpStyle& style) {
+            ops.m_push(ops.m_context);
+            if (style.m_box)
+                EmitBox(record, style, ops, extent);
+            else
+                EmitSphere(record, style, ops);
+            ops.m_pop(ops.m_context);
+        },
+        [&](const DumpRecord* record) {
+            if (!record)
+            {
+                // A word that draws nothing still has its push and pop.
+                ops.m_push(ops.m_context);
+                ops.m_pop(ops.m_context);
+            }
+            ops.m_worddone(ops.m_context);
+        });
     return stats->m_records;
+}
+
+unsigned long ReadDumpRecords(const DumpSource& source, void (*sink)(void* context, const DumpRecord& record),
+                              void* context, DumpStats* stats)
+{
+    DumpStats local;
+    if (!stats) stats = &local;
+    ReadDump(
+        source, stats, [&](const DumpRecord& record, const DumpStyle&) { sink(context, record); },
+        [](const DumpRecord*) {});
+    return stats->m_records;
+}
+
+int DumpRecordNumbers(DumpKind kind)
+{
+    return STYLES[kind].m_box ? 22 : 4;
+}
+
+std::string DumpRecordText(const DumpRecord& record)
+{
+    std::string text = DumpKeyword(record.m_kind);
+    char number[32];
+    if (STYLES[record.m_kind].m_box)
+        for (double v : record.m_matrix)
+        {
+            snprintf(number, sizeof number, " %.9g", v);
+            text += number;
+        }
+    for (int i = 0; i < (STYLES[record.m_kind].m_box ? 6 : 4); ++i)
+    {
+        snprintf(number, sizeof number, " %.9g", record.m_values[i]);
+        text += number;
+    }
+    return text;
+}
+
+std::string DumpTruncatedLine(const char* path, const DumpStats& stats)
+{
+    if (!stats.m_truncated) return std::string();
+    char text[160];
+    snprintf(text, sizeof text,
+             ": the dump ends inside record %lu (\"%s\" at byte %llu, %d of %d numbers); the record is left out",
+             stats.m_truncatedRecord, DumpKeyword(stats.m_truncatedKind), stats.m_truncatedOffset,
+             stats.m_truncatedNumbers, DumpRecordNumbers(stats.m_truncatedKind));
+    return path + std::string(text);
 }
 
 bool DumpSphereTessellation(DumpKind kind, int* slices, int* stacks)

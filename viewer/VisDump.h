@@ -19,8 +19,10 @@
 // Safe on any input: words and numbers go through fixed buffers, so memory
 // stays bounded however long a word is; a number that cannot be read keeps its
 // field's default and ends the reading (the record it belongs to is still
-// drawn and counted), exactly as formatted stream input would. A read error
-// ends the reading too and is never thrown.
+// drawn and counted), exactly as formatted stream input would. An input that
+// ends inside a record, before its last number, leaves that record out (it
+// is neither drawn nor counted) and says so in the stats. A read error ends
+// the reading too and is never thrown.
 
 #include <cstdio>
 #include <istream>
@@ -100,7 +102,38 @@ struct DumpStats
     unsigned long m_stopRecord = 0;
     unsigned long long m_stopOffset = 0;
     char m_stopWord[DUMP_STOP_WORD_CAP * 4 + 4] = {};
+
+    // The dump ended inside a record, before its last number: that record
+    // is left out (neither counted nor drawn). Its kind, its number (1 for
+    // the first record), the byte offset of its keyword and how many of its
+    // numbers were there.
+    bool m_truncated = false;
+    DumpKind m_truncatedKind = DUMP_ABB;
+    unsigned long m_truncatedRecord = 0;
+    unsigned long long m_truncatedOffset = 0;
+    int m_truncatedNumbers = 0;
 };
+
+// One record as read: its kind, its number in the dump (1 for the first
+// record; skipped words are not counted), the byte offset of its keyword, and
+// its numbers. Boxes: m_matrix (column-major) and m_values A.x A.y A.z B.x
+// B.y B.z; spheres: m_values centre x y z and radius, m_matrix the identity.
+// Numbers after an unreadable one keep these defaults (identity, 0).
+struct DumpRecord
+{
+    DumpKind m_kind = DUMP_ABB;
+    unsigned long m_number = 0;
+    unsigned long long m_offset = 0;
+    double m_matrix[16];
+    float m_values[6];
+};
+
+// How many numbers a record of this kind has: 22 for boxes, 4 for spheres.
+int DumpRecordNumbers(DumpKind kind);
+
+// The record as a dump line: its keyword and its numbers ("%.9g" for the
+// box's matrix and every value), no newline.
+std::string DumpRecordText(const DumpRecord& record);
 
 // Spheres above this radius are counted but not drawn.
 const float DUMP_MAX_RADIUS = 140.0f;
@@ -125,6 +158,17 @@ std::string DumpCountsLine(const DumpStats& stats);
 // stopped: "PATH: reading stopped at record R, byte B: \"WORD\" is not a
 // number; the rest of the dump is left out". Empty when it did not stop.
 std::string DumpStopLine(const char* path, const DumpStats& stats);
+
+// The warning (no newline) for a dump that ends inside a record: "PATH: the
+// dump ends inside record R (\"rej\" at byte B, 7 of 22 numbers); the record
+// is left out". Empty when it did not.
+std::string DumpTruncatedLine(const char* path, const DumpStats& stats);
+
+// Reads the dump as EmitDump does but hands each complete record to sink, in
+// the dump's order, instead of issuing drawing commands. Returns the number
+// of records; stats, when given, receives the rest.
+unsigned long ReadDumpRecords(const DumpSource& source, void (*sink)(void* context, const DumpRecord& record),
+                              void* context, DumpStats* stats = nullptr);
 
 // The same over a stream: a stream that is not good at the start gives
 // nothing; an exception from its buffer is caught by the stream (badbit) and

@@ -149,6 +149,20 @@ TEST_F(SceneGl, BoxesAppearInTheirColoursWhereTheDumpPutsThem)
     EXPECT_EQ(Find(Blue, 100, 100, 540, 380).m_count, 0) << "the frustum is the view's own border";
 }
 
+TEST_F(SceneGl, FarRecordsFadeIntoTheWhiteBackgroundNotIntoBlack)
+{
+    // A wide accepted box 7000 to 8000 away, three quarters into the fog:
+    // its lines are pale green, never the dark of a node sphere.
+    Render("abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -3000 -1000 -8000 -500 1000 -7000\n");
+    Box drawn = Find([](const unsigned char* p) { return p[0] < 250 || p[1] < 250 || p[2] < 250; }, 20, 20,
+                     300, 460);
+    EXPECT_GT(drawn.m_count, 100);
+    EXPECT_EQ(Find(Dark, 20, 20, 300, 460).m_count, 0);
+    Box pale = Find([](const unsigned char* p) { return p[1] > 240 && p[0] > 150 && p[0] < 240 && p[2] < 240; },
+                    20, 20, 300, 460);
+    EXPECT_GT(pale.m_count, drawn.m_count / 2);
+}
+
 TEST_F(SceneGl, TheMatrixOfABoxRecordMovesOnlyThatBox)
 {
     // The first box is moved 4 up by its matrix; the second, with the
@@ -211,7 +225,7 @@ TEST_F(SceneGl, MissingDumpIsReported)
 {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(BuildScene("/nonexistent/dir/x.dump"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open /nonexistent/dir/x.dump\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open /nonexistent/dir/x.dump: No such file or directory\n");
     // The context is not left compiling: drawing goes straight to the buffer.
     glClearColor(1, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
