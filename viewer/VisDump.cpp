@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace
 {
@@ -538,19 +539,53 @@ void EmitFrustum(const DumpOps& ops)
 namespace
 {
 
+// One read of a compressed file: whole blocks of decompressed bytes. The
+// readout follows the compressed bytes consumed.
+long ReadCompressed(DumpFile* file, char* buffer, unsigned long size)
+{
+    gzFile gz = static_cast<gzFile>(file->m_gz);
+    unsigned chunk = size > (1u << 30) ? (1u << 30) : (unsigned)size;
+    int n = gzread(gz, buffer, chunk);
+    if (n < 0)
+    {
+        int code = Z_OK;
+        const char* reason = gzerror(gz, &code);
+        file->m_error = code == Z_ERRNO ? errno : EIO;
+        file->m_gzError = code == Z_ERRNO ? "" : reason;
+        return -1;
+    }
+    if (n == 0)
+    {
+        // The end; zlib says "unexpected end of file" when the stream
+        // stopped inside a member.
+        int code = Z_OK;
+        gzerror(gz, &code);
+        file->m_cutShort = code == Z_BUF_ERROR;
+    }
+    long long consumed = gzoffset(gz);
+    if (consumed > 0) file->m_read = (unsigned long long)consumed;
+    return n;
+}
+
 long ReadFile(void* context, char* buffer, unsigned long size)
 {
     DumpFile* file = static_cast<DumpFile*>(context);
     ssize_t n;
-    do
-        n = read(file->m_fd, buffer, size);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
+    if (file->m_gz)
+        n = ReadCompressed(file, buffer, size);
+    else
     {
-        file->m_error = errno;
-        return -1;
+        do
+            n = read(file->m_fd, buffer, size);
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
+        {
+            file->m_error = errno;
+            return -1;
+        }
+        file->m_read += (unsigned long long)n;
     }
-    file->m_read += (unsigned long long)n;
+    if (n < 0) return -1;
     if (file->m_size >= file->m_progressFrom && file->m_progress)
     {
         // Past the size the file had when it was opened, it has grown: the
@@ -577,11 +612,38 @@ bool DumpFile::Open(const char* path)
     m_size = 0;
     m_percent = -1;
     m_error = 0;
+    m_gzError.clear();
+    m_cutShort = false;
     m_fd = open(path, O_RDONLY | O_CLOEXEC);
     if (m_fd < 0) return false;
     struct stat st;
     if (fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode)) m_size = (unsigned long long)st.st_size;
+    // The gzip signature, read where it stands and put back: a pipe or a
+    // directory is left as it is (its read error comes with the first block).
+    unsigned char magic[2];
+    if (m_size >= 2 && pread(m_fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b)
+    {
+        int fd = dup(m_fd);
+        gzFile gz = fd >= 0 ? gzdopen(fd, "rb") : nullptr;
+        if (!gz)
+        {
+            int error = errno ? errno : ENOMEM;
+            if (fd >= 0) close(fd);
+            close(m_fd);
+            m_fd = -1;
+            errno = error;
+            return false;
+        }
+        gzbuffer(gz, 1 << 17);
+        m_gz = gz;
+    }
     return true;
+}
+
+std::string DumpFile::ErrorText() const
+{
+    if (!m_gzError.empty()) return m_gzError;
+    return strerror(m_error);
 }
 
 DumpSource DumpFile::Source()
@@ -598,6 +660,8 @@ void DumpFile::Close()
         fflush(m_progress);
     }
     m_percent = -1;
+    if (m_gz) gzclose(static_cast<gzFile>(m_gz));
+    m_gz = nullptr;
     if (m_fd >= 0) close(m_fd);
     m_fd = -1;
 }

@@ -178,14 +178,17 @@ unsigned long EmitDump(std::istream& in, const DumpOps& ops, float* extent, Dump
 // Dumps at least this long show their progress while they load.
 const unsigned long long DUMP_PROGRESS_FROM = 4ull << 20;
 
-// A dump file read in large blocks through its descriptor. For a regular
-// file of at least m_progressFrom bytes each read that crosses a whole
-// percent of the file writes "Loading PATH: N%" and a carriage return on
-// m_progress (a terminal overwrites the readout in place); Close ends a
-// readout with a newline.
+// A dump file read in large blocks through its descriptor. A file that
+// starts with the gzip signature is decompressed on the way (any number of
+// gzip members, as gunzip reads them). For a regular file of at least
+// m_progressFrom bytes each read that crosses a whole percent of the file
+// (of its compressed bytes, for a compressed one) writes "Loading PATH: N%"
+// and a carriage return on m_progress (a terminal overwrites the readout in
+// place); Close ends a readout with a newline.
 struct DumpFile
 {
     int m_fd = -1;
+    void* m_gz = nullptr; // zlib's gzFile while a compressed file is open
     const char* m_path = nullptr;  // not owned; for the readout
     unsigned long long m_size = 0; // bytes; 0 when the file is not a regular file
     unsigned long long m_read = 0; // bytes read so far
@@ -193,11 +196,15 @@ struct DumpFile
     FILE* m_progress = stderr; // not owned
     int m_percent = -1;        // last percentage shown, -1 before the first
     int m_error = 0;           // errno of a failed read, 0 while none failed
+    std::string m_gzError;     // zlib's reason for a damaged compressed stream
+    bool m_cutShort = false;   // the compressed stream ended inside a member: what came before is read
 
     // False, with errno set, when the file cannot be opened.
     bool Open(const char* path);
     DumpSource Source();
     void Close();
+    // Why the last read failed: the system's reason, or zlib's.
+    std::string ErrorText() const;
     ~DumpFile() { Close(); }
 };
 

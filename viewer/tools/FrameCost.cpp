@@ -54,5 +54,7 @@ int main(int argc, char** argv)
     double tiny = MedianFrame(1, 1);
     printf("build %.2f s  frame %.2f s  frame in 1x1 %.2f s  rasterising %.0f%%\n", built, full, tiny,
            full > 0 ? 100 * (full - tiny) / full : 0);
+    printf("records in view %llu  vertices sent %llu  estimated line fragments %.0f\n", g_lastFrame.m_inView,
+           g_lastFrame.m_vertices, g_lastFrame.m_fragments);
     return 0;
 }
