@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 static_assert(VIEW_KINDS == DUMP_KINDS, "one shown flag per record kind");
@@ -47,20 +47,26 @@ struct MatrixKey
     double m[16];
     bool operator==(const MatrixKey& o) const { return memcmp(m, o.m, sizeof m) == 0; }
 };
+KindStore g_store[DUMP_KINDS];
+std::vector<MatrixKey> g_matrices; // distinct box matrices; 0 is the identity
+
+// The set of distinct matrices holds their indices into g_matrices, not
+// copies: a dump of boxes each with its own matrix keeps them once.
 struct MatrixHash
 {
-    size_t operator()(const MatrixKey& k) const
+    size_t operator()(uint32_t i) const
     {
         uint64_t h = 1469598103934665603ull;
-        const unsigned char* p = (const unsigned char*)k.m;
-        for (size_t i = 0; i < sizeof k.m; ++i)
-            h = (h ^ p[i]) * 1099511628211ull;
+        const unsigned char* p = (const unsigned char*)g_matrices[i].m;
+        for (size_t b = 0; b < sizeof g_matrices[i].m; ++b)
+            h = (h ^ p[b]) * 1099511628211ull;
         return (size_t)h;
     }
 };
-
-KindStore g_store[DUMP_KINDS];
-std::vector<MatrixKey> g_matrices; // distinct box matrices; 0 is the identity
+struct MatrixSame
+{
+    bool operator()(uint32_t a, uint32_t b) const { return g_matrices[a] == g_matrices[b]; }
+};
 GLuint g_frustumList = 0;
 
 bool IsBoxKind(int kind)
@@ -95,7 +101,7 @@ void BoxCorner(const float* v, const double* m, int i, double* out)
 // What the loading sink keeps beside the arrays.
 struct Loader
 {
-    std::unordered_map<MatrixKey, uint32_t, MatrixHash> m_index;
+    std::unordered_set<uint32_t, MatrixHash, MatrixSame> m_index;
     float m_extent = 0;
 };
 
@@ -127,19 +133,17 @@ void KeepRecord(void* context, const DumpRecord& record)
             largest = std::max(largest, v[i]);
         if (largest < DUMP_EXTENT_LIMIT && largest > loader->m_extent) loader->m_extent = largest;
 
-        MatrixKey key;
-        memcpy(key.m, record.m_matrix, sizeof key.m);
-        auto found = loader->m_index.find(key);
-        uint32_t index;
-        if (found != loader->m_index.end())
-            index = found->second;
-        else
+        // Appended, then taken back when it is already known.
+        g_matrices.emplace_back();
+        memcpy(g_matrices.back().m, record.m_matrix, sizeof g_matrices.back().m);
+        uint32_t index = (uint32_t)(g_matrices.size() - 1);
+        auto inserted = loader->m_index.insert(index);
+        if (!inserted.second)
         {
-            index = (uint32_t)g_matrices.size();
-            g_matrices.push_back(key);
-            loader->m_index.emplace(key, index);
+            g_matrices.pop_back();
+            index = *inserted.first;
         }
-        const double* m = key.m;
+        const double* m = g_matrices[index].m;
         float bound[4] = {0, 0, 0, -1};
         if (Affine(m))
         {
@@ -614,7 +618,7 @@ bool BuildScene(const char* path)
     Loader loader;
     MatrixKey identity = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
     g_matrices.push_back(identity);
-    loader.m_index.emplace(identity, 0);
+    loader.m_index.insert(0);
     ReadDumpRecords(file.Source(), KeepRecord, &loader, &stats);
     file.Close();
     if (stats.m_readError)
@@ -703,7 +707,9 @@ void DrawScene()
         while (cut > 0 && costBySize[cut - 1] == 0)
             --cut;
         double total = cut > 0 ? costBySize[--cut] : 0;
-        while (cut > 0 && total + costBySize[cut - 1] <= g_movingBudget * 1e9)
+        // What the culling has left of the frame's time, in nanoseconds.
+        double left = (g_movingBudget - (Now() - start)) * 1e9;
+        while (cut > 0 && total + costBySize[cut - 1] <= left)
             total += costBySize[--cut];
         if (cut > 0) smallest = std::exp2((cut - 24) / 4.0f);
     }

@@ -167,7 +167,8 @@ const LegendEntry LEGEND[] = {
 
 const char* const HIDDEN_MARK = "  (hidden)";
 
-void DrawLegend()
+// bottom: pixels left free below the legend for the status lines.
+void DrawLegend(int bottom)
 {
     const int sample = 24; // length of the line drawn in each colour
     int widest = 0;
@@ -180,7 +181,7 @@ void DrawLegend()
         widest = std::max(widest, width);
     }
     int x1 = g_winWidth - OVERLAY_MARGIN, x0 = x1 - widest - sample - 3 * OVERLAY_MARGIN;
-    int y0 = OVERLAY_MARGIN, y1 = y0 + count * OVERLAY_LINE + OVERLAY_MARGIN;
+    int y0 = OVERLAY_MARGIN + bottom, y1 = y0 + count * OVERLAY_LINE + OVERLAY_MARGIN;
     Panel(x0, y0, x1, y1);
     int y = y1 - OVERLAY_LINE;
     for (int i = 0; i < count; ++i)
@@ -232,7 +233,8 @@ void DrawOverlays()
     glLoadIdentity();
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_FOG);
-    if (g_showLegend) DrawLegend();
+    int rows = !g_pickLine.empty() + g_lastFrame.m_partial;
+    if (g_showLegend) DrawLegend(rows * (OVERLAY_LINE + 8));
     if (g_showHelp) DrawHelp();
     int row = 0;
     if (!g_pickLine.empty())
@@ -481,6 +483,9 @@ int ViewerMain(int argc, char** argv)
     glutKeyboardFunc(Keyboard);
     glutSpecialFunc(Special);
     UpdateIdle();
+    // The first frame comes as fast as a moving one, the whole scene right
+    // after it.
+    StartMoving();
     glutMainLoop();
     return 0;
 }

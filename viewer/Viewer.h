@@ -79,12 +79,14 @@ extern bool g_kindBounded[VIEW_KINDS];  // the kind drew something
 extern Vec3 g_kindMin[VIEW_KINDS], g_kindMax[VIEW_KINDS]; // its part of g_sceneMin, g_sceneMax
 
 // --- Frames while moving ----------------------------------------------------------
-// Set by a drag step or a key, cleared VIEW_SETTLE_MS after the last one: a
-// frame drawn meanwhile (and not recorded) draws only the largest records on
-// screen, whole size classes of them, as many as fit g_movingBudget seconds
-// of the software renderer's estimated work (vertices and line fragments).
+// Set by a drag step or a key, and for the first frame, cleared
+// VIEW_SETTLE_MS after the last one: a frame drawn meanwhile (and not
+// recorded) draws only the largest records on screen, whole size classes of
+// them, as many as fit in what culling leaves of g_movingBudget seconds, by
+// an estimate of the software renderer's work (vertices and line
+// fragments).
 extern bool g_moving;
-const double VIEW_MOVING_BUDGET = 0.04;
+const double VIEW_MOVING_BUDGET = 0.08;
 extern double g_movingBudget;
 const int VIEW_SETTLE_MS = 300;
 

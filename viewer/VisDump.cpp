@@ -426,21 +426,33 @@ int DumpRecordNumbers(DumpKind kind)
     return STYLES[kind].m_box ? 22 : 4;
 }
 
+namespace
+{
+
+// The shortest decimal text that reads back as the same value, as the dump
+// wrote it ("%.6g") wherever that is exact.
+void AppendNumber(std::string* text, double v, bool isFloat)
+{
+    char number[40];
+    for (int digits = 6; digits <= 17; ++digits)
+    {
+        snprintf(number, sizeof number, " %.*g", digits, v);
+        if (isFloat ? strtof(number, nullptr) == (float)v : strtod(number, nullptr) == v) break;
+    }
+    *text += number;
+}
+
+} // namespace
+
 std::string DumpRecordText(const DumpRecord& record)
 {
     std::string text = DumpKeyword(record.m_kind);
-    char number[32];
-    if (STYLES[record.m_kind].m_box)
+    bool box = STYLES[record.m_kind].m_box;
+    if (box)
         for (double v : record.m_matrix)
-        {
-            snprintf(number, sizeof number, " %.9g", v);
-            text += number;
-        }
-    for (int i = 0; i < (STYLES[record.m_kind].m_box ? 6 : 4); ++i)
-    {
-        snprintf(number, sizeof number, " %.9g", record.m_values[i]);
-        text += number;
-    }
+            AppendNumber(&text, v, false);
+    for (int i = 0; i < (box ? 6 : 4); ++i)
+        AppendNumber(&text, record.m_values[i], true);
     return text;
 }
 

@@ -131,8 +131,8 @@ struct DumpRecord
 // How many numbers a record of this kind has: 22 for boxes, 4 for spheres.
 int DumpRecordNumbers(DumpKind kind);
 
-// The record as a dump line: its keyword and its numbers ("%.9g" for the
-// box's matrix and every value), no newline.
+// The record as a dump line: its keyword and its numbers, each in the
+// fewest digits (6 at least) that read back as the same value; no newline.
 std::string DumpRecordText(const DumpRecord& record);
 
 // Spheres above this radius are counted but not drawn.

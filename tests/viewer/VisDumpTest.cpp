@@ -735,3 +735,39 @@ TEST(VisDumpFile, DirectoryIsAReadErrorWithItsReason)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(VisDumpRecords, EachRecordComesWithItsNumberOffsetAndTheNumbersItWasWrittenWith)
+{
+    const std::string dump = "frame 1\n"
+                             "rej 1 0 0 0 0 1 0 0 0 0 1 0 5.25 -6 0.1 1 -1 -1 -5.678 1 1e-07 2\n"
+                             "node -5.678 16.252 -182.034 5.09902\n";
+    std::istringstream in(dump);
+    std::vector<std::pair<DumpRecord, std::string>> seen;
+    DumpStats stats;
+    unsigned long count = ReadDumpRecords(
+        DumpSource{&in,
+                   [](void* c, char* buffer, unsigned long size) -> long
+                   {
+                       std::istream* s = static_cast<std::istream*>(c);
+                       s->read(buffer, (std::streamsize)size);
+                       return (long)s->gcount();
+                   }},
+        [](void* c, const DumpRecord& r)
+        { static_cast<std::vector<std::pair<DumpRecord, std::string>>*>(c)->push_back({r, DumpRecordText(r)}); },
+        &seen, &stats);
+    ASSERT_EQ(count, 2u);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(stats.m_skipped, 2u);
+    EXPECT_EQ(seen[0].first.m_number, 1u);
+    EXPECT_EQ(seen[0].first.m_offset, 8u);
+    EXPECT_EQ(seen[0].first.m_kind, DUMP_REJ);
+    EXPECT_EQ(seen[0].second, "rej 1 0 0 0 0 1 0 0 0 0 1 0 5.25 -6 0.1 1 -1 -1 -5.678 1 1e-07 2");
+    EXPECT_EQ(seen[1].first.m_number, 2u);
+    EXPECT_EQ(seen[1].first.m_offset, (unsigned long long)dump.find("node"));
+    EXPECT_EQ(seen[1].second, "node -5.678 16.252 -182.034 5.09902");
+}
+
+} // namespace
