@@ -30,6 +30,19 @@ static double CpuSeconds()
     return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec * 1e-6;
 }
 
+// Peak resident memory so far, in MB (VmHWM).
+static double PeakMegabytes()
+{
+    FILE* status = fopen("/proc/self/status", "r");
+    if (!status) return 0;
+    char line[256];
+    double kb = 0;
+    while (fgets(line, sizeof line, status))
+        if (sscanf(line, "VmHWM: %lf", &kb) == 1) break;
+    fclose(status);
+    return kb / 1024;
+}
+
 static double MedianFrame(int width, int height)
 {
     double times[3];
@@ -59,7 +72,7 @@ int main(int argc, char** argv)
     double start = Now(), startCpu = CpuSeconds();
     if (!BuildScene(argv[1])) return 1;
     double built = Now() - start, builtCpu = CpuSeconds() - startCpu;
-    printf("build: %.2f s of processor time\n", builtCpu);
+    printf("build: %.2f s of processor time, peak memory %.0f MB\n", builtCpu, PeakMegabytes());
     double full = MedianFrame(640, 480);
     double tiny = MedianFrame(1, 1);
     SceneFrame still = g_lastFrame;
@@ -72,6 +85,7 @@ int main(int argc, char** argv)
            full > 0 ? 100 * (full - tiny) / full : 0);
     printf("records in view %llu  vertices sent %llu  estimated line fragments %.0f\n", still.m_inView,
            still.m_vertices, still.m_fragments);
+    printf("peak memory after the frames %.0f MB\n", PeakMegabytes());
     printf("moving: frame %.3f s  %llu of %llu records drawn  vertices sent %llu\n", moving, budgeted.m_drawn,
            budgeted.m_inView, budgeted.m_vertices);
     return 0;
