@@ -461,11 +461,10 @@ struct Batch
             glVertexPointer(3, GL_FLOAT, 0, m_points.data());
             glDrawArrays(GL_POINTS, 0, (GLsizei)(m_points.size() / 3));
         }
-        // The software renderer keeps every primitive of a frame binned
-        // until it rasterises them; finishing each batch bounds that memory
-        // to one batch's (a million records: peak 320 MB without, 204 MB
-        // with, the frame's time within the noise).
-        glFinish();
+        // No glFinish here: it would bound the software renderer's binned
+        // primitives to one batch's (a million records: peak 320 to 204 MB)
+        // but keeps the processor and the rasteriser from overlapping, and
+        // doubled the full frame at 100 000 records.
         m_sent += (m_vertices.size() + m_points.size()) / 3;
         m_vertices.clear();
         m_lines.clear();
