@@ -88,7 +88,7 @@ extern Vec3 g_kindMin[VIEW_KINDS], g_kindMax[VIEW_KINDS]; // its part of g_scene
 // an estimate of the software renderer's work (vertices and line
 // fragments).
 extern bool g_moving;
-const double VIEW_MOVING_BUDGET = 0.08;
+const double VIEW_MOVING_BUDGET = 0.04;
 extern double g_movingBudget;
 const int VIEW_SETTLE_MS = 300;
 
