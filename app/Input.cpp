@@ -86,9 +86,13 @@ void Keyboard(unsigned char key, int, int)
     case 'K':
         g_replayRecord = !g_replayRecord;
         break;
+    case 'h':
+        g_showHelp = !g_showHelp;
+        break;
     default:
         break;
     }
+    UpdateIdle();
     glutPostRedisplay();
 }
 
@@ -107,6 +111,9 @@ void Special(int key, int, int)
         break;
     case GLUT_KEY_DOWN:
         g_viewY -= 1.0f;
+        break;
+    case GLUT_KEY_F1:
+        g_showHelp = !g_showHelp;
         break;
     default:
         break;
@@ -141,6 +148,7 @@ void Motion(int x, int y)
         g_cullSize -= (float)(y - ay);
     if (g_mouseButtons & 4)
         g_viewZoom += (float)(y - ay);
+    ClampView();
     glutWarpPointer(ax, ay);
     CapturePos(g_captureLog.m_file, g_viewX, g_viewY, g_viewZoom, g_cullSize);
     glutPostRedisplay();
@@ -170,15 +178,22 @@ static void ReplayKey(unsigned char key)
 
 void ReplayLog(std::string path)
 {
+    if (path.empty())
+    {
+        std::cerr << "No log to replay: give one when starting the program, e.g. octree-test "
+                  << CAPTURE_LOG_PATH << " (r captures to it)" << std::endl;
+        return;
+    }
     std::ifstream log(path);
     std::cout << "Replaying log" << std::endl;
-    if (!log && !path.empty())
+    if (!log)
         std::cerr << path << ": " << strerror(errno) << std::endl;
     g_forceRedraw = true;
     g_recording = g_replayRecord;
+    g_controlLost = false;
     if (log)
     {
-        const ReplayActions actions = {ReplayDraw, ReplayKey, RecordFrames, stderr};
+        const ReplayActions actions = {ReplayDraw, ReplayKey, RecordFrames, stderr, path.c_str()};
         // Only what the log holds now: replaying the log being captured
         // appends to it with every draw and key, and would never end.
         ReplayCommands(log, actions, StreamEnd(log));

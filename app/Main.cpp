@@ -2,17 +2,31 @@
 // dynamic octree. Usage: octree-test [GLUT options] [replay-log]
 #include "app/App.h"
 #include "app/AppState.h"
+#include "app/Help.h"
 #include "common/LeakCheck.h"
 
 #include <GL/glut.h>
+#include <cstring>
 
 int main(int argc, char** argv)
 {
-    // 1. GLUT takes its own options out of the argument list.
+    // 0. --help needs no display, so it is answered before GLUT starts.
+    for (int i = 1; i < argc; ++i)
+    {
+        if (strcmp(argv[i], "--help") == 0)
+        {
+            PrintUsage(stdout);
+            return 0;
+        }
+    }
+    // 1. GLUT takes its own options out of the argument list; the default
+    // size only where "-geometry" gave none.
+    bool sized = GeometryGivesSize(argc, argv);
     glutInit(&argc, argv);
+    if (!sized)
+        glutInitWindowSize(640, 480);
     // 2-4. The window, with the pointer hidden: drags warp it back to its anchor.
     glutInitDisplayMode(GLUT_DOUBLE | GLUT_DEPTH);
-    glutInitWindowSize(640, 480);
     glutCreateWindow("octree test");
     glutSetCursor(GLUT_CURSOR_NONE);
     KeepGlDriverForLeakCheck();
@@ -21,14 +35,15 @@ int main(int argc, char** argv)
     // 6. The log "R" replays; further arguments are ignored.
     if (argc > 1)
         g_replayPath = argv[1];
-    // 7. Callbacks.
-    glutIdleFunc(Idle);
+    // 7. Callbacks. Paused at the start: no idle callback until "p".
     glutDisplayFunc(Display);
     glutReshapeFunc(Reshape);
     glutKeyboardFunc(Keyboard);
     glutSpecialFunc(Special);
     glutMouseFunc(Mouse);
     glutMotionFunc(Motion);
+    glutTimerFunc(READOUT_TICK_MS, ReadoutTick, 0);
+    UpdateIdle();
     // 8. The program ends through a quit key.
     glutMainLoop();
     return 0;

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
     g_replayRecord = size % 2 == 0;
     g_frameTotal = 0;
-    const ReplayActions actions = {CheckDraw, CheckKey, CheckRec, nullptr};
+    const ReplayActions actions = {CheckDraw, CheckKey, CheckRec, nullptr, nullptr};
     int count = ReplayCommands(in, actions);
     // Every command costs at least one byte of input.
     if (count < 0 || (size_t)count > size)

@@ -77,6 +77,7 @@ protected:
         g_forceRedraw = false;
         g_recording = false;
         g_replayRecord = false;
+        g_showHelp = false;
         g_pixelsWidth = g_pixelsHeight = 0;
         g_frameIndex = g_frameTotal = 0;
         g_mouseX = g_mouseY = g_mouseButtons = 0;
@@ -287,8 +288,7 @@ TEST_P(FrameWindowTest, BruteForceDrawsVisibleNodesYellowAndTheRestTeal)
     EXPECT_FALSE(AnyInRect(317, 237, 323, 243, IsTeal));
     auto classes = Classes();
     EXPECT_EQ(0, classes["red"] + classes["green"]); // no cells in brute force
-    EXPECT_EQ("Working set: 2/2", OverlayText("Working"));
-    EXPECT_EQ("100%", OverlayText("100"));
+    EXPECT_EQ("Working set: 2/2 (100%)", OverlayText("Working"));
     EXPECT_EQ("Visible: 1", OverlayText("Visible"));
     EXPECT_EQ("Cull Efficiency: 50.000%", OverlayText("Cull"));
     ASSERT_EQ(1u, g_visible.size());
@@ -331,14 +331,14 @@ TEST_P(FrameWindowTest, OctreeModeSplitsDuringTheWalkAndShowsItsFigures)
     EXPECT_GT(classes["yellow"], 10);
     EXPECT_GT(classes["teal"], 10);   // candidates that failed the exact test
 
-    int workingSet = 0, total = 0, visible = 0;
-    ASSERT_EQ(2, sscanf(OverlayText("Working").c_str(), "Working set: %d/%d", &workingSet, &total));
+    int workingSet = 0, total = 0, visible = 0, share = 0;
+    ASSERT_EQ(3, sscanf(OverlayText("Working").c_str(), "Working set: %d/%d (%d%%)", &workingSet, &total, &share));
     ASSERT_EQ(1, sscanf(OverlayText("Visible").c_str(), "Visible: %d", &visible));
     EXPECT_EQ(1000, total);
     EXPECT_EQ((size_t)visible, g_visible.size());
     EXPECT_GT(workingSet, visible);
     EXPECT_LT(workingSet, 1000);
-    EXPECT_EQ(std::to_string(workingSet * 100 / 1000) + "%", OverlayText(std::to_string(workingSet * 100 / 1000).c_str()));
+    EXPECT_EQ(workingSet * 100 / 1000, share);
     char efficiency[64];
     snprintf(efficiency, sizeof efficiency, "Cull Efficiency: %.3f%%", visible * 100.0 / workingSet);
     EXPECT_EQ(efficiency, OverlayText("Cull"));
@@ -424,6 +424,7 @@ TEST_P(FrameWindowTest, IdleShufflesOnlyWhenRunning)
     Populate(50, 100.0f);
     Vec3 before = g_nodes[0]->m_pos;
     g_shuffleTime = -5;
+    g_readout.clear();
     testing::internal::CaptureStdout();
     Idle();
     EXPECT_EQ(-5, g_shuffleTime);
@@ -432,9 +433,10 @@ TEST_P(FrameWindowTest, IdleShufflesOnlyWhenRunning)
     std::string readout = testing::internal::GetCapturedStdout();
     EXPECT_GE(g_shuffleTime, 0);
     EXPECT_NE(before, g_nodes[0]->m_pos);
-    ASSERT_EQ(22u, readout.size());
+    // The readout once, or twice when the hundredth changed between the calls.
+    ASSERT_TRUE(readout.size() == 11u || readout.size() == 22u) << readout;
     EXPECT_EQ('\r', readout[10]);
-    EXPECT_EQ('\r', readout[21]);
+    EXPECT_EQ(readout.substr(readout.size() - 11), g_readout);
     double seconds = atof(readout.substr(0, 10).c_str());
     EXPECT_GE(seconds, 0.0);
     Display();
