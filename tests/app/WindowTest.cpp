@@ -575,3 +575,96 @@ TEST_F(WindowTest, ReplayOfTheLogBeingCapturedEnds)
               "key 114\n",
               ReadFile(CAPTURE_LOG_PATH));
 }
+
+// Drags hold the zoom and the culling box at their small positive minimums:
+// past them the view used to mirror (panning reversed) and the box turned
+// negative while still drawn.
+TEST_F(WindowTest, DragsStopAtTheMinimumZoomAndBox)
+{
+    Mouse(GLUT_MIDDLE_BUTTON, GLUT_DOWN, 100, 100);
+    Motion(100, 350); // 250 pixels down: 250 units off a box of 100
+    Mouse(GLUT_MIDDLE_BUTTON, GLUT_UP, 100, 100);
+    EXPECT_EQ(MIN_CULL_SIZE, g_cullSize);
+    Mouse(GLUT_RIGHT_BUTTON, GLUT_DOWN, 100, 400);
+    Motion(100, 0); // 400 up from 500 ...
+    Motion(100, 200); // ... and 200 more
+    Mouse(GLUT_RIGHT_BUTTON, GLUT_UP, 100, 400);
+    EXPECT_EQ(MIN_VIEW_ZOOM, g_viewZoom);
+    Mouse(GLUT_LEFT_BUTTON, GLUT_DOWN, 100, 100);
+    Motion(150, 50); // right and up: the view still moves right and up
+    Mouse(GLUT_LEFT_BUTTON, GLUT_UP, 100, 100);
+    EXPECT_GT(g_viewX, 0.0f);
+    EXPECT_GT(g_viewY, 0.0f);
+    // Growing again works from the minimum.
+    Mouse(GLUT_MIDDLE_BUTTON, GLUT_DOWN, 100, 100);
+    Motion(100, 90);
+    EXPECT_EQ(MIN_CULL_SIZE + 10, g_cullSize);
+    Mouse(GLUT_MIDDLE_BUTTON, GLUT_UP, 100, 100);
+
+    Display();
+    ASSERT_NO_FATAL_FAILURE(Grab());
+    // Zoomed in all the way, 1 unit of half-height, the box of 11 units
+    // covers the whole window: no edge of it is in view.
+    EXPECT_EQ(0, Classes()["blue"]);
+}
+
+// "h" and F1 show and hide the help panel; hidden, the frame is as before.
+TEST_F(WindowTest, HelpPanelTogglesWithHAndF1)
+{
+    // The frame-rate text (bottom left) and its tick (left edge) change from
+    // frame to frame; everything else must not.
+    auto sameOutsideFrameRate = [](const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+        for (int y = 0; y < 480; ++y)
+            for (int x = 10; x < 640; ++x)
+            {
+                if (y >= 430 && x < 220)
+                    continue;
+                size_t i = ((size_t)y * 640 + x) * 3;
+                if (a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2])
+                    return false;
+            }
+        return true;
+    };
+    auto light = [](Rgb c) { return c.r > 180 && c.r == c.g && c.g == c.b && c.r < 255; };
+    auto lightInPanel = [&]() {
+        int count = 0;
+        for (int y = 120; y < 400; ++y)
+            for (int x = 20; x < 400; ++x)
+                count += light(Pixel(x, y));
+        return count;
+    };
+    Display();
+    ASSERT_NO_FATAL_FAILURE(Grab());
+    std::vector<unsigned char> before = m_screen;
+    EXPECT_LT(lightInPanel(), 100);
+
+    Keyboard('h', 0, 0);
+    EXPECT_TRUE(g_showHelp);
+    Display();
+    ASSERT_NO_FATAL_FAILURE(Grab());
+    EXPECT_GT(lightInPanel(), 50000);
+    EXPECT_FALSE(sameOutsideFrameRate(before, m_screen));
+    std::vector<unsigned char> shown = m_screen;
+
+    Keyboard('h', 0, 0);
+    Display();
+    ASSERT_NO_FATAL_FAILURE(Grab());
+    EXPECT_TRUE(sameOutsideFrameRate(before, m_screen)) << "the hidden panel left a trace";
+
+    Special(GLUT_KEY_F1, 0, 0);
+    Display();
+    ASSERT_NO_FATAL_FAILURE(Grab());
+    EXPECT_TRUE(sameOutsideFrameRate(shown, m_screen)) << "F1 does not show the same panel";
+    Special(GLUT_KEY_F1, 0, 0);
+    EXPECT_FALSE(g_showHelp);
+}
+
+TEST_F(WindowTest, ReplayWithoutALogSaysHowToGiveOne)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Keyboard('R', 0, 0);
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("octree-test /tmp/2d-log")) << err;
+}
