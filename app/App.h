@@ -16,8 +16,12 @@
 // of a second, so that it reads on a terminal as it did from every idle call.
 const unsigned READOUT_TICK_MS = 10;
 
+namespace octree_engine
+{
 class Node;
 struct Vec3;
+}
+using namespace octree_engine;
 
 // --- Callbacks, in the order a frame happens ---------------------------------
 

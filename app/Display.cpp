@@ -5,12 +5,14 @@
 #include "app/Culling.h"
 #include "app/Help.h"
 #include "app/ReplayLog.h"
-#include "scene/Node.h"
+#include <octree-engine/scene/Node.h>
 
 #include <GL/freeglut.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+
+using namespace octree_engine;
 
 // Candidates of the octree walk; kept between frames so a frame allocates
 // nothing once the world stops growing.

@@ -3,10 +3,12 @@
 #include "app/App.h"
 #include "app/AppState.h"
 #include "app/Help.h"
-#include "common/LeakCheck.h"
+#include <octree-engine/common/LeakCheck.h>
 
 #include <GL/glut.h>
 #include <cstring>
+
+using namespace octree_engine;
 
 int main(int argc, char** argv)
 {
