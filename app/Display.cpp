@@ -58,8 +58,8 @@ static int StringWidth(const char* text)
 
 // --- The help panel: window pixels, y up, in the bitmap font the viewer uses --
 
-static void* const HELP_FONT = GLUT_BITMAP_9_BY_15;
-static const int HELP_LINE = 17;   // pixels between baselines
+static void* const HELP_FONT = GLUT_BITMAP_8_BY_13; // small enough to fit 640 x 480 beside the statistics
+static const int HELP_LINE = 14;   // pixels between baselines
 static const int HELP_MARGIN = 10; // pixels around the text inside the panel
 static const int HELP_TOP = 105;   // pixels from the window's top: below the statistics
 
@@ -79,6 +79,21 @@ static void DrawHelp()
         widest = std::max(widest, glutBitmapLength(HELP_FONT, (const unsigned char*)*line));
     for (const char* const* line = OCTREE_TEST_COLOURS; *line; ++line, ++lines)
         widest = std::max(widest, glutBitmapLength(HELP_FONT, (const unsigned char*)*line));
+    // The state the keys change and the frame does not show; a long log
+    // path keeps its end, the file's name.
+    char state[2][96];
+    snprintf(state[0], sizeof state[0], "now: capture %s, recording %s", g_captureLog.m_file ? "on" : "off",
+             g_replayRecord ? "armed" : "off");
+    const std::string& log = g_replayPath;
+    if (log.empty())
+        snprintf(state[1], sizeof state[1], "R replays: nothing, no log given");
+    else if (log.size() <= 48)
+        snprintf(state[1], sizeof state[1], "R replays: %s", log.c_str());
+    else
+        snprintf(state[1], sizeof state[1], "R replays: ...%s", log.c_str() + log.size() - 45);
+    for (const char* line : state)
+        widest = std::max(widest, glutBitmapLength(HELP_FONT, (const unsigned char*)line));
+    lines += 2;
 
     glMatrixMode(GL_PROJECTION);
     glLoadIdentity();
@@ -86,7 +101,7 @@ static void DrawHelp()
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
     int x0 = HELP_MARGIN, x1 = x0 + widest + 2 * HELP_MARGIN;
-    int y1 = g_winHeight - HELP_TOP, y0 = y1 - (lines + 2) * HELP_LINE - HELP_MARGIN;
+    int y1 = g_winHeight - HELP_TOP, y0 = y1 - (lines + 3) * HELP_LINE - HELP_MARGIN;
     glEnable(GL_BLEND);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     glColor4f(1, 1, 1, 0.85f);
@@ -108,6 +123,9 @@ static void DrawHelp()
     y -= HELP_LINE / 2;
     for (const char* const* line = OCTREE_TEST_COLOURS; *line; ++line)
         HelpText(x0 + HELP_MARGIN, y -= HELP_LINE, *line);
+    y -= HELP_LINE / 2;
+    for (const char* line : state)
+        HelpText(x0 + HELP_MARGIN, y -= HELP_LINE, line);
 }
 
 void Idle()

@@ -85,6 +85,8 @@ void Keyboard(unsigned char key, int, int)
         break;
     case 'K':
         g_replayRecord = !g_replayRecord;
+        // Nothing on screen may show it: the recorded frames must not.
+        std::cout << (g_replayRecord ? "Recording armed" : "Recording disarmed") << std::endl;
         break;
     case 'h':
         g_showHelp = !g_showHelp;

@@ -376,7 +376,8 @@ TEST_F(WindowTest, KeysAreCapturedBeforeTheirAction)
     Keyboard('x', 0, 0); // unbound, logged all the same
     Keyboard('K', 0, 0);
     Keyboard('r', 0, 0); // logged, then stops the capture
-    EXPECT_EQ("Capturing user interaction\nFinished writing capture\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("Capturing user interaction\nRecording armed\nFinished writing capture\n",
+              testing::internal::GetCapturedStdout());
     EXPECT_EQ("key 112\nkey 49\nkey 120\nkey 75\nkey 114\n", ReadFile(CAPTURE_LOG_PATH));
     EXPECT_FALSE(g_paused);
     EXPECT_TRUE(g_replayRecord);
