@@ -15,6 +15,7 @@ const char* const OCTREE_TEST_HELP[] = {
     "left drag      pan",
     "middle drag    resize the culling box (down: smaller)",
     "right drag     zoom (up: in)",
+    "wheel          zoom in / out",
     "r              start / stop capturing to /tmp/2d-log",
     "R              replay the log given on the command line",
     "K              arm / disarm recording the next replay as PNG",

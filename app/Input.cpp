@@ -123,10 +123,24 @@ void Special(int key, int, int)
     glutPostRedisplay();
 }
 
+// One wheel step zooms by this factor (in) or its inverse (out), about the
+// view centre: some 20 steps from the start zoom to the closest.
+static const float WHEEL_ZOOM = 0.8f;
+
 void Mouse(int button, int state, int x, int y)
 {
     g_mouseX = x;
     g_mouseY = y;
+    // GLUT reports the wheel as buttons 3 (up: in) and 4 (down: out), a press
+    // and a release per step; the press zooms.
+    if ((button == 3 || button == 4) && state == GLUT_DOWN)
+    {
+        g_viewZoom *= button == 3 ? WHEEL_ZOOM : 1 / WHEEL_ZOOM;
+        ClampView();
+        CapturePos(g_captureLog.m_file, g_viewX, g_viewY, g_viewZoom, g_cullSize);
+        glutPostRedisplay();
+        return;
+    }
     if (button < 0 || button > 2)
         return;
     if (state == GLUT_DOWN)

@@ -57,7 +57,7 @@ TEST(Help, UsageListsEveryKeyAndMouseAction)
     fclose(out);
     EXPECT_EQ(0u, text.find("usage: octree-test [GLUT options] [LOG]\n"));
     for (const char* keys : {"9 / 0 / )", "1 ", "space", "p ", "s ", "m ", "arrows", "left drag", "middle drag",
-                             "right drag", "r ", "R ", "K ", "h, F1", "q, Esc"})
+                             "right drag", "wheel", "r ", "R ", "K ", "h, F1", "q, Esc"})
     {
         EXPECT_NE(std::string::npos, text.find(std::string("\n  ") + keys)) << keys;
     }

@@ -410,12 +410,18 @@ TEST_F(WindowTest, DragsPanResizeAndZoom)
     Mouse(GLUT_MIDDLE_BUTTON, GLUT_UP, 50, 50);
     Mouse(GLUT_LEFT_BUTTON, GLUT_DOWN, 50, 50);
     Motion(60, 60); // left and right: the pan uses the zoom from before the change
-    Mouse(3, GLUT_DOWN, 7, 8); // wheel: only the anchor moves
+    Mouse(3, GLUT_DOWN, 7, 8); // wheel up: zooms in by a fifth; no button is held
+    Mouse(3, GLUT_UP, 7, 8);
     EXPECT_EQ(5, g_mouseButtons);
     EXPECT_EQ(7, g_mouseX);
+    EXPECT_FLOAT_EQ(404.0f, g_viewZoom);
+    Mouse(4, GLUT_DOWN, 7, 8); // wheel down: back out
+    Mouse(4, GLUT_UP, 7, 8);
+    EXPECT_EQ(5, g_mouseButtons);
     Keyboard('r', 0, 0);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ("pos 10 10 500 100\npos 10 10 500 95\npos 10 10 495 100\npos 19.9 0.1 505 100\nkey 114\n",
+    EXPECT_EQ("pos 10 10 500 100\npos 10 10 500 95\npos 10 10 495 100\npos 19.9 0.1 505 100\n"
+              "pos 19.9 0.1 404 100\npos 19.9 0.1 505 100\nkey 114\n",
               ReadFile(CAPTURE_LOG_PATH));
     EXPECT_FLOAT_EQ(19.9f, g_viewX);
     EXPECT_FLOAT_EQ(505.0f, g_viewZoom);
@@ -598,6 +604,8 @@ TEST_F(WindowTest, DragsStopAtTheMinimumZoomAndBox)
     Mouse(GLUT_LEFT_BUTTON, GLUT_UP, 100, 100);
     EXPECT_GT(g_viewX, 0.0f);
     EXPECT_GT(g_viewY, 0.0f);
+    Mouse(3, GLUT_DOWN, 100, 100); // the wheel stops there too
+    EXPECT_EQ(MIN_VIEW_ZOOM, g_viewZoom);
     // Growing again works from the minimum.
     Mouse(GLUT_MIDDLE_BUTTON, GLUT_DOWN, 100, 100);
     Motion(100, 90);
