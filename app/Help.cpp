@@ -35,6 +35,7 @@ void PrintUsage(FILE* out)
     fputs("usage: octree-test [GLUT options] [LOG]\n"
           "An interactive benchmark of the octree: fill a world with nodes and watch the culling box\n"
           "(blue) evaluated every frame. LOG is the capture log that R replays (e.g. /tmp/2d-log).\n"
+          "octree-test --help prints this; octree-test --version the version.\n"
           "\n",
           out);
     for (const char* const* line = OCTREE_TEST_HELP; *line; ++line)

@@ -3,21 +3,28 @@
 #include "app/App.h"
 #include "app/AppState.h"
 #include "app/Help.h"
+#include <octree-engine/Version.h>
 #include <octree-engine/common/LeakCheck.h>
 
 #include <GL/glut.h>
+#include <cstdio>
 #include <cstring>
 
 using namespace octree_engine;
 
 int main(int argc, char** argv)
 {
-    // 0. --help needs no display, so it is answered before GLUT starts.
+    // 0. --help and --version need no display: answered before GLUT starts.
     for (int i = 1; i < argc; ++i)
     {
         if (strcmp(argv[i], "--help") == 0)
         {
             PrintUsage(stdout);
+            return 0;
+        }
+        if (strcmp(argv[i], "--version") == 0)
+        {
+            printf("octree-test (octree-engine) %s\n", OCTREE_ENGINE_VERSION_STRING);
             return 0;
         }
     }

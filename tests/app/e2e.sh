@@ -345,6 +345,8 @@ help)
     grep -qF -- "  $keys" "$work/help" || fail "--help does not list $keys"
   done
   [ ! -s "$work/help-err" ] || fail "--help wrote to standard error: $(cat "$work/help-err")"
+  version=$(unset DISPLAY; "$program" --version) || fail "--version: exit status $?"
+  [[ "$version" =~ ^octree-test\ \(octree-engine\)\ [0-9]+\.[0-9]+ ]] || fail "--version printed: $version"
   start -geometry +0+0
   key 9
   settle
