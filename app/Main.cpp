@@ -12,6 +12,13 @@
 
 using namespace octree_engine;
 
+// An unknown option: one line on standard error, exit status 2.
+static int UsageError(const char* option)
+{
+    fprintf(stderr, "octree-test: unknown option %s (octree-test --help shows the usage)\n", option);
+    return 2;
+}
+
 int main(int argc, char** argv)
 {
     // 0. --help and --version need no display: answered before GLUT starts.
@@ -28,12 +35,21 @@ int main(int argc, char** argv)
             return 0;
         }
     }
+    // GLUT's options have one dash; one with two is a mistake, not a log.
+    for (int i = 1; i < argc; ++i)
+    {
+        if (strncmp(argv[i], "--", 2) == 0)
+            return UsageError(argv[i]);
+    }
     // 1. GLUT takes its own options out of the argument list; the default
     // size only where "-geometry" gave none.
     bool sized = GeometryGivesSize(argc, argv);
     glutInit(&argc, argv);
     if (!sized)
         glutInitWindowSize(640, 480);
+    // An option GLUT did not take is unknown; no window opens for it.
+    if (argc > 1 && argv[1][0] == '-' && argv[1][1] != '\0')
+        return UsageError(argv[1]);
     // 2-4. The window, with the pointer hidden: drags warp it back to its anchor.
     glutInitDisplayMode(GLUT_DOUBLE | GLUT_DEPTH);
     glutCreateWindow("octree test");

@@ -347,6 +347,13 @@ help)
   [ ! -s "$work/help-err" ] || fail "--help wrote to standard error: $(cat "$work/help-err")"
   version=$(unset DISPLAY; "$program" --version) || fail "--version: exit status $?"
   [[ "$version" =~ ^octree-test\ \(octree-engine\)\ [0-9]+\.[0-9]+ ]] || fail "--version printed: $version"
+  # An unknown option is a usage error (status 2), not a log to replay.
+  for option in --bogus -bogus; do
+    status=0
+    "$program" "$option" >"$work/usage" 2>&1 || status=$?
+    [ "$status" -eq 2 ] || fail "$option: exit status $status"
+    grep -qF "unknown option $option" "$work/usage" || fail "$option: $(cat "$work/usage")"
+  done
   start -geometry +0+0
   key 9
   settle
