@@ -5,8 +5,10 @@
 // Special, Mouse, Motion, then the readout timer and the idle callback
 // (UpdateIdle). Replay calls Display and Keyboard itself.
 //
-// Idle is registered only while the nodes move: paused, the program waits for
-// events, and the elapsed-time readout ticks on a timer instead.
+// Idle is registered only while the nodes move (Keyboard re-registers it after
+// every key): paused, the program waits for events, using next to no
+// processor time, and the elapsed-time readout ticks on a timer instead.
+//
 // Everything here needs a current GLUT window; the logic that does not lives
 // in AppState.h, Workload.h, Culling.h, ReplayLog.h and Clock.h.
 
@@ -32,7 +34,7 @@ void Display();                    // glide, cull, draw, overlay, swap
 void Reshape(int width, int height);
 void Keyboard(unsigned char key, int x, int y);
 void Special(int key, int x, int y); // arrow keys pan by one unit; F1 toggles the help
-void Mouse(int button, int state, int x, int y);
+void Mouse(int button, int state, int x, int y); // buttons held for drags; the wheel zooms
 void Motion(int x, int y);         // drags pan, resize the culling box, zoom
 
 // --- Operations the callbacks share --------------------------------------------
