@@ -679,3 +679,36 @@ TEST_F(WindowTest, ReplayWithoutALogSaysHowToGiveOne)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("octree-test /tmp/2d-log")) << err;
 }
+
+// At 640 x 480 with 111 000 nodes every figure has its label and none runs
+// into the next in the stroke font the overlay is drawn in (the working set
+// once ran into its share: "Working set: 111000/111000100%"), and the widest
+// row still ends inside the window.
+TEST_F(WindowTest, OverlayFiguresStayApartWithTheLargestWorld)
+{
+    srandom(3);
+    Populate(100000, 100000.0f);
+    Populate(10000, 10000.0f);
+    Populate(1000, 1000.0f);
+    Display();
+    ASSERT_NO_FATAL_FAILURE(Grab());
+    EXPECT_EQ("Working set: 111000/111000 (100%)", OverlayText("Working"));
+    EXPECT_EQ(0u, OverlayText("Exact test: ").find("Exact test: "));
+    auto width = [](const char* text) {
+        int w = 0;
+        for (const char* c = text; *c; ++c)
+            w += (int)glutStrokeWidth(GLUT_STROKE_ROMAN, (unsigned char)*c) + 10;
+        return w;
+    };
+    int right = OverlayRight(640, 480);
+    for (int i = 0; i < g_overlay.m_count; ++i)
+    {
+        const auto& text = g_overlay.m_texts[i];
+        EXPECT_LE(60 + text.m_x + width(text.m_text), right + 120) << text.m_text << " leaves the window";
+        if (i > 0 && g_overlay.m_texts[i - 1].m_row == text.m_row)
+        {
+            const auto& before = g_overlay.m_texts[i - 1];
+            EXPECT_GE(text.m_x, before.m_x + width(before.m_text) + 100) << before.m_text << " | " << text.m_text;
+        }
+    }
+}
