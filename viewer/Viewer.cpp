@@ -1,6 +1,7 @@
 #include "viewer/Viewer.h"
 
 #include "RecordDir.h"
+#include <octree-engine/Version.h>
 #include <octree-engine/common/LeakCheck.h>
 #include <octree-engine/common/PngWriter.h>
 
@@ -448,23 +449,37 @@ static void PrintUsage(FILE* out)
 
 int ViewerMain(int argc, char** argv)
 {
-    // 0. --help needs no display, so it is answered before GLUT starts.
+    // 0. --help and --version need no display: answered before GLUT starts.
     for (int i = 1; i < argc; ++i)
+    {
         if (strcmp(argv[i], "--help") == 0)
         {
             PrintUsage(stdout);
             return 0;
         }
+        if (strcmp(argv[i], "--version") == 0)
+        {
+            printf("visdump-viewer (octree-engine) %s\n", OCTREE_ENGINE_VERSION_STRING);
+            return 0;
+        }
+    }
 
     // 1. The window. The default size comes before glutInit, which takes
     // GLUT's own options (-geometry WxH+X+Y among them) out of argv and
     // overrides it.
     glutInitWindowSize(640, 480);
     glutInit(&argc, argv);
+    // A command line without a dump, or with an option GLUT did not take,
+    // is a usage error (status 2, as in every program here).
     if (argc < 2)
     {
         PrintUsage(stderr);
-        return 1;
+        return 2;
+    }
+    if (argv[1][0] == '-' && argv[1][1] != '\0')
+    {
+        fprintf(stderr, "visdump-viewer: unknown option %s (visdump-viewer --help shows the usage)\n", argv[1]);
+        return 2;
     }
     glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGB | GLUT_DEPTH);
     glutCreateWindow("Visibility dump viewer");
