@@ -15,18 +15,20 @@
 //                  recursive 2 x 2 difference pyramid, the rest stored plainly,
 //                  channel by channel. Exact: differences wrap in 32 bits.
 //
-// Compression: Save cuts the stream into gzip members of CODEC_MEMBER_BYTES
-// decompressed bytes each and compresses them with libdeflate, on one thread
-// per core the process may use (all joined before Save returns); the members
-// are written in order, so the file is one standard (multi-member) gzip
-// stream that zlib's gzread, gunzip and Load all read. Load reads the section
-// into memory and decompresses each member in one libdeflate call; where that
-// cannot give the result zlib's gzip layer would (a cut or damaged member, a
-// header zlib checks more strictly, a section too large for the memory
-// budget), it carries on with zlib's streaming inflate from that member,
-// which delivers what the gzip layer delivers: all of a cut member, and of a
-// damaged one what came before the 16 KiB read that met the damage. A
-// section that is not gzip at all is read as plain bytes.
+// Compression: Save writes the whole stream as one gzip member, compressed
+// in one libdeflate call (geoimage/CodecStream.h), so that a reader that
+// inflates once to the end of the gzip stream reads all of it, as the format
+// has always promised; it falls back to zlib's streaming deflate, still one
+// member, when the stream and its compressed copy would not fit the memory
+// limit. Load reads the section into memory and decompresses each member in
+// one libdeflate call, so multi-member files (1 MiB members, as the previous
+// version wrote) load as before; where that cannot give the result zlib's
+// gzip layer would (a cut or damaged member, a header zlib checks more
+// strictly, a section too large for the memory budget), it carries on with
+// zlib's streaming inflate from that member, which delivers what the gzip
+// layer delivers: all of a cut member, and of a damaged one what came before
+// the 16 KiB read that met the damage. A section that is not gzip at all is
+// read as plain bytes.
 //
 // Load and Save work on a dup() of the caller's descriptor at its current
 // position (a pipe or standard input will do) and close only the duplicate.
@@ -56,17 +58,17 @@ enum
 // hosts run. For tests, which check that both give the same values.
 extern bool g_codecPortableDecode;
 
-// Decompressed bytes per gzip member that Save writes (the last one is
-// shorter). Members are compressed independently, which is what lets them be
-// compressed in parallel; each costs 18 bytes of framing and a fresh window.
+// Decompressed bytes per gzip member of the files the previous version wrote
+// (the last one shorter): the room Load tries first for a member whose size
+// its trailer does not tell.
 const size_t CODEC_MEMBER_BYTES = 1 << 20;
 
 // libdeflate compression level of Save: 0 (stored) to 12. Level 6, the
 // default, already writes files no larger than zlib level 9 did.
 extern int g_codecLevel;
 
-struct CodecInput;  // Load's source of decompressed bytes (Codec.cpp)
-struct CodecOutput; // Save's members in flight (Codec.cpp)
+struct CodecInput;  // Load's source of decompressed bytes (CodecStream.h)
+struct CodecOutput; // Save's compressed output (CodecStream.h)
 
 class Codec
 {
