@@ -454,7 +454,7 @@ bool Codec::Load(int fd, size_t extraPerSample)
     return finish(true);
 }
 
-bool Codec::Save(int fd, int codec)
+bool Codec::Save(int fd, int codec, uint64_t heldBytes)
 {
     m_ok = true;
     // Checked before anything is written: a rejected id leaves the file untouched.
@@ -491,7 +491,8 @@ bool Codec::Save(int fd, int codec)
     bool ok;
     {
         CodecOutput output;
-        ok = output.Open(copy, streamBytes);
+        const uint64_t own = (uint64_t)m_width * (uint64_t)m_height * (uint64_t)m_nchannels * sizeof(int32_t);
+        ok = output.Open(copy, streamBytes, own + heldBytes);
         if (!ok)
             perror("Codec::Save");
         else

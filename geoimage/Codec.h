@@ -102,7 +102,11 @@ public:
     // False, with a line on stderr, for an unknown id or when the gzip stream
     // could not be opened, written or closed. CODEC_PYRAMID leaves transform
     // coefficients in the coded block: discard the buffer afterwards.
-    bool Save(int fd, int codec);
+    // heldBytes: what the caller holds beside the codec meanwhile; with the
+    // codec's own buffers it decides whether the whole stream and its
+    // compressed copy still fit the memory limit, or the stream is
+    // compressed as it comes (see Compression above).
+    bool Save(int fd, int codec, uint64_t heldBytes = 0);
 
     // One big-endian integer of n (1..4) bytes from a gzip stream the caller
     // opened, sign-extended; 0 once the stream has ended (m_ok false) or

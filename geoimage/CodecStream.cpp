@@ -291,13 +291,16 @@ CodecOutput::~CodecOutput()
         deflateEnd(&m_z);
 }
 
-bool CodecOutput::Open(int fd, uint64_t streamBytes)
+bool CodecOutput::Open(int fd, uint64_t streamBytes, uint64_t heldBytes)
 {
     m_fd = fd;
     // The whole stream and a compressed copy of at most its size (plus
-    // libdeflate's bound for incompressible blocks) must fit the limit.
+    // libdeflate's bound for incompressible blocks) must fit the limit
+    // beside what is held already.
     const uint64_t whole = streamBytes + streamBytes / 1024 + 64 * 1024;
-    if (streamBytes < SIZE_MAX / 4 && 2 * whole <= CodecMaxBytes() && m_raw.Reserve((size_t)streamBytes + 1))
+    const uint64_t limit = CodecMaxBytes();
+    if (streamBytes < SIZE_MAX / 4 && heldBytes < limit && 2 * whole <= limit - heldBytes &&
+        m_raw.Reserve((size_t)streamBytes + 1))
         return true;
     return StartStreaming();
 }

@@ -161,8 +161,9 @@ struct CodecOutput
     ~CodecOutput();
 
     // Prepares a stream of streamBytes decompressed bytes (a hint: more may
-    // come). False when not even the streaming path can be set up (errno set).
-    bool Open(int fd, uint64_t streamBytes);
+    // come), while heldBytes are held elsewhere. False when not even the
+    // streaming path can be set up (errno set).
+    bool Open(int fd, uint64_t streamBytes, uint64_t heldBytes);
 
     // Where the next encoded bytes go, with room for `room` of them (at least
     // 1). Throws std::bad_alloc when memory runs out.

@@ -10,9 +10,11 @@
 // the engine class.
 #include "tools/geoimage/GeoFile.h"
 #include "tools/geoimage/HeightMap.h"
+#include "tools/geoimage/OutputFile.h"
 
 #include "geoimage/Codec.h"
 #include "geoimage/GeoImage.h"
+#include "geoimage/LoadLimit.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -127,6 +130,66 @@ bool EndsWith(const std::string& s, const char* suffix)
     return true;
 }
 
+// A temporary file path under $TMPDIR (or /tmp); empty on failure.
+std::string TemporaryPath(const char* name)
+{
+    const char* dir = getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/geoimage-" + name + "-XXXXXX";
+    std::vector<char> buf(path.begin(), path.end());
+    buf.push_back(0);
+    int fd = mkstemp(buf.data());
+    if (fd < 0)
+    {
+        fprintf(stderr, "geoimage: cannot create a temporary file in %s: %s\n", dir && *dir ? dir : "/tmp",
+                strerror(errno));
+        return "";
+    }
+    close(fd);
+    return buf.data();
+}
+
+// An input file; "-" is standard input, copied to a temporary file first,
+// since every command reads its input more than once (its format, its
+// headers, its samples, its whole stream). The copy goes with the object.
+class InputFile
+{
+public:
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile()
+    {
+        if (!m_copy.empty()) unlink(m_copy.c_str());
+    }
+
+    // False (reported) when standard input cannot be copied.
+    bool Open(const char* path)
+    {
+        m_path = path;
+        if (strcmp(path, "-") != 0) return true;
+        m_copy = TemporaryPath("stdin");
+        if (m_copy.empty()) return false;
+        int fd = open(m_copy.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        bool ok = fd >= 0;
+        std::vector<char> buf(1 << 16);
+        for (ssize_t n; ok && (n = read(STDIN_FILENO, buf.data(), buf.size())) != 0;)
+        {
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0 && write(fd, buf.data(), (size_t)n) == n;
+        }
+        if (fd >= 0 && close(fd) != 0) ok = false;
+        if (!ok) fprintf(stderr, "geoimage: standard input: %s\n", strerror(errno ? errno : EIO));
+        m_path = m_copy;
+        return ok;
+    }
+
+    const char* Path() const { return m_path.c_str(); }
+
+private:
+    std::string m_path;
+    std::string m_copy; // the temporary copy of standard input
+};
+
 // The format a file's first bytes announce: FORMAT_GEO for "qGEO", a
 // height-map format, or -1 (reported) for anything else or no file.
 int SniffFile(const char* path)
@@ -230,6 +293,10 @@ int Info(int argc, char** argv)
             path = argv[i];
     }
     if (!path) return UsageError("info", "no file given", nullptr);
+    const char* shown = path;
+    InputFile input;
+    if (!input.Open(path)) return 1;
+    path = input.Path();
 
     GeoFileInfo info;
     std::string problem;
@@ -249,7 +316,7 @@ int Info(int argc, char** argv)
                "\"channel_meaning\": %s, \"codec\": %s, \"codec_id\": %d, \"bits_per_sample\": %d, "
                "\"position_exponent\": %s, \"error\": %s, \"wrap_x\": %s, \"wrap_y\": %s, "
                "\"complete\": %s, \"bounds\": {\"min\": %s, \"max\": %s}, \"radius\": %s}\n",
-               JsonString(path).c_str(), info.m_version, info.m_width, info.m_height, info.m_channels,
+               JsonString(shown).c_str(), info.m_version, info.m_width, info.m_height, info.m_channels,
                JsonString(ChannelMeaning(info.m_channels)).c_str(),
                JsonString(CodecName(info.m_codec)).c_str(), info.m_codec, info.m_bits,
                info.m_hasExponent ? JsonNumber(info.m_exponent).c_str() : "null",
@@ -258,7 +325,7 @@ int Info(int argc, char** argv)
                JsonVec(image.m_max).c_str(), JsonNumber(image.m_radius).c_str());
         return 0;
     }
-    printf("file:       %s\n", path);
+    printf("file:       %s\n", shown);
     printf("version:    %d\n", info.m_version);
     printf("size:       %d x %d (columns x rows)\n", info.m_width, info.m_height);
     printf("channels:   %d stored (%s)\n", info.m_channels, ChannelMeaning(info.m_channels));
@@ -283,6 +350,15 @@ int Info(int argc, char** argv)
 }
 
 // --- convert -----------------------------------------------------------------
+
+int TooLarge(const char* path, int width, int height, uint64_t need)
+{
+    fprintf(stderr,
+            "geoimage: %s: %d x %d samples need %llu bytes at the peak, above this process's limit of %llu "
+            "(GEOIMAGE_MAX_BYTES)\n",
+            path, width, height, (unsigned long long)need, (unsigned long long)CodecMaxBytes());
+    return 1;
+}
 
 struct ConvertOptions
 {
@@ -403,7 +479,9 @@ int Convert(int argc, char** argv)
             files.push_back(a);
     }
     if (files.size() != 2) return UsageError("convert", "needs an input and an output file", nullptr);
-    const char* in = files[0];
+    InputFile input;
+    if (!input.Open(files[0])) return 1;
+    const char* in = input.Path();
     const char* out = files[1];
     std::string outName = out;
     int to = o.m_to >= 0                 ? o.m_to
@@ -426,6 +504,19 @@ int Convert(int argc, char** argv)
             fprintf(stderr, "geoimage: %s: %s\n", in, problem.c_str());
             return 1;
         }
+        if (!codec) codec = info.m_codec == CODEC_FLAT ? CODEC_FLAT : CODEC_PYRAMID;
+        // The load checks its own peak. After it the image stays, and a
+        // GeoImage output holds the codec's copy of it while it is saved (what
+        // loading the output takes, too); a height map holds its samples.
+        if (info.m_width >= 1 && info.m_height >= 1 && info.m_channels >= 1)
+        {
+            const uint64_t samples = (uint64_t)info.m_width * (uint64_t)info.m_height;
+            const uint64_t need = to == FORMAT_GEO
+                                      ? CodecLoadBytes(codec, info.m_width, info.m_height, 8, sizeof(GeoPixel))
+                                      : samples * (sizeof(GeoPixel) + sizeof(uint16_t));
+            if (need > CodecMaxBytes())
+                return TooLarge(in, info.m_width, info.m_height, need);
+        }
         // The loader reads what it needs; a damaged tail or trailing data
         // would pass it, and a conversion should not carry on from such a file.
         if (!LoadImage(in, image, true)) return 1;
@@ -434,20 +525,42 @@ int Convert(int argc, char** argv)
             fprintf(stderr, "geoimage: %s: %s\n", in, problem.c_str());
             return 1;
         }
-        if (!codec) codec = info.m_codec == CODEC_FLAT ? CODEC_FLAT : CODEC_PYRAMID;
         if (to != FORMAT_GEO && !ImageToHeightMap(in, image, o, map)) return 1;
     }
     else
     {
-        if (!ReadHeightMap(in, map)) return 1;
         // The pyramid needs 4 x 4; below that the codec would fall back with a note.
-        if (!codec) codec = map.m_width >= 4 && map.m_height >= 4 ? CODEC_PYRAMID : CODEC_FLAT;
-        if (to == FORMAT_GEO && !HeightMapToImage(in, map, o, image)) return 1;
+        auto codecFor = [&](int width, int height) {
+            return codec ? codec : width >= 4 && height >= 4 ? CODEC_PYRAMID : CODEC_FLAT;
+        };
+        // To a GeoImage the map is turned into an image and then saved: the
+        // image and the codec's copy of it are held at once (what loading the
+        // output takes, too), the map dropped by then. To a height map, the
+        // map alone.
+        HeightMapPeak peak;
+        if (to == FORMAT_GEO)
+            peak = [&](int width, int height) {
+                const uint64_t samples = (uint64_t)width * (uint64_t)height;
+                return std::max(samples * (sizeof(GeoPixel) + sizeof(uint16_t)),
+                                CodecLoadBytes(codecFor(width, height), width, height, 8, sizeof(GeoPixel)));
+            };
+        if (!ReadHeightMap(in, map, peak)) return 1;
+        codec = codecFor(map.m_width, map.m_height);
+        if (to == FORMAT_GEO)
+        {
+            if (!HeightMapToImage(in, map, o, image)) return 1;
+            std::vector<uint16_t>().swap(map.m_samples);
+        }
     }
 
-    bool ok = to == FORMAT_GEO   ? image.Save(out, codec)
-              : to == FORMAT_PNG ? WritePngHeightMap(out, map)
-                                 : WritePgmHeightMap(out, map);
+    bool ok;
+    if (to == FORMAT_GEO)
+    {
+        OutputFile output;
+        ok = output.Open(out) && image.Save(output.WritePath(), codec) && output.Commit();
+    }
+    else
+        ok = to == FORMAT_PNG ? WritePngHeightMap(out, map) : WritePgmHeightMap(out, map);
     if (!ok)
     {
         fprintf(stderr, "geoimage: %s: not written\n", out);
@@ -500,24 +613,6 @@ Difference Compare(const GeoImage& a, const GeoImage& b, int exponent)
     return d;
 }
 
-// A temporary file path under $TMPDIR (or /tmp); empty on failure.
-std::string TemporaryPath()
-{
-    const char* dir = getenv("TMPDIR");
-    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/geoimage-verify-XXXXXX";
-    std::vector<char> buf(path.begin(), path.end());
-    buf.push_back(0);
-    int fd = mkstemp(buf.data());
-    if (fd < 0)
-    {
-        fprintf(stderr, "geoimage: cannot create a temporary file in %s: %s\n", dir && *dir ? dir : "/tmp",
-                strerror(errno));
-        return "";
-    }
-    close(fd);
-    return buf.data();
-}
-
 int Verify(int argc, char** argv)
 {
     const char* path = nullptr;
@@ -533,11 +628,15 @@ int Verify(int argc, char** argv)
         path = argv[i];
     }
     if (!path) return UsageError("verify", "no file given", nullptr);
+    InputFile input;
+    if (!input.Open(path)) return 1;
+    const char* shown = path;
+    path = input.Path();
 
     auto fail = [&](const char* verdict, const std::string& why)
     {
-        printf("%s: %s\n", path, verdict);
-        fprintf(stderr, "geoimage: %s: %s: %s\n", path, verdict, why.c_str());
+        printf("%s: %s\n", shown, verdict);
+        fprintf(stderr, "geoimage: %s: %s: %s\n", shown, verdict, why.c_str());
         return 1;
     };
 
@@ -547,7 +646,7 @@ int Verify(int argc, char** argv)
     bool truncated = false;
     if (!ReadGeoFileInfo(path, info, problem, truncated))
         return fail(truncated ? "TRUNCATED" : "CORRUPT", problem);
-    printf("%s: header: version %d, %d x %d, %d channels (%s), %s, %d bits\n", path, info.m_version,
+    printf("%s: header: version %d, %d x %d, %d channels (%s), %s, %d bits\n", shown, info.m_version,
            info.m_width, info.m_height, info.m_channels, ChannelMeaning(info.m_channels),
            CodecName(info.m_codec), info.m_bits);
 
@@ -559,11 +658,11 @@ int Verify(int argc, char** argv)
     if (!CheckStream(path, info, problem, truncated))
         return fail(truncated ? "TRUNCATED" : "CORRUPT", problem);
     if (!image.m_complete) return fail("TRUNCATED", "the loader found samples missing");
-    printf("%s: pixel data: whole (%llu bytes decompressed)\n", path,
+    printf("%s: pixel data: whole (%llu bytes decompressed)\n", shown,
            (unsigned long long)(17 + ExpectedPayloadBytes(info)));
 
     // 4. Save and reload give the same samples.
-    std::string temp = TemporaryPath();
+    std::string temp = TemporaryPath("verify");
     if (temp.empty()) return 1;
     int codec = info.m_codec == CODEC_FLAT ? CODEC_FLAT : CODEC_PYRAMID;
     GeoImage again;
@@ -580,7 +679,7 @@ int Verify(int argc, char** argv)
     size_t count = (size_t)image.m_width * (size_t)image.m_height;
     printf("%s: save and reload (%s): %zu of %zu samples bit for bit; largest differences: "
            "position %.3g, normal %.3g, u/v %.3g\n",
-           path, CodecName(codec), d.m_identical, count, d.m_pos, d.m_normal, d.m_uv);
+           shown, CodecName(codec), d.m_identical, count, d.m_pos, d.m_normal, d.m_uv);
     if (d.m_beyond)
     {
         char why[128];
@@ -588,7 +687,7 @@ int Verify(int argc, char** argv)
                  d.m_beyond);
         return fail("FAILED", why);
     }
-    printf("%s: OK\n", path);
+    printf("%s: OK\n", shown);
     return 0;
 }
 
