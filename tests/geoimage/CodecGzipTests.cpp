@@ -287,8 +287,7 @@ TEST_F(CodecGzipTest, ReadsWhatZlibsGzipLayerReads)
 
     // Header-CRC member: FLG.FHCRC and the CRC-16 of the 10-byte header
     // inserted behind it; zlib checks it, so a wrong one is a damaged stream.
-    auto withHeaderCrc = [&](bool right) {
-        Bytes m = one;
+    auto withHeaderCrc = [&](bool right, Bytes m) {
         m[3] |= 0x02;
         uint32_t crc = (uint32_t)crc32(0, m.data(), 10);
         uint16_t crc16 = (uint16_t)(right ? crc : crc ^ 0x5555);
@@ -314,7 +313,17 @@ TEST_F(CodecGzipTest, ReadsWhatZlibsGzipLayerReads)
         {"bytes after the last member are ignored", Concat(one, Bytes(5000, 'x')), ""},
         {"one stray byte after the member", Concat(one, Bytes{0x1f}), ""},
         {"a member holding more than the raster needs", Gzip(extra), ""},
-        {"member whose header CRC matches", withHeaderCrc(true), ""},
+        {"member whose header CRC matches", withHeaderCrc(true, one), ""},
+        // A later member's header is read by libdeflate, which skips the
+        // header CRC: it must still be checked, as zlib checks it.
+        {"later member whose header CRC matches",
+         Concat(Gzip(Bytes(raw.begin(), raw.begin() + 65539)),
+                withHeaderCrc(true, Gzip(Bytes(raw.begin() + 65539, raw.end())))),
+         ""},
+        {"later member whose header CRC does not match",
+         Concat(Gzip(Bytes(raw.begin(), raw.begin() + 65539)),
+                withHeaderCrc(false, Gzip(Bytes(raw.begin() + 65539, raw.end())))),
+         "Codec::ReadInt: Input/output error\n"},
         {"cut inside the trailer", Bytes(one.begin(), one.end() - 3), ""},
         {"cut in the payload", Bytes(one.begin(), one.begin() + (long)one.size() * 3 / 5),
          "Codec::ReadInt: premature EOF\n"},
@@ -323,7 +332,7 @@ TEST_F(CodecGzipTest, ReadsWhatZlibsGzipLayerReads)
         {"damaged data", damaged(one, one.size() / 2, 64), "Codec::ReadInt: Input/output error\n"},
         {"damaged check value", damaged(one, one.size() - 6, 1), "Codec::ReadInt: Input/output error\n"},
         {"damaged later member", damaged(split, later + laterSize / 2, 32), "Codec::ReadInt: Input/output error\n"},
-        {"member whose header CRC does not match", withHeaderCrc(false),
+        {"member whose header CRC does not match", withHeaderCrc(false, one),
          "Codec::ReadInt: Input/output error\nCodec::Load: unknown codec 0\n"},
         {"empty section", Bytes{}, "Codec::ReadInt: premature EOF\nCodec::Load: unknown codec 0\n"},
         {"gzip header cut short", Bytes(one.begin(), one.begin() + 6),

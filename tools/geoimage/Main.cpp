@@ -8,6 +8,7 @@
 // truncated or corrupt input, a failed check); messages go to stderr, one
 // line each, starting with "geoimage: " or, for the engine's own reports,
 // the engine class.
+#include "tools/geoimage/Compare.h"
 #include "tools/geoimage/GeoFile.h"
 #include "tools/geoimage/HeightMap.h"
 #include "tools/geoimage/OutputFile.h"
@@ -570,48 +571,6 @@ int Convert(int argc, char** argv)
 }
 
 // --- verify ------------------------------------------------------------------
-
-// Largest differences between two images of the same size, by channel group.
-struct Difference
-{
-    double m_pos = 0, m_normal = 0, m_uv = 0;
-    size_t m_identical = 0; // samples equal in all eight channels, bit for bit
-    size_t m_beyond = 0;    // samples with a channel beyond the tolerance
-};
-
-// Differences a save and reload may make: positions are stored as integers
-// times 2^e, the rest as 16.16 fixed point, and a float holds 24 significant
-// bits; normals are normalised again on loading.
-Difference Compare(const GeoImage& a, const GeoImage& b, int exponent)
-{
-    Difference d;
-    size_t count = (size_t)a.m_width * (size_t)a.m_height;
-    double posStep = std::ldexp(1.0, -exponent);
-    const double fixedStep = 1.0 / 65536, relative = std::ldexp(1.0, -22);
-    for (size_t i = 0; i < count; ++i)
-    {
-        const float* pa = &a.m_pixels[i].pos.x;
-        const float* pb = &b.m_pixels[i].pos.x;
-        if (memcmp(pa, pb, sizeof(GeoPixel)) == 0)
-        {
-            ++d.m_identical;
-            continue;
-        }
-        bool beyond = false;
-        for (int c = 0; c < 8; ++c)
-        {
-            double x = pa[c], y = pb[c];
-            if (std::isnan(x) && std::isnan(y)) continue;
-            double diff = std::fabs(x - y);
-            double step = c < 3 ? posStep : c < 6 ? 4 * fixedStep : fixedStep;
-            if (!(diff <= step + std::fabs(x) * relative)) beyond = true;
-            double& worst = c < 3 ? d.m_pos : c < 6 ? d.m_normal : d.m_uv;
-            if (!(diff <= worst)) worst = diff;
-        }
-        d.m_beyond += beyond;
-    }
-    return d;
-}
 
 int Verify(int argc, char** argv)
 {
