@@ -2,12 +2,14 @@
 
 #include "app/Clock.h"
 #include "app/Culling.h"
-#include "geoimage/GeoImage.h"
-#include "octree/Octree.h"
-#include "scene/Node.h"
+#include <octree-engine/geoimage/GeoImage.h>
+#include <octree-engine/octree/Octree.h>
+#include <octree-engine/scene/Node.h>
 
 #include <cstdlib>
 #include <iostream>
+
+using namespace octree_engine;
 
 // random() scaled to [0, scale): random() * scale * 2^-31.
 static double ScaledRandom(double scale)
@@ -60,19 +62,6 @@ bool ShuffleNodes(Octree& root, const std::vector<Node*>& list, int32_t& micros)
     }
     micros = MicrosBetween(t0, NowMicros());
     return true;
-}
-
-void RelocateNode(Octree& root, Node* node, const Vec3& to)
-{
-    Octree* cell = node->m_cell;
-    if (!cell || !cell->Remove(node, node->m_pos, node->GetRadius(true)))
-    {
-        std::cerr << "WARNING: Removal of node " << static_cast<const void*>(node) << " from "
-                  << static_cast<const void*>(cell) << " failed!" << std::endl;
-        std::cerr << "It seems to be in: " << static_cast<const void*>(FindCell(&root, node)) << std::endl;
-    }
-    node->SetPosition(to);
-    root.Insert(node);
 }
 
 void DeleteWorkloadNodes(Octree& root, std::vector<Node*>& nodes)

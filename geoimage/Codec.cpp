@@ -1,5 +1,5 @@
-#include "geoimage/Codec.h"
-#include "geoimage/CodecStream.h"
+#include "Codec.h"
+#include "CodecStream.h"
 
 #include <algorithm>
 #include <cassert>
@@ -9,6 +9,9 @@
 #include <exception>
 #include <memory>
 #include <unistd.h>
+
+namespace octree_engine
+{
 
 bool g_codecPortableDecode = false;
 int g_codecLevel = 6;
@@ -712,3 +715,5 @@ void Codec::LoadLevel(int bw, int bh)
             memcpy(s + y * w, t.get() + y * tw, tw * sizeof(int32_t));
     }
 }
+
+} // namespace octree_engine

@@ -1,6 +1,6 @@
-#include "geoimage/CodecStream.h"
-#include "geoimage/FdIo.h"
-#include "geoimage/LoadLimit.h"
+#include "CodecStream.h"
+#include "FdIo.h"
+#include "LoadLimit.h"
 
 #include <libdeflate.h>
 
@@ -12,6 +12,9 @@
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace octree_engine
+{
 
 namespace
 {
@@ -423,3 +426,5 @@ bool CodecOutput::Close()
     }
     return true;
 }
+
+} // namespace octree_engine

@@ -9,7 +9,7 @@
 // member for the whole stream, which any reader that inflates once to the
 // end of the stream reads whole.
 
-#include "geoimage/Codec.h"
+#include "Codec.h"
 
 #include <zlib.h>
 
@@ -19,6 +19,9 @@
 #include <cstdlib>
 
 struct libdeflate_decompressor;
+
+namespace octree_engine
+{
 
 // A byte buffer in C-allocator storage: it grows without zero-filling what it
 // adds, and a grown block of mmap size is remapped rather than copied.
@@ -180,3 +183,5 @@ private:
     bool StartStreaming();
     bool Deflate(const unsigned char* data, size_t length, int flush);
 };
+
+} // namespace octree_engine

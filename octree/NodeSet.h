@@ -51,6 +51,9 @@
 #include <iterator>
 #include <vector>
 
+namespace octree_engine
+{
+
 class Node;
 class Octree;
 
@@ -162,3 +165,5 @@ private:
     uint32_t m_count : 31;
     mutable uint32_t m_sorted : 1;
 };
+
+} // namespace octree_engine

@@ -8,7 +8,9 @@
 // added or moved (|child.m_pos| + child radius). Adding or moving a child
 // re-places it in this node's octree and widens this node's radius, and the
 // change travels one level up only: a node whose radius grew is re-placed in
-// its own parent's octree, but the grandparent is not widened.
+// its own parent's octree, but the grandparent is not widened. A top-level
+// node has no parent to do it: whoever keeps it in a tree re-places it after
+// its radius grows (RelocateNode(root, node, node->m_pos), octree/Query.h).
 //
 // Ownership: a node owns its m_octree cells and its records. It references
 // its parent, its children, its image (which must outlive it) and the cell
@@ -20,13 +22,16 @@
 // leaving a destroyed node in a cell or a cell's destruction writing into a
 // destroyed node.
 
-#include "common/Vec3.h"
-#include "octree/Octree.h"
+#include "../common/Vec3.h"
+#include "../octree/Octree.h"
 
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+namespace octree_engine
+{
 
 class GeoImage;
 
@@ -137,3 +142,5 @@ public:
 // |child.m_pos| + child radius: how far the child's sphere reaches from the
 // parent's origin; 0 for null.
 float ChildExtent(const Node* child);
+
+} // namespace octree_engine

@@ -14,15 +14,17 @@
 
 #include "app/Culling.h"
 #include "app/Workload.h"
-#include "geoimage/GeoImage.h"
-#include "octree/Octree.h"
-#include "scene/Node.h"
+#include <octree-engine/geoimage/GeoImage.h>
+#include <octree-engine/octree/Octree.h>
+#include <octree-engine/scene/Node.h>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <malloc.h>
 #include <new>
+
+using namespace octree_engine;
 
 // --- Allocation counting ---------------------------------------------------
 // Live heap bytes, counted as the allocator's usable block size plus its

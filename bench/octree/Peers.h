@@ -5,7 +5,7 @@
 // same grid as a user who cares would tune it.
 
 #include "app/Culling.h"
-#include "scene/Node.h"
+#include <octree-engine/scene/Node.h>
 
 #include <boost/geometry.hpp>
 #include <boost/geometry/geometries/box.hpp>
@@ -17,6 +17,8 @@
 #include <cmath>
 #include <utility>
 #include <vector>
+
+using namespace octree_engine;
 
 namespace bg = boost::geometry;
 namespace bgi = boost::geometry::index;

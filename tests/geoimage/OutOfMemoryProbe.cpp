@@ -9,9 +9,9 @@
 // HEADROOM_BYTES, exit status 0 when it succeeds within that headroom. OP
 // codec-unguarded: the same with the limit lifted, so that only the data
 // limit can stop the load.
-#include "geoimage/Codec.h"
-#include "geoimage/GeoImage.h"
-#include "geoimage/LoadLimit.h"
+#include <octree-engine/geoimage/Codec.h>
+#include <octree-engine/geoimage/GeoImage.h>
+#include <octree-engine/geoimage/LoadLimit.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +19,8 @@
 #include <cstring>
 #include <sys/resource.h>
 #include <unistd.h>
+
+using namespace octree_engine;
 
 int main(int argc, char** argv)
 {

@@ -1,6 +1,6 @@
 // Scene nodes: lifecycle, records, children and the octree map, placement and transforms.
-#include "geoimage/GeoImage.h"
-#include "scene/Node.h"
+#include <octree-engine/geoimage/GeoImage.h>
+#include <octree-engine/scene/Node.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <memory>
 #include <random>
 #include <sstream>
+
+using namespace octree_engine;
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;

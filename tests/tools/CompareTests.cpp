@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+using namespace octree_engine;
+
 namespace
 {
 

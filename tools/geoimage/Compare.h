@@ -3,9 +3,12 @@
 // verify: a save and reload may move a sample by what the file format
 // cannot hold, and by no more.
 
-#include "geoimage/GeoImage.h"
+#include <octree-engine/geoimage/GeoImage.h>
 
 #include <cstddef>
+
+using octree_engine::GeoImage;
+using octree_engine::GeoPixel;
 
 // Largest differences between two images of the same size, by channel group.
 struct Difference

@@ -1,8 +1,8 @@
 #include "tools/geoimage/HeightMap.h"
 #include "tools/geoimage/OutputFile.h"
 
-#include "geoimage/Codec.h"
-#include "geoimage/GeoImage.h"
+#include <octree-engine/geoimage/Codec.h>
+#include <octree-engine/geoimage/GeoImage.h>
 
 #include <png.h>
 
@@ -14,6 +14,8 @@
 #include <cstring>
 #include <unistd.h>
 #include <vector>
+
+using namespace octree_engine;
 
 namespace
 {
