@@ -20,6 +20,9 @@ import zlib
 
 TOOL = sys.argv[1]
 failures = []
+# A sanitizer build holds shadow memory and quarantine of its own: peak
+# memory figures mean nothing there.
+SANITIZED = b"__asan_init" in open(TOOL, "rb").read()
 
 
 def run(*args):
@@ -430,7 +433,7 @@ def test_memory_guard(d):
         results[side] = code
         if code == 0:
             # Within the limit, beside what any process of the tool holds (libraries, stacks).
-            check(peak <= limit_kib + 12 * 1024, f"{side}^2 under a 64M limit peaks at {peak} KiB")
+            check(SANITIZED or peak <= limit_kib + 12 * 1024, f"{side}^2 under a 64M limit peaks at {peak} KiB")
             p = subprocess.run([TOOL, "info", out], capture_output=True, text=True, env=env)
             check(p.returncode == 0, f"{side}^2: the output loads under the same limit ({p.stderr.strip()})")
         else:
@@ -448,7 +451,8 @@ def test_memory_guard(d):
         f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", 12000, 12000, 8, 0, 0, 0, 0)))
         f.write(chunk(b"IDAT", zlib.compress(row)))
     code, peak = peak_kib("convert", "--to", "pgm", claim, os.path.join(d, "claim.pgm"))
-    check(code == 1 and peak < 48 * 1024, f"a PNG claiming 12000 x 12000 fails early (peak {peak} KiB)")
+    check(code == 1 and (SANITIZED or peak < 48 * 1024),
+          f"a PNG claiming 12000 x 12000 fails early (peak {peak} KiB)")
 
 
 def test_small_damaged_file(d):
