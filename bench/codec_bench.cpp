@@ -298,7 +298,7 @@ void Compress(benchmark::State& state)
     for (auto _ : state)
         packed = KIND == 0   ? ZlibDeflate(raw, 9, out)
                  : KIND == 1 ? ZlibDeflate(raw, 6, out)
-                             : LibdeflateCompress(raw, g_codecLevel, out);
+                             : LibdeflateCompress(raw, CodecSaveLevel(codec), out);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)raw.size());
     state.counters["packed"] = (double)packed;
     state.SetLabel(CODEC_NAMES[codec]);
@@ -395,9 +395,9 @@ public:
 // smooth surface and the elevation model at 1 x 1 and 6 x 6.
 void SizeTable()
 {
-    printf("\nFile size: codec section bytes of Save (libdeflate level %d, one member) against zlib level 9 "
-           "of the same stream\n%-24s %-8s %12s %12s %7s\n",
-           g_codecLevel, "image", "codec", "Save", "zlib -9", "ratio");
+    printf("\nFile size: codec section bytes of Save (libdeflate level %d flat, %d pyramid; one member) against "
+           "zlib level 9 of the same stream\n%-24s %-8s %12s %12s %7s\n",
+           CodecSaveLevel(CODEC_FLAT), CodecSaveLevel(CODEC_PYRAMID), "image", "codec", "Save", "zlib -9", "ratio");
     struct Item
     {
         std::string name;

@@ -14,7 +14,14 @@ namespace octree_engine
 {
 
 bool g_codecPortableDecode = false;
-int g_codecLevel = 6;
+int g_codecLevel = -1;
+
+int CodecSaveLevel(int codec)
+{
+    if (g_codecLevel >= 0)
+        return std::min(12, g_codecLevel);
+    return codec == CODEC_FLAT ? CODEC_FLAT_LEVEL : CODEC_PYRAMID_LEVEL;
+}
 
 namespace
 {
@@ -495,6 +502,7 @@ bool Codec::Save(int fd, int codec, uint64_t heldBytes)
     {
         CodecOutput output;
         const uint64_t own = (uint64_t)m_width * (uint64_t)m_height * (uint64_t)m_nchannels * sizeof(int32_t);
+        output.m_level = CodecSaveLevel(codec);
         ok = output.Open(copy, streamBytes, own + heldBytes);
         if (!ok)
             perror("Codec::Save");

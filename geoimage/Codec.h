@@ -66,9 +66,21 @@ extern bool g_codecPortableDecode;
 // its trailer does not tell.
 const size_t CODEC_MEMBER_BYTES = 1 << 20;
 
-// libdeflate compression level of Save: 0 (stored) to 12. Level 6, the
-// default, already writes files no larger than zlib level 9 did.
+// libdeflate compression level of Save: 0 (stored) to 12, or negative (the
+// default) for each codec's own level, CodecSaveLevel. Those are the lowest
+// that write files no larger than zlib level 9 (what earlier versions wrote)
+// on real terrain, an elevation model alone and tiled 6 x 6, and on a smooth
+// surface (bench/codec_bench prints the table): the flat codec's interleaved
+// pixels repeat at distances that only libdeflate's near-optimal levels (10
+// and up) find as well as zlib's level 9 does; the pyramid's differences
+// need no more than level 9.
 extern int g_codecLevel;
+const int CODEC_FLAT_LEVEL = 10;
+const int CODEC_PYRAMID_LEVEL = 9;
+
+// The level Save uses for a codec: g_codecLevel (at most 12) when it is not
+// negative, else the codec's own.
+int CodecSaveLevel(int codec);
 
 struct CodecInput;  // Load's source of decompressed bytes (CodecStream.h)
 struct CodecOutput; // Save's compressed output (CodecStream.h)

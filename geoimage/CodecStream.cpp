@@ -384,8 +384,7 @@ bool CodecOutput::Close()
         return false;
     if (m_streaming)
         return Deflate(nullptr, 0, Z_FINISH);
-    const int level = std::min(12, std::max(0, g_codecLevel));
-    libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(std::min(12, std::max(0, m_level)));
     if (!compressor)
     {
         fprintf(stderr, "Codec::Save: out of memory for the compressor\n");

@@ -142,7 +142,7 @@ struct CodecInput
 };
 
 // Save's output: the encoded stream is gathered whole and compressed in one
-// libdeflate call, at g_codecLevel, into one gzip member (a single call both
+// libdeflate call, at m_level, into one gzip member (a single call both
 // compresses best and, of the ways to write one member, costs least). When
 // the whole stream and its compressed copy would not fit the memory limit
 // (geoimage/LoadLimit.h), or memory runs out, the stream is compressed as it
@@ -152,6 +152,7 @@ struct CodecOutput
 {
     int m_fd = -1; // the duplicate Save writes; Save closes it
     bool m_failed = false;
+    int m_level = 6;          // libdeflate's level for the whole stream
     bool m_streaming = false; // zlib, chunk by chunk
     CodecBuffer m_raw;             // whole: the stream so far; streaming: one chunk
     CodecBuffer m_packed;          // compressed bytes not yet written
