@@ -355,7 +355,8 @@ BENCHMARK(Save)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MeasureProcess
 BENCHMARK_TEMPLATE(Compress, 0)->Name("ZlibCompress")->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(Compress, 1)->Name("Zlib6Compress")->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(Compress, 2)->Name("LibdeflateCompress")->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK(Load)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+// Load runs on the calling thread alone: its thread CPU time is the process's.
+BENCHMARK(Load)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(Decompress, 0)->Name("ZlibDecompress")->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(Decompress, 1)->Name("LibdeflateDecompress")->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
@@ -375,6 +376,7 @@ public:
             if ((!median && !single) || run.iterations <= 0)
                 continue;
             std::string name = run.run_name.function_name + "/" + run.run_name.args;
+            name = name.substr(0, name.find("/process_time"));
             m_cpu[name] = run.GetAdjustedCPUTime();
             m_wall[name] = run.GetAdjustedRealTime();
             auto packed = run.counters.find("packed");

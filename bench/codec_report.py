@@ -21,7 +21,7 @@ def load(path):
             continue
         if b.get("error_occurred"):
             continue
-        name, _, arg = b["run_name"].partition("/")
+        name, _, arg = b["run_name"].replace("/process_time", "").partition("/")
         arg = arg.split("/")[0]
         unit = TO_MS[b.get("time_unit", "ns")]
         rows[(name, int(arg))] = (b["cpu_time"] * unit, b["real_time"] * unit, b)
