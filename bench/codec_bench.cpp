@@ -1,16 +1,27 @@
-// GeoImage::Save and GeoImage::Load of a smooth 1024 x 1024 image with each
-// codec, against zlib alone on the same bytes: level-9 gzip compression of the
-// decompressed codec stream that Save produces (what earlier versions of Save
-// did), and zlib's inflate of the very section Load reads. Save runs on every
-// core, so it is measured in process CPU time and in wall time; the file size
-// is set beside zlib's level-9 size. A fractal terrain shows the sizes on a
-// second kind of surface.
+// GeoImage::Save and GeoImage::Load with each codec, against the plain
+// compressors on the same bytes:
+//   save: zlib level 9 and level 6, and one libdeflate call at the level Save
+//         uses, each in one call on the decompressed codec stream Save writes
+//         (1024 x 1024 smooth surface);
+//   load: one zlib inflate and one libdeflate call of the very section Load
+//         reads, into a buffer of the known size (512 x 512).
+// Save and Load are measured in process CPU time and wall time (Save may run
+// threads); the baselines are single-threaded. File sizes are set beside
+// zlib's level-9 size on the smooth surface and on real terrain: the
+// 344 x 403 elevation model of Debian's python-matplotlib-data
+// (jacksboro_fault_dem.npz) and its 6 x 6 tiling, made into GeoImages as the
+// geoimage tool makes a height map (x, y, height; normals computed).
 //
-//   build-bench/bench/codec_bench            all runs, then the ratio table
+//   build-bench/bench/codec_bench          all runs, then the tables
+//   CODEC_BENCH_QUICK=1 codec_bench        quarter-size images, no tiling
+//   CODEC_BENCH_LEVELS=1 codec_bench       also the file sizes at every level
+//   CODEC_BENCH_DEM=PATH                   another copy of the elevation model
+//   CODEC_BENCH_LEVEL=N                    Save at libdeflate level N instead
 #include <octree-engine/geoimage/Codec.h>
 #include <octree-engine/geoimage/GeoImage.h>
 
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -18,7 +29,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -28,68 +41,143 @@ using namespace octree_engine;
 namespace
 {
 
-const int SIDE = 1024;
+typedef std::vector<unsigned char> Bytes;
+
 const int CODECS[2] = {CODEC_FLAT, CODEC_PYRAMID};
 const char* CODEC_NAMES[3] = {"", "flat", "pyramid"};
+const char* const DEFAULT_DEM = "/usr/share/matplotlib/mpl-data/sample_data/jacksboro_fault_dem.npz";
+
+bool Quick()
+{
+    const char* q = getenv("CODEC_BENCH_QUICK");
+    return q && *q && strcmp(q, "0") != 0;
+}
+
+int SaveSide() { return Quick() ? 256 : 1024; }
+int LoadSide() { return Quick() ? 128 : 512; }
 
 // A terrain-like surface: gentle waves over a unit square, normals from the
 // triangles, u and v as texture coordinates.
-const GeoImage& Smooth()
+GeoImage Smooth(int side)
 {
-    static GeoImage image = [] {
-        GeoImage g(SIDE, SIDE);
-        for (int y = 0; y < SIDE; ++y)
-            for (int x = 0; x < SIDE; ++x)
-            {
-                float fx = x / (float)(SIDE - 1), fy = y / (float)(SIDE - 1);
-                float z = 0.1f * std::sin(fx * 9.0f) * std::cos(fy * 7.0f) + 0.02f * std::sin(fx * 40 + fy * 30);
-                g.m_pixels[y * SIDE + x] = GeoPixel(Vec3(fx, fy, z), Vec3(), fx, fy);
-            }
-        g.ComputeDerived(true);
-        g.m_error = 0.001f;
-        return g;
-    }();
-    return image;
-}
-
-// A fractal terrain: nine octaves of value noise (heights to about 2400 m)
-// over a 30 m grid, normals from the triangles, u and v across the image. No
-// real terrain file ships with the project; this has the same character (rough
-// at every scale, smooth between neighbours).
-float Lattice(int x, int y, int octave)
-{
-    uint32_t h = (uint32_t)x * 374761393u + (uint32_t)y * 668265263u + (uint32_t)octave * 2246822519u;
-    h = (h ^ (h >> 13)) * 1274126177u;
-    return (float)((h ^ (h >> 16)) & 0xFFFFFF) / 16777215.0f;
-}
-
-float ValueNoise(float x, float y, int octave)
-{
-    int xi = (int)std::floor(x), yi = (int)std::floor(y);
-    float fx = x - (float)xi, fy = y - (float)yi;
-    fx = fx * fx * (3 - 2 * fx);
-    fy = fy * fy * (3 - 2 * fy);
-    float a = Lattice(xi, yi, octave), b = Lattice(xi + 1, yi, octave);
-    float c = Lattice(xi, yi + 1, octave), d = Lattice(xi + 1, yi + 1, octave);
-    float top = a + (b - a) * fx, bottom = c + (d - c) * fx;
-    return top + (bottom - top) * fy;
-}
-
-GeoImage Terrain(int width, int height)
-{
-    GeoImage g(height, width);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
+    GeoImage g(side, side);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
         {
-            float z = 0, amplitude = 1200, frequency = 1 / 128.0f;
-            for (int octave = 0; octave < 9; ++octave, amplitude *= 0.5f, frequency *= 2)
-                z += amplitude * ValueNoise((float)x * frequency, (float)y * frequency, octave);
-            g.m_pixels[y * width + x] = GeoPixel(Vec3((float)x * 30, (float)y * 30, z), Vec3(),
-                                                 (float)x / (float)(width - 1), (float)y / (float)(height - 1));
+            float fx = x / (float)(side - 1), fy = y / (float)(side - 1);
+            float z = 0.1f * std::sin(fx * 9.0f) * std::cos(fy * 7.0f) + 0.02f * std::sin(fx * 40 + fy * 30);
+            g.m_pixels[y * side + x] = GeoPixel(Vec3(fx, fy, z), Vec3(), fx, fy);
         }
     g.ComputeDerived(true);
+    g.m_error = 0.001f;
     return g;
 }
+
+const GeoImage& Image(int side)
+{
+    static std::map<int, std::unique_ptr<GeoImage>> cache;
+    std::unique_ptr<GeoImage>& slot = cache[side];
+    if (!slot)
+        slot.reset(new GeoImage(Smooth(side)));
+    return *slot;
+}
+
+// --- The elevation model -------------------------------------------------------
+
+uint32_t Le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+uint16_t Le16(const unsigned char* p) { return (uint16_t)(p[0] | p[1] << 8); }
+
+Bytes ReadAll(const std::string& path)
+{
+    Bytes data;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return data;
+    unsigned char buf[1 << 16];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        data.insert(data.end(), buf, buf + n);
+    fclose(f);
+    return data;
+}
+
+// The "elevation" array of the .npz (a zip of .npy files): rows x columns of
+// little-endian int16. False when the file is missing or not as expected.
+bool ReadDem(const std::string& path, int& rows, int& columns, std::vector<int16_t>& heights)
+{
+    Bytes zip = ReadAll(path);
+    const char* name = "elevation.npy";
+    for (size_t at = 0; at + 30 <= zip.size();)
+    {
+        if (Le32(&zip[at]) != 0x04034b50)
+            return false;
+        const unsigned method = Le16(&zip[at + 8]);
+        const size_t packed = Le32(&zip[at + 18]), size = Le32(&zip[at + 22]);
+        const size_t nameLength = Le16(&zip[at + 26]), extra = Le16(&zip[at + 28]);
+        const size_t data = at + 30 + nameLength + extra;
+        if (data + packed > zip.size())
+            return false;
+        if (nameLength == strlen(name) && memcmp(&zip[at + 30], name, nameLength) == 0)
+        {
+            Bytes npy(size);
+            if (method == 0)
+                memcpy(npy.data(), &zip[data], size);
+            else
+            {
+                z_stream z{};
+                inflateInit2(&z, -15);
+                z.next_in = &zip[data];
+                z.avail_in = (uInt)packed;
+                z.next_out = npy.data();
+                z.avail_out = (uInt)size;
+                int ret = inflate(&z, Z_FINISH);
+                inflateEnd(&z);
+                if (ret != Z_STREAM_END)
+                    return false;
+            }
+            // .npy: magic, version, header length, a dict naming '<i2' and the shape.
+            const size_t header = 10 + Le16(&npy[8]);
+            std::string dict(npy.begin() + 10, npy.begin() + (long)header);
+            if (dict.find("'<i2'") == std::string::npos ||
+                sscanf(dict.c_str() + dict.find("'shape'"), "'shape': (%d, %d)", &rows, &columns) != 2 ||
+                (size_t)rows * (size_t)columns * 2 + header != npy.size())
+                return false;
+            heights.resize((size_t)rows * (size_t)columns);
+            for (size_t i = 0; i < heights.size(); ++i)
+                heights[i] = (int16_t)Le16(&npy[header + 2 * i]);
+            return true;
+        }
+        at = data + packed;
+    }
+    return false;
+}
+
+// The model tiled `tiles` x `tiles`, as the geoimage tool turns a height map
+// into a GeoImage: position (x, y, height), normals from the grid, u = v = 0.
+bool Dem(int tiles, GeoImage& out)
+{
+    static int rows = 0, columns = 0;
+    static std::vector<int16_t> heights;
+    if (heights.empty())
+    {
+        const char* env = getenv("CODEC_BENCH_DEM");
+        if (!ReadDem(env && *env ? env : DEFAULT_DEM, rows, columns, heights))
+            return false;
+    }
+    const int h = rows * tiles, w = columns * tiles;
+    out.SetSize(h, w);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            out.m_pixels[(size_t)y * w + x] =
+                GeoPixel(Vec3((float)x, (float)y, (float)heights[(size_t)(y % rows) * columns + x % columns]),
+                         Vec3(0, 0, 0), 0, 0);
+    out.m_error = 0;
+    out.m_wrapx = out.m_wrapy = false;
+    out.ComputeDerived(true);
+    return true;
+}
+
+// --- Files and streams ---------------------------------------------------------
 
 const std::string& ScratchDir()
 {
@@ -102,31 +190,63 @@ const std::string& ScratchDir()
     return dir;
 }
 
-std::string ScratchPath(int codec)
+std::string ScratchPath(const std::string& name) { return ScratchDir() + "/" + name; }
+
+// The codec section of a saved file (behind the 17-byte header) and its
+// decompressed stream.
+struct Saved
 {
-    return ScratchDir() + "/image-" + CODEC_NAMES[codec];
+    Bytes section, stream;
+};
+
+Bytes InflateAll(const Bytes& section, size_t size)
+{
+    Bytes raw(size + 1);
+    z_stream z{};
+    inflateInit2(&z, 15 + 16);
+    z.next_in = const_cast<unsigned char*>(section.data());
+    z.avail_in = (uInt)section.size();
+    z.next_out = raw.data();
+    z.avail_out = (uInt)raw.size();
+    while (inflate(&z, Z_NO_FLUSH) == Z_STREAM_END && z.avail_in > 0)
+        inflateReset(&z);
+    raw.resize(raw.size() - z.avail_out);
+    inflateEnd(&z);
+    return raw;
 }
 
-std::vector<unsigned char> ReadAll(const std::string& path)
+uint64_t StreamSize(const GeoImage& g, int codec)
 {
-    std::vector<unsigned char> data;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f)
+    return 17 + (codec == CODEC_PYRAMID ? 8 : 0) + (uint64_t)g.m_width * (uint64_t)g.m_height * 32;
+}
+
+Saved SaveOnce(const GeoImage& g, int codec, const std::string& name)
+{
+    const std::string path = ScratchPath(name);
+    if (!g.Save(path.c_str(), codec))
         abort();
-    unsigned char buf[1 << 16];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        data.insert(data.end(), buf, buf + n);
-    fclose(f);
-    return data;
+    Bytes file = ReadAll(path);
+    Saved s;
+    s.section.assign(file.begin() + 17, file.end());
+    s.stream = InflateAll(s.section, StreamSize(g, codec));
+    return s;
 }
 
-// zlib alone, in one call each way, into buffers allocated once: the floor
-// that Save and Load are measured against.
-size_t Deflate(const std::vector<unsigned char>& raw, std::vector<unsigned char>& out)
+const Saved& SmoothFile(int side, int codec)
+{
+    static std::map<std::pair<int, int>, Saved> cache;
+    auto key = std::make_pair(side, codec);
+    auto it = cache.find(key);
+    if (it != cache.end())
+        return it->second;
+    return cache[key] = SaveOnce(Image(side), codec, "smooth-" + std::to_string(side) + "-" + CODEC_NAMES[codec]);
+}
+
+// One zlib deflate call at `level`, gzip framing, into a buffer of its bound.
+size_t ZlibDeflate(const Bytes& raw, int level, Bytes& out)
 {
     z_stream z{};
-    if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         abort();
     if (out.size() < deflateBound(&z, raw.size()))
         out.resize(deflateBound(&z, raw.size()));
@@ -141,172 +261,218 @@ size_t Deflate(const std::vector<unsigned char>& raw, std::vector<unsigned char>
     return packed;
 }
 
-// zlib's inflate of every gzip member, into a buffer allocated once.
-void Inflate(const unsigned char* packed, size_t size, std::vector<unsigned char>& out)
+// One libdeflate gzip call at `level`.
+size_t LibdeflateCompress(const Bytes& raw, int level, Bytes& out)
 {
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK)
-        abort();
-    z.next_in = const_cast<unsigned char*>(packed);
-    z.avail_in = (uInt)size;
-    z.next_out = out.data();
-    z.avail_out = (uInt)out.size();
-    for (;;)
-    {
-        int ret = inflate(&z, Z_FINISH);
-        if (ret == Z_STREAM_END && z.avail_in > 0)
-            inflateReset(&z);
-        else if (ret == Z_STREAM_END)
-            break;
-        else
-            abort();
-    }
-    inflateEnd(&z);
+    libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+    size_t bound = libdeflate_gzip_compress_bound(c, raw.size());
+    if (out.size() < bound)
+        out.resize(bound);
+    size_t packed = libdeflate_gzip_compress(c, raw.data(), raw.size(), out.data(), out.size());
+    libdeflate_free_compressor(c);
+    return packed;
 }
 
-// The codec section of the file Save writes (behind the 17-byte header).
-const std::vector<unsigned char>& SectionBytes(int codec)
-{
-    static std::map<int, std::vector<unsigned char>> cache;
-    auto it = cache.find(codec);
-    if (it != cache.end())
-        return it->second;
-    std::string path = ScratchPath(codec);
-    if (!Smooth().Save(path.c_str(), codec))
-        abort();
-    std::vector<unsigned char> file = ReadAll(path);
-    return cache[codec] = std::vector<unsigned char>(file.begin() + 17, file.end());
-}
-
-// Its decompressed codec stream.
-const std::vector<unsigned char>& StreamBytes(int codec)
-{
-    static std::map<int, std::vector<unsigned char>> cache;
-    auto it = cache.find(codec);
-    if (it != cache.end())
-        return it->second;
-    const std::vector<unsigned char>& section = SectionBytes(codec);
-    std::vector<unsigned char> raw(SIDE * SIDE * 8 * 4 + 64);
-    z_stream z{};
-    inflateInit2(&z, 15 + 16);
-    z.next_in = const_cast<unsigned char*>(section.data());
-    z.avail_in = (uInt)section.size();
-    z.next_out = raw.data();
-    z.avail_out = (uInt)raw.size();
-    while (inflate(&z, Z_NO_FLUSH) == Z_STREAM_END && z.avail_in > 0)
-        inflateReset(&z);
-    raw.resize(raw.size() - z.avail_out);
-    inflateEnd(&z);
-    return cache[codec] = raw;
-}
+// --- Benchmarks ------------------------------------------------------------------
 
 void Save(benchmark::State& state)
 {
     const int codec = CODECS[state.range(0)];
-    const std::string path = ScratchPath(codec);
+    const std::string path = ScratchPath("save");
+    const GeoImage& g = Image(SaveSide());
     for (auto _ : state)
-        if (!Smooth().Save(path.c_str(), codec))
+        if (!g.Save(path.c_str(), codec))
             state.SkipWithError("Save failed");
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)StreamBytes(codec).size());
     state.counters["packed"] = (double)ReadAll(path).size() - 17;
+    state.SetLabel(CODEC_NAMES[codec]);
+}
+
+// The same decompressed stream through one compressor call.
+template <int KIND>
+void Compress(benchmark::State& state)
+{
+    const int codec = CODECS[state.range(0)];
+    const Bytes& raw = SmoothFile(SaveSide(), codec).stream;
+    Bytes out;
+    size_t packed = 0;
+    for (auto _ : state)
+        packed = KIND == 0   ? ZlibDeflate(raw, 9, out)
+                 : KIND == 1 ? ZlibDeflate(raw, 6, out)
+                             : LibdeflateCompress(raw, CodecSaveLevel(codec), out);
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)raw.size());
+    state.counters["packed"] = (double)packed;
     state.SetLabel(CODEC_NAMES[codec]);
 }
 
 void Load(benchmark::State& state)
 {
     const int codec = CODECS[state.range(0)];
-    const std::string path = ScratchPath(codec);
-    StreamBytes(codec); // writes the file
+    const std::string path = ScratchPath("smooth-" + std::to_string(LoadSide()) + "-" + CODEC_NAMES[codec]);
+    SmoothFile(LoadSide(), codec); // writes the file
     GeoImage image;
     for (auto _ : state)
         if (!image.Load(path.c_str()) || !image.m_complete)
             state.SkipWithError("Load failed");
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)StreamBytes(codec).size());
     state.SetLabel(CODEC_NAMES[codec]);
 }
 
-void ZlibCompress(benchmark::State& state)
+// The section Load reads, decompressed in one call into a buffer of the
+// known size, allocated once.
+template <int KIND>
+void Decompress(benchmark::State& state)
 {
     const int codec = CODECS[state.range(0)];
-    const std::vector<unsigned char>& raw = StreamBytes(codec);
-    std::vector<unsigned char> out;
-    size_t packed = 0;
-    for (auto _ : state)
-        packed = Deflate(raw, out);
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)raw.size());
-    state.counters["packed"] = (double)packed;
-    state.SetLabel(std::string(CODEC_NAMES[codec]) + ", " + std::to_string(raw.size()) + " -> " +
-                   std::to_string(packed) + " bytes");
-}
-
-void ZlibDecompress(benchmark::State& state)
-{
-    const int codec = CODECS[state.range(0)];
-    const std::vector<unsigned char>& raw = StreamBytes(codec);
-    const std::vector<unsigned char>& section = SectionBytes(codec);
-    std::vector<unsigned char> out(raw.size());
+    const Saved& saved = SmoothFile(LoadSide(), codec);
+    Bytes out(saved.stream.size());
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     for (auto _ : state)
     {
-        Inflate(section.data(), section.size(), out);
+        if (KIND == 0)
+        {
+            z_stream z{};
+            inflateInit2(&z, 15 + 16);
+            z.next_in = const_cast<unsigned char*>(saved.section.data());
+            z.avail_in = (uInt)saved.section.size();
+            z.next_out = out.data();
+            z.avail_out = (uInt)out.size();
+            if (inflate(&z, Z_FINISH) != Z_STREAM_END)
+                state.SkipWithError("inflate failed");
+            inflateEnd(&z);
+        }
+        else if (libdeflate_gzip_decompress(d, saved.section.data(), saved.section.size(), out.data(), out.size(),
+                                            nullptr) != LIBDEFLATE_SUCCESS)
+            state.SkipWithError("libdeflate failed");
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)raw.size());
+    libdeflate_free_decompressor(d);
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)out.size());
     state.SetLabel(CODEC_NAMES[codec]);
 }
 
-// Save compresses on worker threads: their CPU time counts too.
+// Names kept from earlier versions of this program where the meaning is the
+// same: ZlibCompress is zlib level 9, ZlibDecompress zlib's inflate.
 BENCHMARK(Save)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(ZlibCompress)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Compress, 0)->Name("ZlibCompress")->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Compress, 1)->Name("Zlib6Compress")->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Compress, 2)->Name("LibdeflateCompress")->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+// Load runs on the calling thread alone: its thread CPU time is the process's.
 BENCHMARK(Load)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK(ZlibDecompress)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Decompress, 0)->Name("ZlibDecompress")->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Decompress, 1)->Name("LibdeflateDecompress")->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
-// Console output as usual, plus the mean CPU and wall time of each run for the
-// table. CPU time is the fair measure on a shared machine (the wall clock
-// counts other processes too); wall time shows what the second core buys.
+// Console output as usual, plus each run's CPU and wall time per iteration
+// (medians when repeated) for the tables.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
-    std::map<std::string, double> m_ms;     // "Save/0" -> CPU ms per iteration
-    std::map<std::string, double> m_wallms; // "Save/0" -> wall ms per iteration
-    std::map<std::string, double> m_packed; // "Save/0" -> compressed bytes
+    std::map<std::string, double> m_cpu, m_wall, m_packed; // "Save/0" -> ms, ms, bytes
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-            {
-                std::string name = run.benchmark_name();
-                name = name.substr(0, name.find("/min_time"));
-                name = name.substr(0, name.find("/process_time"));
-                m_ms[name] = run.cpu_accumulated_time * 1e3 / (double)run.iterations;
-                m_wallms[name] = run.real_accumulated_time * 1e3 / (double)run.iterations;
-                auto packed = run.counters.find("packed");
-                if (packed != run.counters.end())
-                    m_packed[name] = packed->second;
-            }
+        {
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            if ((!median && !single) || run.iterations <= 0)
+                continue;
+            std::string name = run.run_name.function_name + "/" + run.run_name.args;
+            name = name.substr(0, name.find("/process_time"));
+            m_cpu[name] = run.GetAdjustedCPUTime();
+            m_wall[name] = run.GetAdjustedRealTime();
+            auto packed = run.counters.find("packed");
+            if (packed != run.counters.end())
+                m_packed[name] = packed->second;
+        }
         ConsoleReporter::ReportRuns(runs);
+    }
+
+    double Get(const std::map<std::string, double>& m, const char* name, int i) const
+    {
+        auto it = m.find(std::string(name) + "/" + std::to_string(i));
+        return it == m.end() ? NAN : it->second;
     }
 };
 
-// File size against zlib level 9 on the terrain, once (not timed).
-void TerrainSizes()
+// Section bytes of Save and of zlib level 9 on the same stream, for the
+// smooth surface and the elevation model at 1 x 1 and 6 x 6.
+void SizeTable()
 {
-    GeoImage terrain = Terrain(344, 403);
-    printf("\nTerrain 344 x 403 (fractal), codec section bytes\n%-8s %10s %10s %7s\n", "codec", "Save", "zlib -9",
-           "ratio");
-    for (int codec : CODECS)
+    printf("\nFile size: codec section bytes of Save (libdeflate level %d flat, %d pyramid; one member) against "
+           "zlib level 9 of the same stream\n%-24s %-8s %12s %12s %7s\n",
+           CodecSaveLevel(CODEC_FLAT), CodecSaveLevel(CODEC_PYRAMID), "image", "codec", "Save", "zlib -9", "ratio");
+    struct Item
     {
-        std::string path = ScratchPath(codec) + "-terrain";
-        if (!terrain.Save(path.c_str(), codec))
-            abort();
-        std::vector<unsigned char> file = ReadAll(path);
-        unlink(path.c_str());
-        std::vector<unsigned char> section(file.begin() + 17, file.end()), raw(344 * 403 * 32 + 64), out;
-        Inflate(section.data(), section.size(), raw);
-        raw.resize(344 * 403 * 32 + 17 + (codec == CODEC_PYRAMID ? 8 : 0));
-        size_t zlib = Deflate(raw, out);
-        printf("%-8s %10zu %10zu %7.3f\n", CODEC_NAMES[codec], section.size(), zlib,
-               (double)section.size() / (double)zlib);
+        std::string name;
+        int tiles; // 0: the smooth surface
+    };
+    std::vector<Item> items = {{"smooth " + std::to_string(SaveSide()) + "^2", 0}, {"elevation 344x403", 1}};
+    if (!Quick())
+        items.push_back({"elevation 6x6 2064x2418", 6});
+    for (const Item& item : items)
+    {
+        GeoImage g;
+        if (item.tiles == 0)
+            g = Image(SaveSide());
+        else if (!Dem(item.tiles, g))
+        {
+            printf("%-24s (no elevation model: install python-matplotlib-data or set CODEC_BENCH_DEM)\n",
+                   item.name.c_str());
+            continue;
+        }
+        for (int codec : CODECS)
+        {
+            Saved s = SaveOnce(g, codec, "size");
+            Bytes out;
+            size_t zlib = ZlibDeflate(s.stream, 9, out);
+            printf("%-24s %-8s %12zu %12zu %7.4f\n", item.name.c_str(), CODEC_NAMES[codec], s.section.size(), zlib,
+                   (double)s.section.size() / (double)zlib);
+        }
+    }
+}
+
+double Seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Section bytes at every libdeflate level, as a fraction of zlib level 9, and
+// below each the time of the call as a fraction of zlib's (wall clock, one
+// call each: a rough guide on a shared machine).
+void LevelTable()
+{
+    printf("\nSize / zlib level 9 by libdeflate level (one call on the whole stream)\n%-26s", "image, codec");
+    for (int level = 1; level <= 12; ++level)
+        printf(" %6d", level);
+    printf("\n");
+    for (int tiles : {0, 1, 6})
+    {
+        GeoImage g;
+        if (tiles == 0)
+            g = Image(SaveSide());
+        else if (!Dem(tiles, g))
+            continue;
+        for (int codec : CODECS)
+        {
+            Saved s = SaveOnce(g, codec, "levels");
+            Bytes out;
+            auto t0 = std::chrono::steady_clock::now();
+            const double zlib = (double)ZlibDeflate(s.stream, 9, out);
+            const double zlibTime = Seconds(t0);
+            std::string name = std::string(tiles == 0 ? "smooth" : tiles == 1 ? "elevation" : "elevation 6x6") +
+                               ", " + CODEC_NAMES[codec];
+            std::string times = "  time / zlib -9:";
+            printf("%-26s", name.c_str());
+            for (int level = 1; level <= 12; ++level)
+            {
+                auto t = std::chrono::steady_clock::now();
+                printf(" %6.4f", (double)LibdeflateCompress(s.stream, level, out) / zlib);
+                char text[16];
+                snprintf(text, sizeof text, " %6.3f", Seconds(t) / zlibTime);
+                times += text;
+            }
+            printf("\n%-26s%s\n", "", times.c_str() + 18);
+            fflush(stdout);
+        }
     }
 }
 
@@ -315,32 +481,48 @@ void TerrainSizes()
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    const char* level = getenv("CODEC_BENCH_LEVEL");
+    if (level && *level)
+        g_codecLevel = atoi(level);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    printf("\nms per call (CPU; wall for Save too), bytes of the codec section; ratios of CPU to CPU, wall to wall\n"
-           "%-8s %9s %9s %9s %6s %6s %10s %10s %6s %8s %8s %6s\n",
-           "codec", "Save cpu", "Save wall", "zlib -9", "cpu", "wall", "bytes", "zlib -9", "size", "Load",
-           "inflate", "ratio");
+    printf("\nSave (%d^2): ms per call, CPU and wall; baselines one call each on the same stream\n"
+           "%-8s %8s %8s %9s %9s %9s %8s %8s %8s %8s\n",
+           SaveSide(), "codec", "cpu", "wall", "zlib -9", "zlib -6", "deflate", "wall/z9", "cpu/z9", "cpu/z6",
+           "cpu/ld");
     for (int i = 0; i < 2; ++i)
     {
-        auto get = [&](const std::map<std::string, double>& m, const char* name) {
-            auto it = m.find(std::string(name) + "/" + std::to_string(i));
-            return it == m.end() ? NAN : it->second;
-        };
-        double save = get(reporter.m_ms, "Save"), saveWall = get(reporter.m_wallms, "Save");
-        double deflate = get(reporter.m_ms, "ZlibCompress"), deflateWall = get(reporter.m_wallms, "ZlibCompress");
-        double bytes = get(reporter.m_packed, "Save"), zlibBytes = get(reporter.m_packed, "ZlibCompress");
-        double load = get(reporter.m_ms, "Load"), inflate = get(reporter.m_ms, "ZlibDecompress");
-        printf("%-8s %9.1f %9.1f %9.1f %6.3f %6.3f %10.0f %10.0f %6.3f %8.1f %8.1f %6.3f\n", CODEC_NAMES[CODECS[i]],
-               save, saveWall, deflate, save / deflate, saveWall / deflateWall, bytes, zlibBytes, bytes / zlibBytes, load,
-               inflate, load / inflate);
+        double cpu = reporter.Get(reporter.m_cpu, "Save", i), wall = reporter.Get(reporter.m_wall, "Save", i);
+        double z9 = reporter.Get(reporter.m_cpu, "ZlibCompress", i), z6 = reporter.Get(reporter.m_cpu, "Zlib6Compress", i);
+        double ld = reporter.Get(reporter.m_cpu, "LibdeflateCompress", i);
+        double z9wall = reporter.Get(reporter.m_wall, "ZlibCompress", i);
+        printf("%-8s %8.1f %8.1f %9.1f %9.1f %9.1f %8.3f %8.3f %8.3f %8.3f\n", CODEC_NAMES[CODECS[i]], cpu, wall, z9, z6,
+               ld, wall / z9wall, cpu / z9, cpu / z6, cpu / ld);
     }
-    printf("goals: Save cpu <= 0.33 x zlib -9, Save wall <= 0.2 x, size <= 1.00 x, Load <= 1.0 x inflate\n");
-    TerrainSizes();
+    printf("\nLoad (%d^2): ms per call, CPU and wall; baselines one call each of the same section into a buffer of "
+           "the known size\n%-8s %8s %8s %9s %9s %9s %8s %8s %8s\n",
+           LoadSide(), "codec", "cpu", "wall", "inf cpu", "inf wall", "libdefl", "wall/inf", "cpu/inf", "cpu/ld");
+    for (int i = 0; i < 2; ++i)
+    {
+        double cpu = reporter.Get(reporter.m_cpu, "Load", i), wall = reporter.Get(reporter.m_wall, "Load", i);
+        double inf = reporter.Get(reporter.m_cpu, "ZlibDecompress", i);
+        double infWall = reporter.Get(reporter.m_wall, "ZlibDecompress", i);
+        double ld = reporter.Get(reporter.m_cpu, "LibdeflateDecompress", i);
+        printf("%-8s %8.1f %8.1f %9.1f %9.1f %9.1f %8.3f %8.3f %8.3f\n", CODEC_NAMES[CODECS[i]], cpu, wall, inf, infWall,
+               ld, wall / infWall, cpu / inf, cpu / ld);
+    }
+    printf("goals: Save wall <= 0.33 x zlib -9; Load wall <= 1.5 x one inflate; size <= 1.00 x zlib -9\n");
+    SizeTable();
+    const char* levels = getenv("CODEC_BENCH_LEVELS");
+    if (levels && *levels && strcmp(levels, "0") != 0)
+        LevelTable();
 
-    for (int codec : CODECS)
-        unlink(ScratchPath(codec).c_str());
+    for (const char* name : {"save", "size", "levels"})
+        unlink(ScratchPath(name).c_str());
+    for (int side : {SaveSide(), LoadSide()})
+        for (int codec : CODECS)
+            unlink(ScratchPath("smooth-" + std::to_string(side) + "-" + CODEC_NAMES[codec]).c_str());
     rmdir(ScratchDir().c_str());
     return 0;
 }

@@ -1,28 +1,27 @@
 #include "Codec.h"
-#include "FdIo.h"
-
-#include <libdeflate.h>
+#include "CodecStream.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <sched.h>
-#include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace octree_engine
 {
 
 bool g_codecPortableDecode = false;
-int g_codecLevel = 6;
+int g_codecLevel = -1;
+
+int CodecSaveLevel(int codec)
+{
+    if (g_codecLevel >= 0)
+        return std::min(12, g_codecLevel);
+    return codec == CODEC_FLAT ? CODEC_FLAT_LEVEL : CODEC_PYRAMID_LEVEL;
+}
 
 namespace
 {
@@ -31,23 +30,9 @@ namespace
 // time; zlib drops what it decoded in a call that ends in a data error, so
 // the size also bounds what a damaged stream loses ahead of the damage.
 const size_t GZ_READ_BYTES = 16 * 1024;
-// Section bytes Load reads before it knows the header, then per later read.
-// The streaming path holds about these two, its 16 KiB refill and zlib's 44
-// KiB: within the fixed part of the load's count (geoimage/LoadLimit.cpp).
-const size_t FIRST_READ = 64 * 1024;
-const size_t READ_CHUNK = 128 * 1024;
-// Decompressed bytes per refill of zlib's streaming inflate, the size of the
-// gzread calls of earlier versions: a refill that ends in a data error
-// delivers nothing, as such a gzread call did. While the header is read, only
-// a few, since the rest is decompressed again by libdeflate.
-const size_t INFLATE_STAGE = 16 * 1024;
-const size_t INFLATE_PROBE = 64;
 // Most decompressed bytes read past the last needed one to reach the end of
 // its member and check it.
 const size_t CHECK_BYTES = 64 * 1024;
-// Room beyond the stream size the header promises, for a member that holds a
-// few bytes more than the raster needs; larger excess goes through zlib.
-const size_t STAGE_SLACK = 64 * 1024;
 
 // Values of one flat chunk: pixels are decoded through an interleaved block of
 // this many samples and then scattered to their channels.
@@ -172,495 +157,6 @@ int FloorPowerOfTwo(int n)
 
 } // namespace
 
-
-namespace
-{
-
-bool IsGzipMagic(const unsigned char* p)
-{
-    return p[0] == 0x1f && p[1] == 0x8b;
-}
-
-// Processors this process may run on.
-unsigned UsableCores()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return (unsigned)CPU_COUNT(&set);
-    unsigned n = std::thread::hardware_concurrency();
-    return n ? n : 1;
-}
-
-// A byte buffer in C-allocator storage: it grows without zero-filling what it
-// adds, and a grown block of mmap size is remapped rather than copied.
-struct Buffer
-{
-    unsigned char* m_data = nullptr; // owned
-    size_t m_size = 0;               // bytes in use
-    size_t m_cap = 0;                // bytes allocated
-
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() { free(m_data); }
-
-    // False, with the buffer as it was, when memory runs out.
-    bool Reserve(size_t n)
-    {
-        if (n <= m_cap)
-            return true;
-        size_t cap = std::max(n, m_cap + m_cap / 2);
-        unsigned char* p = (unsigned char*)realloc(m_data, cap);
-        if (!p)
-            return false;
-        m_data = p;
-        m_cap = cap;
-        return true;
-    }
-};
-
-enum Refill
-{
-    REFILL_MORE,   // the window holds new bytes
-    REFILL_END,    // no more bytes; the window keeps the unread ones
-    REFILL_FAILED, // a read or data error (errno value returned beside it)
-};
-
-} // namespace
-
-// The codec section of one Load and its decompression. The section is read
-// from the descriptor into m_packed and decompressed in one of three ways:
-//   PLAIN    not gzip (no magic in the first two bytes): the bytes themselves,
-//            as zlib's gzip layer passes them through;
-//   INFLATE  zlib's streaming inflate, member after member, ending where the
-//            input ends (a cut stream) or at bytes after a member that are not
-//            another member (ignored): the gzip layer's rules exactly;
-//   MEMBERS  libdeflate, one whole member per call, with the whole section in
-//            memory. Any member it cannot decode as zlib would is handed to
-//            INFLATE from that member's first byte.
-// The header is read through INFLATE; once it is known to be sound, the rest
-// of the section is read (within the memory budget) and decoding starts over
-// in MEMBERS, dropping the bytes the codec already took.
-struct CodecInput
-{
-    enum Mode
-    {
-        PLAIN,
-        INFLATE,
-        MEMBERS,
-    };
-
-    int m_fd = -1;          // the duplicate Load reads; Load closes it
-    bool m_fdend = false;   // the descriptor reached its end, or a read failed
-    int m_readerrno = 0;    // errno of that failed read
-    Buffer m_packed;        // section bytes read, from section offset m_base
-    size_t m_pos = 0;       // first byte of m_packed not yet used
-    uint64_t m_base = 0;    // > 0 once used bytes were dropped to read more
-    Mode m_mode = PLAIN;
-    z_stream m_z{};
-    bool m_zready = false;
-    bool m_probing = true;  // reading the header: small inflate refills
-    libdeflate_decompressor* m_decompressor = nullptr;
-    Buffer m_stage;         // decompressed bytes (INFLATE, MEMBERS)
-    uint64_t m_produced = 0; // decompressed bytes produced, skipped ones included
-    uint64_t m_skip = 0;     // decompressed bytes still to drop (MEMBERS restart)
-    size_t m_stagelimit = 0; // MEMBERS: the most one member may decompress to
-    size_t m_memberguess = CODEC_MEMBER_BYTES; // MEMBERS: room tried first
-    Refill m_pending = REFILL_MORE; // REFILL_END or _FAILED once reached
-    int m_pendingerrno = 0;
-    bool m_memberend = false; // INFLATE ends with the member (its check read)
-
-    ~CodecInput()
-    {
-        if (m_zready)
-            inflateEnd(&m_z);
-        libdeflate_free_decompressor(m_decompressor);
-    }
-
-    size_t Unused() const { return m_packed.m_size - m_pos; }
-
-    // Appends up to `chunk` bytes of the descriptor to m_packed; at the end of
-    // the file or a failed read, m_fdend.
-    void ReadMore(size_t chunk)
-    {
-        if (!m_packed.Reserve(m_packed.m_size + chunk))
-        {
-            m_fdend = true;
-            m_readerrno = ENOMEM;
-            return;
-        }
-        size_t got = ReadFully(m_fd, m_packed.m_data + m_packed.m_size, chunk, &m_readerrno);
-        m_packed.m_size += got;
-        if (got < chunk)
-            m_fdend = true;
-    }
-
-    // Makes n unused bytes available if the section has them, dropping the
-    // used ones first.
-    bool Want(size_t n)
-    {
-        while (Unused() < n && !m_fdend)
-        {
-            if (m_pos > 0)
-            {
-                memmove(m_packed.m_data, m_packed.m_data + m_pos, Unused());
-                m_packed.m_size = Unused();
-                m_base += m_pos;
-                m_pos = 0;
-            }
-            ReadMore(std::max(m_packed.m_size == 0 && m_base == 0 ? FIRST_READ : READ_CHUNK, n));
-        }
-        return Unused() >= n;
-    }
-
-    // Reads the first bytes and picks PLAIN or INFLATE as zlib's gzip layer
-    // would. False when zlib cannot be set up (out of memory).
-    bool Start()
-    {
-        Want(2);
-        if (Unused() >= 2 && IsGzipMagic(m_packed.m_data))
-        {
-            if (inflateInit2(&m_z, 15 + 16) != Z_OK)
-                return false;
-            m_zready = true;
-            m_mode = INFLATE;
-        }
-        return true;
-    }
-
-    // Switches to MEMBERS once the header promised streamBytes decompressed
-    // bytes, of which the codec has taken `consumed`. Only a section that is
-    // still whole in memory, or can be read whole within `budget` bytes
-    // together with the member buffer, is taken; otherwise INFLATE goes on.
-    void TakeWholeSection(uint64_t streamBytes, uint64_t consumed, uint64_t budget)
-    {
-        m_probing = false;
-        if (m_mode != INFLATE || m_base != 0 || m_pending != REFILL_MORE)
-            return;
-        // A section is never much larger than its content: stored deflate
-        // blocks add 5 bytes in 65535, a member 18. A larger one is padded
-        // with something, and is read through the streaming path.
-        const uint64_t most = streamBytes + streamBytes / 1024 + 64 * 1024;
-        if (most + CODEC_MEMBER_BYTES + INFLATE_STAGE > budget)
-            return;
-        // A regular file is read to its end in one call, into a block of its size.
-        struct stat st;
-        off_t at = lseek(m_fd, 0, SEEK_CUR);
-        if (fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && st.st_size >= at &&
-            (uint64_t)(st.st_size - at) + m_packed.m_size <= most)
-            m_packed.Reserve(m_packed.m_size + (size_t)(st.st_size - at) + 1);
-        while (!m_fdend && m_packed.m_size <= most)
-        {
-            size_t room = m_packed.m_cap - m_packed.m_size;
-            size_t chunk = room >= READ_CHUNK ? room : std::max(READ_CHUNK, m_packed.m_size / 2);
-            ReadMore((size_t)std::min<uint64_t>(chunk, most + 1 - m_packed.m_size)); // one byte past `most` tells
-
-        }
-        if (!m_fdend || m_readerrno || m_packed.m_size > most)
-            return; // too large, or a failed read: zlib reports it where it happened
-        m_decompressor = libdeflate_alloc_decompressor();
-        if (!m_decompressor)
-            return;
-        m_stagelimit = (size_t)std::min<uint64_t>(streamBytes + STAGE_SLACK, budget - m_packed.m_size - INFLATE_STAGE);
-        // The last member's size (its trailer's last field, modulo 2^32) sizes
-        // the first try too: a file of one member, as earlier versions wrote,
-        // is then decompressed once, not tried at 1 MiB first.
-        if (m_packed.m_size >= 4)
-        {
-            const unsigned char* t = m_packed.m_data + m_packed.m_size - 4;
-            const size_t last = (size_t)((uint32_t)t[0] | (uint32_t)t[1] << 8 | (uint32_t)t[2] << 16 | (uint32_t)t[3] << 24);
-            if (last > m_memberguess && last <= m_stagelimit)
-                m_memberguess = last;
-        }
-        m_mode = MEMBERS;
-        m_pos = 0;
-        m_skip = consumed;
-        m_produced = 0;
-    }
-
-    // Zlib's streaming inflate into out[0, room): the bytes produced. Sets
-    // m_pending where the stream ends (end of input, a cut member, bytes after
-    // a member that are not another) or fails (damaged data, a failed read).
-    size_t Inflate(unsigned char* out, size_t room)
-    {
-        m_z.next_out = out;
-        m_z.avail_out = (uInt)std::min<size_t>(room, UINT_MAX);
-        while (m_z.avail_out > 0 && m_pending == REFILL_MORE)
-        {
-            if (!Want(1))
-            {
-                m_pending = m_readerrno ? REFILL_FAILED : REFILL_END;
-                m_pendingerrno = m_readerrno;
-                break;
-            }
-            m_z.next_in = m_packed.m_data + m_pos;
-            m_z.avail_in = (uInt)std::min<size_t>(Unused(), UINT_MAX);
-            int ret = inflate(&m_z, Z_NO_FLUSH);
-            m_pos = (size_t)(m_z.next_in - m_packed.m_data);
-            if (ret == Z_STREAM_END)
-            {
-                if (m_memberend)
-                    m_pending = REFILL_END;
-                else if (Want(2) && IsGzipMagic(m_packed.m_data + m_pos))
-                    inflateReset(&m_z);
-                else
-                {
-                    m_pending = m_readerrno ? REFILL_FAILED : REFILL_END;
-                    m_pendingerrno = m_readerrno;
-                }
-            }
-            else if (ret != Z_OK && ret != Z_BUF_ERROR)
-            {
-                m_pending = REFILL_FAILED; // damaged data, not a failed system call
-                m_pendingerrno = EIO;
-            }
-        }
-        if (m_pending == REFILL_FAILED)
-            return 0; // what came with the damage may be damaged too
-        size_t got = room - m_z.avail_out;
-        m_produced += got;
-        return got;
-    }
-
-    // Hands the member at m_pos to zlib, which reproduces the gzip layer's
-    // partial result for it.
-    size_t InflateFromHere(unsigned char* out, size_t room)
-    {
-        m_mode = INFLATE;
-        inflateReset(&m_z);
-        return Inflate(out, room);
-    }
-
-    // libdeflate: the next member, whole, into out (room for m_stagelimit
-    // bytes is made on demand). Returns its size; 0 also for an empty member.
-    size_t Member(size_t have)
-    {
-        const size_t left = Unused();
-        if (left < 2 || !IsGzipMagic(m_packed.m_data + m_pos))
-        {
-            m_pending = REFILL_END; // the end, or bytes after a member that gzread ignores
-            return 0;
-        }
-        // zlib checks the optional header CRC; libdeflate skips it.
-        const bool headerCrc = left > 3 && (m_packed.m_data[m_pos + 3] & 0x02);
-        size_t room = std::min(m_stagelimit, m_memberguess);
-        for (;;)
-        {
-            if (headerCrc || !m_stage.Reserve(have + std::max(room, INFLATE_STAGE)))
-                break;
-            size_t used = 0, got = 0;
-            libdeflate_result r = libdeflate_gzip_decompress_ex(m_decompressor, m_packed.m_data + m_pos, left,
-                                                                m_stage.m_data + have, room, &used, &got);
-            if (r == LIBDEFLATE_SUCCESS)
-            {
-                m_pos += used;
-                m_produced += got;
-                m_memberguess = std::max(m_memberguess, got);
-                return got;
-            }
-            if (r != LIBDEFLATE_INSUFFICIENT_SPACE || room >= m_stagelimit)
-                break;
-            room = m_stagelimit; // a member larger than the ones seen so far
-        }
-        if (!m_stage.Reserve(have + INFLATE_STAGE))
-        {
-            m_pending = REFILL_FAILED;
-            m_pendingerrno = ENOMEM;
-            return 0;
-        }
-        return InflateFromHere(m_stage.m_data + have, INFLATE_STAGE);
-    }
-
-    // Puts the window's unread bytes win[inpos, inend) first and new bytes
-    // after them. On REFILL_END the window holds just the unread bytes.
-    Refill Next(const unsigned char*& win, size_t& inpos, size_t& inend, int& errnum)
-    {
-        const size_t have = inend - inpos;
-        if (m_memberend && m_mode != INFLATE)
-            return REFILL_END; // plain bytes have no check; libdeflate checked whole members
-        if (m_mode == PLAIN)
-        {
-            // The window is m_packed itself.
-            if (win)
-                m_pos = inpos;
-            if (Unused() <= have)
-                Want(have + 1);
-            win = m_packed.m_data;
-            inpos = m_pos;
-            inend = m_packed.m_size;
-            if (Unused() > have)
-                return REFILL_MORE;
-            errnum = m_readerrno;
-            return m_readerrno ? REFILL_FAILED : REFILL_END;
-        }
-        // The unread bytes are in m_stage already (the window is m_stage
-        // whenever it holds any): to its front, which a growing block keeps.
-        if (have)
-            memmove(m_stage.m_data, win + inpos, have);
-        if (!m_stage.Reserve(have + INFLATE_STAGE))
-        {
-            errnum = ENOMEM;
-            return REFILL_FAILED;
-        }
-        win = m_stage.m_data;
-        inpos = 0;
-        inend = have;
-        for (;;)
-        {
-            if (m_pending != REFILL_MORE)
-            {
-                errnum = m_pendingerrno;
-                return m_pending;
-            }
-            size_t got = m_mode == MEMBERS
-                             ? Member(have)
-                             : Inflate(m_stage.m_data + have, m_probing ? INFLATE_PROBE : INFLATE_STAGE);
-            win = m_stage.m_data; // Member may have moved it
-            size_t start = have;
-            if (m_skip > 0)
-            {
-                assert(have == 0); // set only with an empty window
-                size_t drop = (size_t)std::min<uint64_t>(m_skip, got);
-                m_skip -= drop;
-                start = drop;
-            }
-            if (have + got > start)
-            {
-                inpos = have ? 0 : start;
-                inend = have + got;
-                return REFILL_MORE;
-            }
-        }
-    }
-};
-
-// Save's gzip members: each slot takes CODEC_MEMBER_BYTES encoded bytes and
-// compresses them with its own compressor, on a thread of its own when the
-// machine has more than one core. Members are written in the order they were
-// filled; a slot is refilled only after its member was written, so at most
-// m_count members are in memory.
-struct CodecSlot
-{
-    Buffer m_raw;        // encoded bytes, CODEC_MEMBER_BYTES allocated
-    size_t m_rawlen = 0;
-    Buffer m_packed;     // the compressed member
-    size_t m_packedlen = 0;
-    libdeflate_compressor* m_compressor = nullptr;
-    std::thread m_worker;
-    bool m_busy = false; // holds a member not yet written
-
-    ~CodecSlot()
-    {
-        if (m_worker.joinable())
-            m_worker.join();
-        libdeflate_free_compressor(m_compressor);
-    }
-
-    void Compress()
-    {
-        m_packedlen = libdeflate_gzip_compress(m_compressor, m_raw.m_data, m_rawlen, m_packed.m_data, m_packed.m_cap);
-    }
-};
-
-struct CodecOutput
-{
-    int m_fd = -1; // the duplicate Save writes; Save closes it
-    bool m_failed = false;
-    std::unique_ptr<CodecSlot[]> m_slots;
-    size_t m_count = 0;
-    size_t m_next = 0; // slot filled next
-    bool m_threads = false;
-
-    // Slots for a stream of streamBytes decompressed bytes. False when memory
-    // runs out (errno set).
-    bool Open(int fd, uint64_t streamBytes)
-    {
-        m_fd = fd;
-        const uint64_t members = (streamBytes + CODEC_MEMBER_BYTES - 1) / CODEC_MEMBER_BYTES;
-        const unsigned cores = UsableCores();
-        m_threads = cores > 1 && members > 1;
-        m_count = m_threads ? (size_t)std::min<uint64_t>(cores + 1, members) : 1;
-        m_slots.reset(new CodecSlot[m_count]);
-        const int level = std::min(12, std::max(0, g_codecLevel));
-        for (size_t i = 0; i < m_count; ++i)
-        {
-            CodecSlot& slot = m_slots[i];
-            slot.m_compressor = libdeflate_alloc_compressor(level);
-            if (!slot.m_compressor ||
-                !slot.m_raw.Reserve(CODEC_MEMBER_BYTES) ||
-                !slot.m_packed.Reserve(libdeflate_gzip_compress_bound(slot.m_compressor, CODEC_MEMBER_BYTES)))
-            {
-                errno = ENOMEM;
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // Waits for the slot's member and writes it.
-    void Retire(CodecSlot& slot)
-    {
-        if (!slot.m_busy)
-            return;
-        if (slot.m_worker.joinable())
-            slot.m_worker.join();
-        slot.m_busy = false;
-        if (m_failed)
-            return;
-        if (slot.m_packedlen == 0)
-        {
-            fprintf(stderr, "Codec::Save: compression failed\n");
-            m_failed = true;
-        }
-        else if (!WriteFully(m_fd, slot.m_packed.m_data, slot.m_packedlen))
-        {
-            perror("Codec::Save");
-            m_failed = true;
-        }
-    }
-
-    // The buffer of the next member, CODEC_MEMBER_BYTES long.
-    unsigned char* Take()
-    {
-        CodecSlot& slot = m_slots[m_next];
-        Retire(slot);
-        return slot.m_raw.m_data;
-    }
-
-    // Compresses the first `length` bytes of the buffer Take gave.
-    void Submit(size_t length)
-    {
-        CodecSlot& slot = m_slots[m_next];
-        m_next = (m_next + 1) % m_count;
-        slot.m_rawlen = length;
-        slot.m_packedlen = 0;
-        slot.m_busy = true;
-        if (m_failed)
-            return;
-        if (m_threads)
-        {
-            try
-            {
-                slot.m_worker = std::thread(&CodecSlot::Compress, &slot);
-                return;
-            }
-            catch (const std::system_error&)
-            {
-                // No thread to be had: compress here.
-            }
-        }
-        slot.Compress();
-    }
-
-    // Writes every member still in flight, oldest first. False after any failure.
-    bool Close()
-    {
-        for (size_t i = 0; i < m_count; ++i)
-            Retire(m_slots[(m_next + i) % m_count]);
-        return !m_failed;
-    }
-};
-
 void Codec::Init(int width, int height, int channels, int bits)
 {
     assert(width >= 0 && height >= 0 && channels >= 0);
@@ -683,7 +179,7 @@ size_t Codec::Fill(size_t want)
     while (have < want && !m_ineof)
     {
         int errnum = 0;
-        Refill status = REFILL_END;
+        CodecRefill status = REFILL_END;
         if (m_input)
             status = m_input->Next(m_win, m_inpos, m_inend, errnum);
         else if (m_gz)
@@ -792,11 +288,11 @@ void Codec::ReadRun(int32_t* dst, size_t count)
     }
 }
 
-// Hands the full member buffer to the compressor and takes the next one.
+// Hands the filled region to the compression layer and takes the next one.
 void Codec::Flush()
 {
     m_output->Submit(m_outlen);
-    m_out = m_output->Take();
+    m_out = m_output->Take(m_outcap);
     m_outlen = 0;
 }
 
@@ -968,7 +464,7 @@ bool Codec::Load(int fd, size_t extraPerSample)
     return finish(true);
 }
 
-bool Codec::Save(int fd, int codec)
+bool Codec::Save(int fd, int codec, uint64_t heldBytes)
 {
     m_ok = true;
     // Checked before anything is written: a rejected id leaves the file untouched.
@@ -1005,19 +501,20 @@ bool Codec::Save(int fd, int codec)
     bool ok;
     {
         CodecOutput output;
-        ok = output.Open(copy, streamBytes);
+        const uint64_t own = (uint64_t)m_width * (uint64_t)m_height * (uint64_t)m_nchannels * sizeof(int32_t);
+        output.m_level = CodecSaveLevel(codec);
+        ok = output.Open(copy, streamBytes, own + heldBytes);
         if (!ok)
             perror("Codec::Save");
         else
         {
             m_output = &output;
-            m_out = output.Take();
-            m_outcap = CODEC_MEMBER_BYTES;
             m_outlen = 0;
             // The pyramid's level arrays are allocated here: memory that
             // cannot be had fails the save, not the program.
             try
             {
+                m_out = output.Take(m_outcap);
                 WriteInt((uint32_t)codec, 4);
                 WriteInt((uint32_t)m_width, 4);
                 WriteInt((uint32_t)m_height, 4);

@@ -15,18 +15,20 @@
 //                  recursive 2 x 2 difference pyramid, the rest stored plainly,
 //                  channel by channel. Exact: differences wrap in 32 bits.
 //
-// Compression: Save cuts the stream into gzip members of CODEC_MEMBER_BYTES
-// decompressed bytes each and compresses them with libdeflate, on one thread
-// per core the process may use (all joined before Save returns); the members
-// are written in order, so the file is one standard (multi-member) gzip
-// stream that zlib's gzread, gunzip and Load all read. Load reads the section
-// into memory and decompresses each member in one libdeflate call; where that
-// cannot give the result zlib's gzip layer would (a cut or damaged member, a
-// header zlib checks more strictly, a section too large for the memory
-// budget), it carries on with zlib's streaming inflate from that member,
-// which delivers what the gzip layer delivers: all of a cut member, and of a
-// damaged one what came before the 16 KiB read that met the damage. A
-// section that is not gzip at all is read as plain bytes.
+// Compression: Save writes the whole stream as one gzip member, compressed
+// in one libdeflate call (geoimage/CodecStream.h), so that a reader that
+// inflates once to the end of the gzip stream reads all of it, as the format
+// has always promised; it falls back to zlib's streaming deflate, still one
+// member, when the stream and its compressed copy would not fit the memory
+// limit. Load reads the section into memory and decompresses each member in
+// one libdeflate call, so multi-member files (1 MiB members, as the previous
+// version wrote) load as before; where that cannot give the result zlib's
+// gzip layer would (a cut or damaged member, a header zlib checks more
+// strictly, a section too large for the memory budget), it carries on with
+// zlib's streaming inflate from that member, which delivers what the gzip
+// layer delivers: all of a cut member, and of a damaged one what came before
+// the 16 KiB read that met the damage. A section that is not gzip at all is
+// read as plain bytes.
 //
 // Load and Save work on a dup() of the caller's descriptor at its current
 // position (a pipe or standard input will do) and close only the duplicate.
@@ -59,17 +61,29 @@ enum
 // hosts run. For tests, which check that both give the same values.
 extern bool g_codecPortableDecode;
 
-// Decompressed bytes per gzip member that Save writes (the last one is
-// shorter). Members are compressed independently, which is what lets them be
-// compressed in parallel; each costs 18 bytes of framing and a fresh window.
+// Decompressed bytes per gzip member of the files the previous version wrote
+// (the last one shorter): the room Load tries first for a member whose size
+// its trailer does not tell.
 const size_t CODEC_MEMBER_BYTES = 1 << 20;
 
-// libdeflate compression level of Save: 0 (stored) to 12. Level 6, the
-// default, already writes files no larger than zlib level 9 did.
+// libdeflate compression level of Save: 0 (stored) to 12, or negative (the
+// default) for each codec's own level, CodecSaveLevel. Those are the lowest
+// that write files no larger than zlib level 9 (what earlier versions wrote)
+// on real terrain, an elevation model alone and tiled 6 x 6, and on a smooth
+// surface (bench/codec_bench prints the table): the flat codec's interleaved
+// pixels repeat at distances that only libdeflate's near-optimal levels (10
+// and up) find as well as zlib's level 9 does; the pyramid's differences
+// need no more than level 9.
 extern int g_codecLevel;
+const int CODEC_FLAT_LEVEL = 10;
+const int CODEC_PYRAMID_LEVEL = 9;
 
-struct CodecInput;  // Load's source of decompressed bytes (Codec.cpp)
-struct CodecOutput; // Save's members in flight (Codec.cpp)
+// The level Save uses for a codec: g_codecLevel (at most 12) when it is not
+// negative, else the codec's own.
+int CodecSaveLevel(int codec);
+
+struct CodecInput;  // Load's source of decompressed bytes (CodecStream.h)
+struct CodecOutput; // Save's compressed output (CodecStream.h)
 
 class Codec
 {
@@ -103,7 +117,11 @@ public:
     // False, with a line on stderr, for an unknown id or when the gzip stream
     // could not be opened, written or closed. CODEC_PYRAMID leaves transform
     // coefficients in the coded block: discard the buffer afterwards.
-    bool Save(int fd, int codec);
+    // heldBytes: what the caller holds beside the codec meanwhile; with the
+    // codec's own buffers it decides whether the whole stream and its
+    // compressed copy still fit the memory limit, or the stream is
+    // compressed as it comes (see Compression above).
+    bool Save(int fd, int codec, uint64_t heldBytes = 0);
 
     // One big-endian integer of n (1..4) bytes from a gzip stream the caller
     // opened, sign-extended; 0 once the stream has ended (m_ok false) or

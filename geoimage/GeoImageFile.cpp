@@ -359,7 +359,7 @@ bool GeoImage::Save(const char* path, int codec) const
     if (clamped)
         fprintf(stderr, "GeoImage::Save: %d values of %s out of range, clamped\n", clamped, path);
 
-    if (!out.Save(fd, codec))
+    if (!out.Save(fd, codec, (uint64_t)count * sizeof(GeoPixel)))
         return discard(true);
     // Written all the same: the file is sound, and a machine with a higher
     // limit reads it.

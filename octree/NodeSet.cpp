@@ -11,9 +11,9 @@ long NodeSet::Find(Node* node) const
 {
     if (node->m_cellcount <= 0)
         return -1;
-    if (node->m_cell == m_owner)
+    if (node->m_home == m_owner)
     {
-        // The slot is kept up to date for the cell the node records.
+        // The slot is kept up to date for the cell the node was placed in.
         long slot = node->m_cellslot;
         return slot >= 0 && slot < (long)m_items.size() && m_items[slot] == node ? slot : -1;
     }
@@ -27,7 +27,7 @@ long NodeSet::Append(Node* node)
     node->m_cellcount += 1;
     m_count += 1;
     Changed();
-    long hole = node->m_cell == m_owner ? -2 - (long)node->m_cellslot : -1;
+    long hole = node->m_home == m_owner ? -2 - (long)node->m_cellslot : -1;
     if (hole >= 0 && hole < (long)m_items.size() && !m_items[hole])
     {
         // The hole the node left (or one that took its place after a
@@ -53,8 +53,8 @@ bool NodeSet::insert(Node* node)
     if (Find(node) >= 0)
         return false;
     long slot = Append(node);
-    // The slot belongs to the cell the node records, and only to it.
-    if (node->m_cell == m_owner)
+    // The slot belongs to the cell the node was placed in, and only to it.
+    if (node->m_home == m_owner)
         node->m_cellslot = (int)slot;
     return true;
 }
@@ -65,11 +65,12 @@ void NodeSet::Place(Node* node)
     if (slot < 0)
     {
         // A hole remembered from another cell means nothing here.
-        if (node->m_cell != m_owner)
+        if (node->m_home != m_owner)
             node->m_cellslot = -1;
-        node->m_cell = m_owner;
+        node->m_home = m_owner;
         slot = Append(node);
     }
+    node->m_home = m_owner;
     node->m_cell = m_owner;
     node->m_cellslot = (int)slot;
 }
@@ -83,7 +84,7 @@ size_t NodeSet::erase(Node* node)
     m_count -= 1;
     node->m_cellcount -= 1;
     // Not listed there any more, but inserted again it takes the hole back.
-    if (node->m_cell == m_owner)
+    if (node->m_home == m_owner)
         node->m_cellslot = (int)(-2 - slot);
     if (m_count == 0)
         m_items.clear();
@@ -104,7 +105,7 @@ void NodeSet::Compact() const
         if (live != i)
         {
             m_items[live] = node;
-            if (node->m_cell == m_owner)
+            if (node->m_home == m_owner)
                 node->m_cellslot = (int)live;
         }
         ++live;
@@ -121,7 +122,7 @@ void NodeSet::Tidy() const
     std::sort(m_items.begin(), m_items.end());
     for (size_t i = 0; i < m_items.size(); ++i)
     {
-        if (m_items[i]->m_cell == m_owner)
+        if (m_items[i]->m_home == m_owner)
             m_items[i]->m_cellslot = (int)i;
     }
     m_sorted = true;
@@ -147,14 +148,14 @@ const std::vector<Node*>& NodeSet::Sorted() const
 
 // Takes every entry off the books of its node: one listing fewer, and no
 // slot in this set any more.
-static void Forget(const std::vector<Node*>& items, const Octree* owner)
+void NodeSet::Forget(const std::vector<Node*>& items, const Octree* owner)
 {
     for (Node* node : items)
     {
         if (!node)
             continue;
         node->m_cellcount -= 1;
-        if (node->m_cell == owner)
+        if (node->m_home == owner)
             node->m_cellslot = -1;
     }
 }

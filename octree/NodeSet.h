@@ -5,16 +5,17 @@
 // address order and a node is held at most once. It is stored as one array
 // instead of a search tree: insertion appends, removal leaves a hole (a null
 // entry), and the array is compacted and sorted again only when someone
-// iterates it in order after a change. Each node remembers its index in the
-// array of the cell that holds it (m_cellslot, valid while its m_cell is that
-// cell) and in how many cells it is listed (m_cellcount), so that insertion,
+// iterates it in order after a change. Each node remembers, in private state
+// only this class writes, the cell it was last placed in (m_home, which
+// Place sets together with the public m_cell), its index in that cell's array
+// (m_cellslot) and in how many cells it is listed (m_cellcount), so that insertion,
 // removal and membership cost O(1) however many nodes the cell holds; 8 bytes
 // a node instead of a tree node of 48.
 //
 // A removal touches only the removed node and its own entry, never another
 // node, and a node inserted again into the cell it was just removed from (a
 // move that stays in its cell) takes back its hole, so the array keeps its
-// order. A node not listed by its m_cell has a negative m_cellslot: -1, or
+// order. A node not listed by its m_home has a negative m_cellslot: -1, or
 // -2 - h while it remembers the hole h it left there. Holes are squeezed out
 // when they outnumber the entries, which costs one renumbering per hole at
 // most.
@@ -23,7 +24,8 @@
 // listed by two cells (a caller that inserted it twice without removing it)
 // costs a linear search of the cell, never a wrong answer. They stay exact
 // when a cell is destroyed: Release takes the nodes off the books, and a node
-// that is destroyed takes itself out of the cell its m_cell designates.
+// that is destroyed takes itself out of the cell that lists it. A caller that
+// overwrites m_cell changes none of this.
 //
 // Rules for users (the fields are public):
 //   - Unlike std::set, every change (insert or erase that changes the set,
@@ -34,7 +36,7 @@
 //     keeps assertions.
 //   - The set does not own its nodes, but it touches every node it still
 //     lists when it is released (cell destruction). Destroying a node is safe
-//     while the cell its m_cell designates lists it (the node leaves that cell
+//     while only the cell it was placed in lists it (the node leaves that cell
 //     first); destroying a node that another cell still lists (one it was
 //     inserted into without being removed from the previous one) is a caller
 //     error, stopped by an assertion in ~Node.
@@ -115,7 +117,7 @@ public:
     bool insert(Node* node);
 
     // Adds the node unless present and makes the owner cell the one the node
-    // records in m_cell.
+    // records in m_cell and in its bookkeeping.
     void Place(Node* node);
 
     // Removes the node; 1 when it was held, else 0.
@@ -151,6 +153,7 @@ private:
     long Append(Node* node);
     void Compact() const;
     void Tidy() const;
+    static void Forget(const std::vector<Node*>& items, const Octree* owner);
     void Changed() { ++m_version; }
 
     Octree* m_owner;

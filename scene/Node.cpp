@@ -19,25 +19,25 @@ static void Init(Node& node, GeoImage* image)
     node.m_parent = nullptr;
     node.m_octree = new Octree(nullptr);
     node.m_cell = nullptr;
-    node.m_cellslot = -1;
-    node.m_cellcount = 0;
 }
 
-Node::Node() { Init(*this, nullptr); }
+Node::Node() : m_cellslot(-1), m_cellcount(0), m_home(nullptr) { Init(*this, nullptr); }
 
-Node::Node(GeoImage* image) { Init(*this, image); }
+Node::Node(GeoImage* image) : m_cellslot(-1), m_cellcount(0), m_home(nullptr) { Init(*this, image); }
 
 Node::~Node()
 {
-    // A node still listed by the cell it records leaves it, so that no cell
-    // keeps a pointer to a destroyed node: the cell's later changes and its
-    // destruction read the nodes it lists. A node listed by another cell as
-    // well (inserted there without being removed here) would leave that
-    // pointer dangling: a caller error.
-    bool listedHere = m_cellslot >= 0;
-    assert(m_cellcount == (listedHere ? 1 : 0) && "Node destroyed while a cell other than m_cell lists it");
-    if (listedHere)
-        m_cell->Remove(this);
+    // A node still listed by a cell leaves it as any removal does (stale
+    // boxes marked, the cell pruned when it empties), so that no cell keeps a
+    // pointer to a destroyed node: the cell's later changes and its
+    // destruction read the nodes it lists. The cell comes from the private
+    // bookkeeping, not from m_cell, which a caller may have cleared. A node
+    // listed by another cell as well (inserted there without being removed
+    // here) would leave that pointer dangling: a caller error.
+    Octree* listing = ListingCell();
+    assert(m_cellcount == (listing ? 1 : 0) && "Node destroyed while a cell other than m_cell lists it");
+    if (listing)
+        listing->Remove(this);
     delete m_octree;
 }
 
@@ -105,11 +105,16 @@ void Node::GrowRadius(float r)
 
 void Node::ChildMoved(Node* child, const Vec3& oldpos, float oldradius)
 {
-    if (child->m_cell)
-        child->m_cell->Remove(child, oldpos, oldradius);
-    else
+    // The child's listing, not m_cell, says where it is: m_cell may have been
+    // cleared, or may designate a cell pruned since the child was removed.
+    Octree* listing = child->ListingCell();
+    if (!child->m_cell || !listing)
         std::cerr << "Warning: node " << static_cast<const void*>(this) << " couldn't find child "
                   << static_cast<const void*>(child) << " in octree map" << std::endl;
+    // Still listed although m_cell was cleared: taken out all the same, so
+    // that the insertion below leaves it listed once.
+    if (listing)
+        listing->Remove(child, oldpos, oldradius);
     m_octree->Insert(child);
     GrowRadius(ChildExtent(child));
     InvalidateCaches();
@@ -142,8 +147,12 @@ bool Node::RemoveChild(const std::string& name)
         return false;
     }
     Node* child = it->second;
-    if (child->m_cell)
-        child->m_cell->Locate(child)->Remove(child);
+    // A cleared m_cell means the octree lost the child: it stays listed
+    // where it is, and its destruction still takes it out. A child no cell
+    // lists (its m_cell may designate a pruned cell) is not looked for.
+    Octree* listing = child->ListingCell();
+    if (child->m_cell && listing)
+        listing->Locate(child)->Remove(child);
     else
         std::cerr << "Warning: node " << static_cast<const void*>(this) << " couldn't find child " << name
                   << "(" << static_cast<const void*>(child) << ") in octree map" << std::endl;
@@ -240,13 +249,17 @@ static bool MakeUnit(Vec3d& v)
 // cross product of two float vectors is exact up to one rounding, so that a
 // hint nearly parallel to the direction still gives perpendicular axes.
 // Same construction as the float formulas; the fallback around z when the
-// hint is unusable is made orthonormal.
+// hint is unusable is made orthonormal. The hint is crossed with the
+// direction as given, not with its normalised (rounded) copy: each product of
+// two floats is exact in double, so a hint parallel to the direction gives
+// exactly zero and takes the fallback, instead of rounding noise that would be
+// normalised into an axis unrelated to z.
 static void FrameInDouble(const Vec3& dir, const Vec3& up, Vec3& x, Vec3& y, Vec3& z)
 {
     Vec3d zd = Widen(dir);
-    MakeUnit(zd);
     Vec3d hint = IsFinite(up) ? Widen(up) : Vec3d{0, 0, 0};
     Vec3d xd = CrossD(hint, zd);
+    MakeUnit(zd);
     if (!MakeUnit(xd))
     {
         // The hint is zero or parallel to z: take z with its components
@@ -297,8 +310,12 @@ std::vector<double> Node::GetMatrix() const
     // or where they fell back, a finite direction gets its frame in double
     // precision, which gives the same axes as the fallback above when z lies
     // on a unit axis, and anything else the unit axes.
+    // A hint within about a thousandth of a radian of the direction leaves
+    // the float cross product mostly rounding noise, which can pass the check
+    // yet point anywhere: such hints take the double path too.
     bool usable = IsFinite(m_dir) && m_dir != Vec3(0, 0, 0);
-    if (!IsOrthonormal(x, y, z) || (fellBack && usable))
+    bool nearlyParallel = !(Length(Cross(m_up, z)) > 1e-3f * Length(m_up));
+    if (!IsOrthonormal(x, y, z) || (usable && (fellBack || nearlyParallel)))
     {
         x = Vec3(1, 0, 0);
         y = Vec3(0, 1, 0);

@@ -15,8 +15,12 @@
 // Ownership: a node owns its m_octree cells and its records. It references
 // its parent, its children, its image (which must outlive it) and the cell
 // that holds it (m_cell, written by the octree that holds it). Destroying a
-// node takes it out of that cell, so no octree keeps a pointer to it, but not
-// out of its parent's m_childmap; the owner does that.
+// node takes it out of the cell that lists it, so no octree keeps a pointer to
+// it, but not out of its parent's m_childmap; the owner does that. Which cell
+// lists the node is private bookkeeping of the octree's, not m_cell: a caller
+// may overwrite m_cell (clear it when the octree lost the node) without
+// leaving a destroyed node in a cell or a cell's destruction writing into a
+// destroyed node.
 
 #include "../common/Vec3.h"
 #include "../octree/Octree.h"
@@ -48,8 +52,12 @@ public:
     // is 16-byte aligned, so m_pos and m_radius always share one line.
     Vec3 m_pos;                                 // origin in the parent's frame
     float m_radius;                             // bounding radius about m_pos (GetRadius(true))
-    int m_cellslot;                             // octree bookkeeping: index in m_cell's node array, negative when not listed there
-    int m_cellcount;                            // octree bookkeeping: cells listing this node
+private:
+    friend class NodeSet;
+    int m_cellslot;                             // index in m_home's node array; negative when not listed there
+    int m_cellcount;                            // cells listing this node
+    Octree* m_home;                             // cell m_cellslot refers to: the one the octree last placed it in
+public:
     Octree* m_cell;                             // cell holding this node; written by the octree
     Node* m_parent;                             // null for a top-level node; not owned
     std::set<const void*> m_valid;              // valid derived caches, by address
@@ -74,6 +82,14 @@ public:
     float GetRadius(bool bounding) const { return bounding ? m_radius : ImageRadius(); }
     float ImageRadius() const;
 
+    // The octree's bookkeeping, read-only: the cell whose node array lists
+    // this node (null when none does; unlike m_cell, never stale and never
+    // written by users), its index there, and how many cells list the node
+    // (more than one only after a caller inserted it twice).
+    Octree* ListingCell() const { return m_cellslot >= 0 ? m_home : nullptr; }
+    int CellSlot() const { return m_cellslot; }
+    int CellCount() const { return m_cellcount; }
+
     // --- Records and caches ----------------------------------------------
 
     void InvalidateCaches(); // empties m_valid
@@ -90,12 +106,15 @@ public:
     void AddChild(const std::string& name, Node* child);
 
     // Takes the named child out of the map and the octree and recomputes the
-    // radius. The child keeps m_parent and m_cell: add it to a parent again
-    // before moving it. False, with a warning, for a name that is not a child.
+    // radius. The child keeps m_parent and m_cell (which may designate a cell
+    // pruned since): add it to a parent again before moving it; moved before
+    // that, it is taken for a child the octree lost (a warning, then
+    // inserted). False, with a warning, for a name that is not a child.
     bool RemoveChild(const std::string& name);
 
     // Re-places `child`, whose box here used to be oldpos ± oldradius, and
-    // widens this node's radius to cover it.
+    // widens this node's radius to cover it. A child that no cell lists (never
+    // inserted, lost, or removed) gets a warning and is inserted.
     void ChildMoved(Node* child, const Vec3& oldpos, float oldradius);
 
     // Tells the parent (if any) that this node's box used to be oldpos ± oldradius.

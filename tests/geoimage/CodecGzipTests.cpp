@@ -107,15 +107,48 @@ const StreamCase STREAM_CASES[] = {
     {"flat-600x400-random", 600, 400, 3, 32, CODEC_FLAT, RANDOM, 2880017, 0x9add4f18},
 };
 
+// The decompressed bytes of one gzip member at the start of `file`, inflated
+// once until the end of the gzip stream, as a reader written from the
+// format's description may do it; `used` is the compressed bytes it took.
+Bytes InflateOnce(const Bytes& file, size_t& used)
+{
+    z_stream z{};
+    Bytes out;
+    used = 0;
+    if (inflateInit2(&z, 15 + 16) != Z_OK)
+        return out;
+    z.next_in = const_cast<unsigned char*>(file.data());
+    z.avail_in = (uInt)file.size();
+    unsigned char buf[65536];
+    int ret = Z_OK;
+    while (ret == Z_OK)
+    {
+        z.next_out = buf;
+        z.avail_out = sizeof buf;
+        ret = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
+    }
+    EXPECT_EQ(ret, Z_STREAM_END);
+    used = file.size() - z.avail_in;
+    inflateEnd(&z);
+    return out;
+}
+
+// Every stream is saved as one gzip member: one inflate to the end of the
+// gzip stream takes the whole file and gives the whole stream. The same
+// holds when the memory limit sends Save through zlib's streaming writer.
 TEST_F(CodecGzipTest, SavedStreamsKeepTheirBytes)
 {
-    uint32_t seed = 1;
+    const size_t savedLimit = g_codecMaxBytes;
     for (const StreamCase& c : STREAM_CASES)
+    for (bool streaming : {false, true})
     {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(streaming ? "streaming writer" : "one libdeflate call");
+        g_codecMaxBytes = streaming ? c.size : savedLimit;
         Codec codec;
         codec.Init(c.width, c.height, c.channels, c.bits);
-        Fill(codec, c.content, seed++);
+        Fill(codec, c.content, (uint32_t)(&c - STREAM_CASES) + 1);
         const std::string path = Path(c.name);
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
@@ -132,7 +165,11 @@ TEST_F(CodecGzipTest, SavedStreamsKeepTheirBytes)
         uint32_t crc = (uint32_t)crc32(0, stream.data(), (uInt)stream.size());
         EXPECT_EQ(stream.size(), c.size);
         EXPECT_EQ(crc, c.crc32);
+        size_t used = 0;
+        EXPECT_EQ(InflateOnce(file, used), stream) << "one member holds the whole stream";
+        EXPECT_EQ(used, file.size());
     }
+    g_codecMaxBytes = savedLimit;
 }
 
 // ---------------------------------------------------------------------------
@@ -251,8 +288,7 @@ TEST_F(CodecGzipTest, ReadsWhatZlibsGzipLayerReads)
 
     // Header-CRC member: FLG.FHCRC and the CRC-16 of the 10-byte header
     // inserted behind it; zlib checks it, so a wrong one is a damaged stream.
-    auto withHeaderCrc = [&](bool right) {
-        Bytes m = one;
+    auto withHeaderCrc = [&](bool right, Bytes m) {
         m[3] |= 0x02;
         uint32_t crc = (uint32_t)crc32(0, m.data(), 10);
         uint16_t crc16 = (uint16_t)(right ? crc : crc ^ 0x5555);
@@ -278,7 +314,17 @@ TEST_F(CodecGzipTest, ReadsWhatZlibsGzipLayerReads)
         {"bytes after the last member are ignored", Concat(one, Bytes(5000, 'x')), ""},
         {"one stray byte after the member", Concat(one, Bytes{0x1f}), ""},
         {"a member holding more than the raster needs", Gzip(extra), ""},
-        {"member whose header CRC matches", withHeaderCrc(true), ""},
+        {"member whose header CRC matches", withHeaderCrc(true, one), ""},
+        // A later member's header is read by libdeflate, which skips the
+        // header CRC: it must still be checked, as zlib checks it.
+        {"later member whose header CRC matches",
+         Concat(Gzip(Bytes(raw.begin(), raw.begin() + 65539)),
+                withHeaderCrc(true, Gzip(Bytes(raw.begin() + 65539, raw.end())))),
+         ""},
+        {"later member whose header CRC does not match",
+         Concat(Gzip(Bytes(raw.begin(), raw.begin() + 65539)),
+                withHeaderCrc(false, Gzip(Bytes(raw.begin() + 65539, raw.end())))),
+         "Codec::ReadInt: Input/output error\n"},
         {"cut inside the trailer", Bytes(one.begin(), one.end() - 3), ""},
         {"cut in the payload", Bytes(one.begin(), one.begin() + (long)one.size() * 3 / 5),
          "Codec::ReadInt: premature EOF\n"},
@@ -287,7 +333,7 @@ TEST_F(CodecGzipTest, ReadsWhatZlibsGzipLayerReads)
         {"damaged data", damaged(one, one.size() / 2, 64), "Codec::ReadInt: Input/output error\n"},
         {"damaged check value", damaged(one, one.size() - 6, 1), "Codec::ReadInt: Input/output error\n"},
         {"damaged later member", damaged(split, later + laterSize / 2, 32), "Codec::ReadInt: Input/output error\n"},
-        {"member whose header CRC does not match", withHeaderCrc(false),
+        {"member whose header CRC does not match", withHeaderCrc(false, one),
          "Codec::ReadInt: Input/output error\nCodec::Load: unknown codec 0\n"},
         {"empty section", Bytes{}, "Codec::ReadInt: premature EOF\nCodec::Load: unknown codec 0\n"},
         {"gzip header cut short", Bytes(one.begin(), one.begin() + 6),

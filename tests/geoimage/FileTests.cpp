@@ -136,6 +136,36 @@ TEST_F(FileTest, RoundTripWithBothCodecs)
     }
 }
 
+// Fixed-point values are truncated toward zero, not rounded: a fraction of
+// a step below a whole step, either side of zero, reads back as the whole
+// step nearer zero; exact to the bit, not within a step.
+TEST_F(FileTest, FixedPointTruncatesTowardZero)
+{
+    const float step = 1.0f / 65536;
+    struct Case
+    {
+        float stored, read;
+    } cases[] = {
+        {0.75f * step, 0}, {-0.75f * step, 0}, {2.5f * step, 2 * step}, {-2.5f * step, -2 * step},
+    };
+    GeoImage g = Sample(4, 1);
+    for (int i = 0; i < 4; ++i)
+    {
+        g.m_pixels[i].u = cases[i].stored;
+        g.m_pixels[i].v = -cases[i].stored;
+    }
+    g.m_error = 2.5f * step;
+    ASSERT_TRUE(g.Save(Path("t").c_str(), CODEC_FLAT));
+    GeoImage back;
+    ASSERT_TRUE(back.Load(Path("t").c_str()));
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(back.m_pixels[i].u, cases[i].read) << i;
+        EXPECT_EQ(back.m_pixels[i].v, -cases[i].read) << i;
+    }
+    EXPECT_EQ(back.m_error, 2 * step);
+}
+
 TEST_F(FileTest, ChannelLayouts)
 {
     // A 3 x 3 grid on z = 0 (normals computed: (0, 0, -1)), stored with e = 4.

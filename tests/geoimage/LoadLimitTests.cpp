@@ -262,6 +262,33 @@ TEST_F(LimitTest, CountCoversWhatTheLoadAllocates)
     }
 }
 
+TEST_F(LimitTest, CountIsCloseToWhatTheLoadAllocates)
+{
+    // The other side: with the count's own check lifted and three quarters
+    // of the count as headroom, the load runs out of memory. A count far
+    // above the real use would refuse loads the machine could hold.
+    if (SANITIZED)
+        GTEST_SKIP() << "the sanitizer's allocator has overheads of its own";
+    struct Case
+    {
+        int codec, width, height, channels;
+    };
+    for (Case c : {Case{CODEC_PYRAMID, 512, 512, 8}, Case{CODEC_FLAT, 1024, 700, 3}})
+    {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << "x" << c.channels);
+        Bytes stream = StreamHeader(c.codec, c.width, c.height, c.channels, 8);
+        if (c.codec == CODEC_PYRAMID)
+        {
+            Put32(stream, (uint32_t)c.width);
+            Put32(stream, (uint32_t)c.height);
+        }
+        WriteFile(Path("count"), Gzip(stream));
+        const uint64_t count = CodecLoadBytes(c.codec, c.width, c.height, c.channels, 0);
+        EXPECT_EQ(RunProbe("codec-unguarded", count, Path("count"), Path("err")), 0);
+        EXPECT_NE(RunProbe("codec-unguarded", count / 4 * 3, Path("count"), Path("err")), 0);
+    }
+}
+
 TEST_F(LimitTest, AllocationFailureIsAnErrorNotAnAbort)
 {
     // With the limit set far above what RLIMIT_DATA lets the process have,

@@ -6,7 +6,9 @@
 // OP: load (PATH is read), resize, save (PATH is written): exit status 0
 // when the operation returned false and left the image as it was; its
 // message is on stderr. OP codec: Codec::Load of PATH with the limit set to
-// HEADROOM_BYTES, exit status 0 when it succeeds within that headroom.
+// HEADROOM_BYTES, exit status 0 when it succeeds within that headroom. OP
+// codec-unguarded: the same with the limit lifted, so that only the data
+// limit can stop the load.
 #include <octree-engine/geoimage/Codec.h>
 #include <octree-engine/geoimage/GeoImage.h>
 #include <octree-engine/geoimage/LoadLimit.h>
@@ -48,9 +50,10 @@ int main(int argc, char** argv)
     limit.rlim_cur = fields[5] * (uint64_t)sysconf(_SC_PAGE_SIZE) + headroom;
     if (setrlimit(RLIMIT_DATA, &limit) != 0)
         return 11;
-    if (strcmp(op, "codec") == 0)
+    if (strcmp(op, "codec") == 0 || strcmp(op, "codec-unguarded") == 0)
     {
-        g_codecMaxBytes = (size_t)headroom;
+        // codec-unguarded: only the data limit stops the load, not the count.
+        g_codecMaxBytes = strcmp(op, "codec") == 0 ? (size_t)headroom : (size_t)1 << 40;
         FILE* in = fopen(path, "rb");
         Codec codec;
         return in && codec.Load(fileno(in)) && codec.m_nchannels > 0 ? 0 : 13;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -82,7 +83,7 @@ TEST(NodeSet, RemovalLeavesAHoleThatTheNodeTakesBack)
     std::vector<Node*> sorted(cell.m_nodes.begin(), cell.m_nodes.end());
     std::vector<int> slots;
     for (Node* n : nodes)
-        slots.push_back(n->m_cellslot);
+        slots.push_back(n->CellSlot());
 
     Node* moved = sorted[2];
     ASSERT_EQ(cell.m_nodes.erase(moved), 1u);
@@ -93,7 +94,7 @@ TEST(NodeSet, RemovalLeavesAHoleThatTheNodeTakesBack)
     {
         if (nodes[i] != moved)
         {
-            EXPECT_EQ(nodes[i]->m_cellslot, slots[i]) << "node " << i;
+            EXPECT_EQ(nodes[i]->CellSlot(), slots[i]) << "node " << i;
         }
     }
     EXPECT_EQ(cell.m_nodes.count(moved), 0u);
@@ -124,6 +125,85 @@ TEST(NodeSet, DestroyedNodeLeavesItsCell)
     EXPECT_EQ(std::vector<Node*>(root.m_nodes.begin(), root.m_nodes.end()),
               (keep[1] < keep[2] ? std::vector<Node*>{keep[1], keep[2]} : std::vector<Node*>{keep[2], keep[1]}));
     EXPECT_EQ(warnings.Take(), "");
+    EXPECT_VALID(root);
+}
+
+// The hole a node remembers may hold, after a sort and a compaction moved
+// other nodes about, a place that is wrong for it: refilled there, the set is
+// out of order and must be sorted again before it is iterated.
+TEST(NodeSet, RefilledHoleAfterASortKeepsIterationInOrder)
+{
+    NodePool pool;
+    std::vector<Node*> n = {pool.Make(Vec3(0, 0, 0), 1), pool.Make(Vec3(1, 0, 0), 1), pool.Make(Vec3(2, 0, 0), 1)};
+    std::sort(n.begin(), n.end());
+    Octree cell(nullptr);
+    cell.AddNode(n[2]); // stored first, though the largest address
+    cell.AddNode(n[0]);
+    cell.AddNode(n[1]);
+    ASSERT_EQ(cell.m_nodes.erase(n[2]), 1u); // remembers the hole at 0
+    ASSERT_EQ(std::vector<Node*>(cell.m_nodes.begin(), cell.m_nodes.end()), (std::vector<Node*>{n[0], n[1]}));
+    ASSERT_EQ(cell.m_nodes.erase(n[0]), 1u); // a hole at 0 again, now between nothing and n[1]
+    ASSERT_EQ(cell.m_nodes.Unordered()[0], nullptr);
+    cell.AddNode(n[2]);
+    EXPECT_EQ(std::vector<Node*>(cell.m_nodes.begin(), cell.m_nodes.end()), (std::vector<Node*>{n[1], n[2]}));
+    EXPECT_VALID(cell);
+}
+
+// Nodes leaving and others arriving, with nobody iterating: the holes are
+// squeezed out as they come to outnumber the entries, so the array stays
+// within twice the entries however long the churn lasts.
+TEST(NodeSet, ChurnWithoutIterationKeepsHolesBounded)
+{
+    NodePool pool;
+    std::vector<Node*> held, spare;
+    Octree cell(nullptr);
+    for (int i = 0; i < 64; ++i)
+    {
+        Node* node = pool.Make(Vec3((float)i, 0, 0), 1);
+        if (i < 32)
+        {
+            cell.AddNode(node);
+            held.push_back(node);
+        }
+        else
+            spare.push_back(node);
+    }
+    std::mt19937 rng(5);
+    for (int step = 0; step < 5000; ++step)
+    {
+        size_t out = rng() % held.size(), in = rng() % spare.size();
+        ASSERT_EQ(cell.m_nodes.erase(held[out]), 1u);
+        ASSERT_LE(cell.m_nodes.Unordered().size(), 2 * cell.m_nodes.size() + 1) << "step " << step;
+        cell.AddNode(spare[in]);
+        std::swap(held[out], spare[in]);
+        ASSERT_LE(cell.m_nodes.Unordered().size(), 2 * cell.m_nodes.size() + 1) << "step " << step;
+    }
+    EXPECT_EQ(cell.m_nodes.size(), 32u);
+    EXPECT_VALID(cell);
+}
+
+// A node destroyed in a leaf of a divided tree leaves as a removal does: the
+// leaf it emptied is pruned, and the boxes its box touched go stale.
+TEST(NodeSet, DestroyedNodeInALeafPrunesItAndStalesBoxes)
+{
+    NodePool pool;
+    Octree root(nullptr);
+    Divide(root, true, false, false);
+    root.Insert(pool.Make(Vec3(-5, 0, 0), 1));
+    root.Insert(pool.Make(Vec3(-8, 0, 0), 1));
+    Node* doomed = new Node();
+    doomed->m_pos = Vec3(5, 0, 0);
+    doomed->m_radius = 1;
+    Octree* leaf = root.Insert(doomed);
+    ASSERT_NE(leaf, &root);
+    Vec3 min, max;
+    root.GetBounds(min, max, false);
+    ASSERT_EQ(max.x, 6.0f);
+    delete doomed;
+    EXPECT_EQ(root.m_children[0], nullptr) << "the emptied leaf is pruned";
+    EXPECT_FALSE(root.m_boundsvalid) << "the destroyed node touched the root's x-maximum face";
+    root.GetBounds(min, max, false);
+    EXPECT_EQ(max.x, -4.0f);
     EXPECT_VALID(root);
 }
 

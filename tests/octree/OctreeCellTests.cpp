@@ -110,6 +110,34 @@ TEST(OctreeCell, InvalidateBoundsTestsEveryAncestor)
     EXPECT_FALSE(root.m_boundsvalid) << "the walk continues past a cell that keeps its box";
 }
 
+// A box that reaches exactly to any one of the six faces makes the cached
+// box stale (the face may have been set by that very node); one strictly
+// inside leaves it valid.
+TEST(OctreeCell, InvalidateBoundsOnEveryFace)
+{
+    struct Case
+    {
+        const char* face;
+        Vec3 pos;
+        float radius;
+        bool stale;
+    } cases[] = {
+        {"x min", {-0.5f, 0, 0}, 0.5f, true}, {"x max", {0.5f, 0, 0}, 0.5f, true},
+        {"y min", {0, -0.5f, 0}, 0.5f, true}, {"y max", {0, 0.5f, 0}, 0.5f, true},
+        {"z min", {0, 0, -0.5f}, 0.5f, true}, {"z max", {0, 0, 0.5f}, 0.5f, true},
+        {"inside", {0.25f, -0.25f, 0.25f}, 0.5f, false},
+    };
+    for (const Case& c : cases)
+    {
+        Octree cell(nullptr);
+        cell.m_min = Vec3(-1, -1, -1);
+        cell.m_max = Vec3(1, 1, 1);
+        cell.m_boundsvalid = true;
+        cell.InvalidateBounds(c.pos, c.radius);
+        EXPECT_EQ(cell.m_boundsvalid, !c.stale) << c.face;
+    }
+}
+
 TEST(OctreeCell, UpdateBoundsMergesNodesAndRecomputesStaleChildren)
 {
     NodePool pool;
@@ -145,8 +173,8 @@ TEST(OctreeCell, DestroyingRootFreesCellsAndReleasesNodes)
     delete root;
     for (Node* n : {a, b})
     {
-        EXPECT_EQ(n->m_cellcount, 0);
-        EXPECT_EQ(n->m_cellslot, -1);
+        EXPECT_EQ(n->CellCount(), 0);
+        EXPECT_EQ(n->CellSlot(), -1);
     }
 
     Octree fresh(nullptr);
@@ -154,11 +182,11 @@ TEST(OctreeCell, DestroyingRootFreesCellsAndReleasesNodes)
     for (Node* n : {a, b})
     {
         EXPECT_EQ(fresh.Insert(n), &fresh);
-        EXPECT_EQ(n->m_cellcount, 1);
+        EXPECT_EQ(n->CellCount(), 1);
         EXPECT_EQ(fresh.m_nodes.count(n), 1u);
     }
     EXPECT_TRUE(a->m_cell->Remove(a));
-    EXPECT_EQ(a->m_cellcount, 0);
+    EXPECT_EQ(a->CellCount(), 0);
     EXPECT_EQ(fresh.m_nodes.size(), 1u);
     EXPECT_EQ(warnings.Take(), "");
 }

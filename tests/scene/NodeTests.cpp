@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <random>
 #include <sstream>
 
 using namespace octree_engine;
@@ -100,17 +102,17 @@ TEST(NodeLifecycle, DeletingParentLeavesChildrenAliveAndReusable)
     parent->AddChild("c", &child);
     delete parent;
     EXPECT_EQ(child.m_pos, Vec3(1, 0, 0));
-    EXPECT_EQ(child.m_cellcount, 0);
-    EXPECT_EQ(child.m_cellslot, -1);
+    EXPECT_EQ(child.CellCount(), 0);
+    EXPECT_EQ(child.CellSlot(), -1);
 
     Node adopter;
     CaptureStderr();
     adopter.AddChild("c", &child);
     EXPECT_EQ(child.m_cell, adopter.m_octree);
-    EXPECT_EQ(child.m_cellcount, 1);
+    EXPECT_EQ(child.CellCount(), 1);
     EXPECT_TRUE(adopter.RemoveChild("c"));
     EXPECT_FALSE(Holds(adopter.m_octree, &child));
-    EXPECT_EQ(child.m_cellcount, 0);
+    EXPECT_EQ(child.CellCount(), 0);
     EXPECT_EQ(GetCapturedStderr(), "");
 }
 
@@ -277,6 +279,89 @@ TEST(NodeChildren, RemoveChildWithoutCellWarnsAndStillRemoves)
     EXPECT_EQ(GetCapturedStderr(), "Warning: node " + Address(&parent) + " couldn't find child lost(" +
                                        Address(&child) + ") in octree map\n");
     EXPECT_TRUE(parent.m_childmap.empty());
+}
+
+// Every child of one leaf cell removed (the leaf is pruned), then one of them
+// moved before it has a parent again: its m_cell designates the deleted leaf,
+// but its bookkeeping says no cell lists it, so the former parent treats it
+// as a child the octree lost and never reads the deleted cell.
+TEST(NodeChildren, RemovedChildMovedDoesNotReadItsPrunedCell)
+{
+    Node parent;
+    std::vector<std::unique_ptr<Node>> children;
+    for (int i = 0; i < 30; ++i)
+    {
+        children.emplace_back(new Node());
+        children.back()->m_pos = Vec3((float)(i % 2 ? 100 + i : -100 - i), (float)(i * 37 % 11 * 10),
+                                      (float)(i * 53 % 7 * 10));
+        children.back()->m_radius = 1;
+        parent.AddChild("c" + std::to_string(i), children.back().get());
+    }
+    Vec3 min, max;
+    parent.m_octree->GetBounds(min, max, true);
+    ASSERT_TRUE(parent.m_octree->m_issplit);
+    Octree* leaf = nullptr;
+    for (const auto& child : children)
+    {
+        if (child->m_cell != parent.m_octree)
+            leaf = child->m_cell;
+    }
+    ASSERT_NE(leaf, nullptr);
+    std::vector<Node*> removed;
+    for (size_t i = 0; i < children.size(); ++i)
+    {
+        if (children[i]->m_cell == leaf)
+        {
+            removed.push_back(children[i].get());
+            ASSERT_TRUE(parent.RemoveChild("c" + std::to_string(i)));
+        }
+    }
+    Node* mover = removed[0];
+    EXPECT_EQ(mover->ListingCell(), nullptr);
+    EXPECT_EQ(mover->m_parent, &parent) << "the removed child keeps its links";
+
+    CaptureStderr();
+    mover->SetPosition(Vec3(5, 5, 5));
+    EXPECT_EQ(GetCapturedStderr(),
+              "Warning: node " + Address(&parent) + " couldn't find child " + Address(mover) + " in octree map\n");
+    EXPECT_EQ(mover->CellCount(), 1);
+    EXPECT_TRUE(Holds(parent.m_octree, mover));
+    std::string problem;
+    EXPECT_TRUE(parent.m_octree->Validate(&problem)) << problem;
+}
+
+// A caller clears a child's m_cell ("the octree lost it"): RemoveChild warns
+// and leaves the child listed, and destroying the child, then the parent,
+// neither crashes nor leaves the parent's octree pointing at the child.
+TEST(NodeChildren, ClearedCellLinkSurvivesRemovalAndDestruction)
+{
+    for (bool childFirst : {true, false})
+    {
+        SCOPED_TRACE(childFirst ? "child destroyed first" : "parent destroyed first");
+        auto* parent = new Node();
+        auto* child = new Node();
+        parent->AddChild("lost", child);
+        Octree* root = parent->m_octree;
+        child->m_cell = nullptr;
+        CaptureStderr();
+        EXPECT_TRUE(parent->RemoveChild("lost"));
+        EXPECT_EQ(GetCapturedStderr(), "Warning: node " + Address(parent) + " couldn't find child lost(" +
+                                           Address(child) + ") in octree map\n");
+        EXPECT_EQ(root->m_nodes.count(child), 1u) << "left listed";
+        if (childFirst)
+        {
+            delete child;
+            EXPECT_TRUE(root->m_nodes.empty()) << "the destroyed child left the cell that lists it";
+            delete parent;
+        }
+        else
+        {
+            delete parent;
+            EXPECT_EQ(child->CellCount(), 0);
+            EXPECT_EQ(child->ListingCell(), nullptr);
+            delete child;
+        }
+    }
 }
 
 TEST(NodeChildren, GrowthTravelsOneLevelUp)
@@ -491,6 +576,52 @@ TEST(NodePlacement, MatrixIsOrthonormalForAnyFiniteDirection)
         if (std::isfinite(c.up.x) && Length(Cross(c.up, z)) > 0)
         {
             EXPECT_GT(Dot(y, c.up), 0);
+        }
+    }
+}
+
+// Determinant of the rotation part of a column-major 4 x 4 matrix.
+double Determinant3(const std::vector<double>& m)
+{
+    return m[0] * (m[5] * m[10] - m[6] * m[9]) - m[4] * (m[1] * m[10] - m[2] * m[9]) +
+           m[8] * (m[1] * m[6] - m[2] * m[5]);
+}
+
+// An up hint along the direction (the same vector, a multiple, the opposite)
+// leaves any frame around z; it must still be orthonormal and right-handed
+// with z along the direction, for arbitrary directions, not only for those
+// with a zero component (whose float cross product is exactly zero).
+TEST(NodePlacement, MatrixIsOrthonormalWhenUpIsAlongDirection)
+{
+    std::vector<Vec3> dirs = {{0.3f, 0.5f, 0.7f}, {1, 1e-30f, 3e-6f}, {1, 1, 1}, {-2, 7, 1e-3f}};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> coordinate(-1, 1);
+    for (int i = 0; i < 300; ++i)
+        dirs.push_back(Vec3(coordinate(rng), coordinate(rng), coordinate(rng)));
+    const float factors[] = {1, 2.5f, -1, 1e-3f};
+    for (const Vec3& dir : dirs)
+    {
+        if (dir == Vec3(0, 0, 0))
+            continue;
+        for (float factor : factors)
+        {
+            Node n;
+            n.m_dir = dir;
+            n.m_up = dir * factor;
+            std::vector<double> m = n.GetMatrix();
+            const double* col[3] = {&m[0], &m[4], &m[8]};
+            for (int a = 0; a < 3; ++a)
+            {
+                for (int b = a; b < 3; ++b)
+                {
+                    double dot = col[a][0] * col[b][0] + col[a][1] * col[b][1] + col[a][2] * col[b][2];
+                    ASSERT_NEAR(dot, a == b ? 1 : 0, 1e-6) << "dir (" << dir.x << ", " << dir.y << ", " << dir.z
+                                                            << ") up factor " << factor << " columns " << a << b;
+                }
+            }
+            ASSERT_NEAR(Determinant3(m), 1, 1e-6) << "dir (" << dir.x << ", " << dir.y << ", " << dir.z << ")";
+            double length = std::sqrt((double)dir.x * dir.x + (double)dir.y * dir.y + (double)dir.z * dir.z);
+            ASSERT_NEAR((m[8] * dir.x + m[9] * dir.y + m[10] * dir.z) / length, 1, 1e-6);
         }
     }
 }

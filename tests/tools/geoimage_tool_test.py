@@ -8,7 +8,10 @@ import json
 import math
 import os
 import re
+import resource
 import shutil
+import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -17,6 +20,9 @@ import zlib
 
 TOOL = sys.argv[1]
 failures = []
+# A sanitizer build holds shadow memory and quarantine of its own: peak
+# memory figures mean nothing there.
+SANITIZED = b"__asan_init" in open(TOOL, "rb").read()
 
 
 def run(*args):
@@ -286,6 +292,187 @@ def test_truncated_and_corrupt(d):
     check(j.get("complete") is False and j.get("width") == w, "info reports the cut file as incomplete")
 
 
+def png_packed(path, width, height, values, depth):
+    """A grey PNG of 1, 2 or 4 bits per sample, packed high bits first."""
+    raw = bytearray()
+    per_byte = 8 // depth
+    for y in range(height):
+        raw.append(0)
+        row = values[y * width:(y + 1) * width]
+        for i in range(0, width, per_byte):
+            b = 0
+            for k in range(per_byte):
+                v = row[i + k] if i + k < width else 0
+                b |= v << (8 - depth * (k + 1))
+            raw.append(b)
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, 0, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(bytes(raw))))
+        f.write(chunk(b"IEND", b""))
+
+
+def peak_kib(*args, env=None):
+    """(status, peak resident KiB) of one run of the tool, alone in a fresh process."""
+    probe = ("import resource, subprocess, sys\n"
+             "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+             "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+    out = subprocess.run([sys.executable, "-c", probe, TOOL, *args], capture_output=True, text=True,
+                         env=env).stdout.split()
+    return int(out[0]), int(out[1])
+
+
+def test_low_bit_depth_png(d):
+    """1-, 2- and 4-bit grey PNGs keep their values, as a PGM of the same maxval does."""
+    for depth in (1, 2, 4):
+        w, h = 7, 3
+        values = [(x * 3 + y) % (1 << depth) for y in range(h) for x in range(w)]
+        src = os.path.join(d, f"low{depth}.png")
+        png_packed(src, w, h, values, depth)
+        out = os.path.join(d, f"low{depth}.pgm")
+        code, _, err = run("convert", src, out)
+        check(code == 0 and read_pgm(out)[3] == values, f"{depth}-bit PNG values copied unscaled ({err.strip()})")
+        geo = os.path.join(d, f"low{depth}.geo")
+        code, _, err = run("convert", src, geo)
+        j = info(geo) if code == 0 else {}
+        check(j.get("bounds", {}).get("max", [0, 0, 0])[2] == max(values),
+              f"{depth}-bit PNG heights are the stored values ({err.strip()})")
+
+
+def test_output_safety(d):
+    """A failed write leaves no output and removes nothing the run did not create."""
+    src = os.path.join(d, "big.pgm")
+    pgm(src, 200, 200, hill(200, 200))
+
+    def limited(*args):
+        # A file size limit makes every write beyond 4 KiB fail, as a full disk would.
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        p = subprocess.run([TOOL, *args], capture_output=True, text=True, preexec_fn=limit)
+        return p.returncode, p.stderr
+
+    for fmt in ("pgm", "png", "geo"):
+        # Through a symbolic link to a new file: the link stays, no target, no leftovers.
+        sub = os.path.join(d, "link-" + fmt)
+        os.mkdir(sub)
+        link = os.path.join(sub, "out." + fmt)
+        os.symlink("target." + fmt, link)
+        code, err = limited("convert", "--to", fmt, src, link)
+        check(code == 1 and os.path.islink(link) and sorted(os.listdir(sub)) == ["out." + fmt],
+              f"{fmt}: a failed write through a link keeps the link and leaves nothing ({sorted(os.listdir(sub))})")
+        # An existing file keeps its contents when the write fails.
+        kept = os.path.join(sub, "kept." + fmt)
+        with open(kept, "wb") as f:
+            f.write(b"precious")
+        code, err = limited("convert", "--to", fmt, src, kept)
+        check(code == 1 and os.path.exists(kept) and open(kept, "rb").read() == b"precious",
+              f"{fmt}: a failed write leaves an existing file as it was")
+        check(sorted(os.listdir(sub)) == ["kept." + fmt, "out." + fmt], f"{fmt}: no partial file anywhere")
+        # Written whole through the link: the link stays a link to the result.
+        code, _, err = run("convert", "--to", fmt, src, link)
+        check(code == 0 and os.path.islink(link) and os.path.getsize(os.path.join(sub, "target." + fmt)) > 1000,
+              f"{fmt}: a write through a link fills its target ({err.strip()})")
+    # A device node named as the output is written in place and never removed.
+    node = os.path.join(d, "fullnode")
+    try:
+        os.mknod(node, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+    except OSError:
+        node = None
+    if node:
+        for fmt in ("pgm", "png", "geo"):
+            code, _, err = run("convert", "--to", fmt, src, node)
+            check(code == 1 and os.path.exists(node) and stat.S_ISCHR(os.lstat(node).st_mode),
+                  f"{fmt}: a failed write to a device keeps the device ({err.strip()})")
+
+
+def test_standard_streams(d):
+    """'-' is standard input for every reader and standard output for every writer."""
+    src = os.path.join(d, "in.pgm")
+    values = hill(9, 6)
+    pgm(src, 9, 6, values)
+    data = open(src, "rb").read()
+
+    def piped(args, stdin):
+        p = subprocess.run([TOOL, *args], input=stdin, capture_output=True)
+        return p.returncode, p.stdout, p.stderr
+
+    code, geo, err = piped(["convert", "--to", "geo", "-", "-"], data)
+    check(code == 0 and geo[:4] == b"qGEO", f"convert - - reads a height map and writes a GeoImage ({err})")
+    for fmt in ("pgm", "png"):
+        code, out, err = piped(["convert", "--to", fmt, "-", "-"], geo)
+        back = os.path.join(d, "back." + fmt)
+        open(back, "wb").write(out)
+        code2, _, _ = run("convert", back, back + ".pgm")
+        check(code == 0 and code2 == 0 and read_pgm(back + ".pgm")[3] == values,
+              f"convert --to {fmt} - - round-trips the heights ({err})")
+    check(not os.path.exists(os.path.join(d, "-")) and not os.path.exists("-"), "no file named '-' is written")
+    code, out, err = piped(["info", "--json", "-"], geo)
+    j = json.loads(out) if code == 0 else {}
+    check(j.get("file") == "-" and j.get("width") == 9 and j.get("height") == 6, f"info reads - ({err})")
+    code, out, err = piped(["verify", "-"], geo)
+    check(code == 0 and out.decode().rstrip().endswith("-: OK"), f"verify reads - ({err})")
+    code, out, err = piped(["verify", "-"], geo[:len(geo) // 2])
+    check(code == 1 and out.decode().rstrip().endswith("TRUNCATED"), "verify - finds a cut file")
+
+
+def test_memory_guard(d):
+    """The guard counts what a conversion holds at its peak, and what loading its output takes."""
+    env = dict(os.environ, GEOIMAGE_MAX_BYTES="64M")
+    limit_kib = 64 * 1024
+    results = {}
+    for side in (1448, 700):
+        src = os.path.join(d, f"square{side}.pgm")
+        pgm(src, side, side, [(i * 7) % 65536 for i in range(side * side)])
+        out = os.path.join(d, f"square{side}.geo")
+        code, peak = peak_kib("convert", src, out, env=env)
+        results[side] = code
+        if code == 0:
+            # Within the limit, beside what any process of the tool holds (libraries, stacks).
+            check(SANITIZED or peak <= limit_kib + 12 * 1024, f"{side}^2 under a 64M limit peaks at {peak} KiB")
+            p = subprocess.run([TOOL, "info", out], capture_output=True, text=True, env=env)
+            check(p.returncode == 0, f"{side}^2: the output loads under the same limit ({p.stderr.strip()})")
+        else:
+            check(not os.path.exists(out), f"{side}^2: refused, nothing written")
+    check(results[1448] == 1, "a 1448 x 1448 map does not fit a 64M limit")
+    check(results[700] == 0, "a 700 x 700 map fits a 64M limit")
+    # A PNG that claims 12000 x 12000 and holds one row commits nothing like the size it claims.
+    claim = os.path.join(d, "claim.png")
+    row = bytes([0]) + bytes(12000)
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    with open(claim, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", 12000, 12000, 8, 0, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(row)))
+    code, peak = peak_kib("convert", "--to", "pgm", claim, os.path.join(d, "claim.pgm"))
+    check(code == 1 and (SANITIZED or peak < 48 * 1024),
+          f"a PNG claiming 12000 x 12000 fails early (peak {peak} KiB)")
+
+
+def test_small_damaged_file(d):
+    """A small file with a damaged gzip check value or length is CORRUPT, not TRUNCATED."""
+    payload = struct.pack(">IIIIB", 1, 4, 4, 3, 32) + b"".join(struct.pack(">i", i * 65536) for i in range(48))
+    header = b"qGEO" + struct.pack(">iii", 2, 0, 0) + b"\x00"
+    good = header + gzip_member(payload)
+    p = os.path.join(d, "small.geo")
+    open(p, "wb").write(good)
+    code, out, err = run("verify", p)
+    check(code == 0, f"the small file verifies ({out} {err})")
+    for name, at in (("crc", len(good) - 8), ("length", len(good) - 4)):
+        bad = bytearray(good)
+        bad[at] ^= 0x01
+        q = os.path.join(d, "small-" + name + ".geo")
+        open(q, "wb").write(bytes(bad))
+        code, out, err = run("verify", q)
+        check(code == 1 and out.rstrip().endswith("CORRUPT"), f"a flipped bit in the {name}: CORRUPT ({out.strip()})")
+
+
 def gzip_member(payload):
     c = zlib.compressobj(9, zlib.DEFLATED, 31)
     return c.compress(payload) + c.flush()
@@ -293,7 +480,8 @@ def gzip_member(payload):
 
 def main():
     tests = [test_help_and_usage, test_heightmap_import, test_formats_and_codecs, test_bad_heightmaps,
-             test_truncated_and_corrupt]
+             test_truncated_and_corrupt, test_low_bit_depth_png, test_output_safety, test_standard_streams,
+             test_memory_guard, test_small_damaged_file]
     with tempfile.TemporaryDirectory() as d:
         for t in tests:
             sub = os.path.join(d, t.__name__)

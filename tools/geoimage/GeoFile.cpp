@@ -96,11 +96,26 @@ bool ReadGeoFileInfo(const char* path, GeoFileInfo& info, std::string& problem, 
     unsigned char codec[17];
     int got = gzread(stream, codec, sizeof codec);
     info.m_compressed = !gzdirect(stream);
+    // A short read is a cut file only when zlib says the input ended: a small
+    // stream is inflated whole by this one read, so a damaged check value or
+    // length fails it as well.
+    int code = Z_OK;
+    const char* message = got < (int)sizeof codec ? gzerror(stream, &code) : nullptr;
+    std::string zmessage = message ? message : "";
     gzclose(stream);
     if (got < (int)sizeof codec)
     {
-        truncated = true;
-        problem = "ends inside the pixel data's header";
+        if (code == Z_OK || code == Z_BUF_ERROR)
+        {
+            truncated = true;
+            problem = "ends inside the pixel data's header";
+        }
+        else
+        {
+            size_t colon = zmessage.find(": ");
+            problem = "compressed pixel data damaged (" +
+                      (colon == std::string::npos ? zmessage : zmessage.substr(colon + 2)) + ")";
+        }
         return false;
     }
     info.m_codec = BigEndian32(codec);

@@ -1,25 +1,35 @@
 #include "tools/geoimage/HeightMap.h"
+#include "tools/geoimage/OutputFile.h"
 
 #include <octree-engine/geoimage/Codec.h>
 #include <octree-engine/geoimage/GeoImage.h>
 
 #include <png.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
 
 using namespace octree_engine;
 
 namespace
 {
 
-// Each height becomes one GeoPixel; a map whose image would not fit the
-// codec's memory limit is refused before anything is allocated.
-bool SizeAcceptable(const char* path, long width, long height)
+// What a height map of width x height holds while it is read: its samples
+// and one row of the file.
+uint64_t MapBytes(long width, long height)
+{
+    return (uint64_t)width * (uint64_t)height * sizeof(uint16_t) + (uint64_t)width * 4;
+}
+
+// A map is refused before its samples are read when what the caller's work
+// will hold at its peak (`peak`, or the map alone) is above the memory limit.
+bool SizeAcceptable(const char* path, long width, long height, const HeightMapPeak& peak)
 {
     if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX)
     {
@@ -27,10 +37,15 @@ bool SizeAcceptable(const char* path, long width, long height)
         return false;
     }
     unsigned long long samples = (unsigned long long)width * (unsigned long long)height;
-    if (samples > (unsigned long long)INT_MAX || samples > CodecMaxBytes() / sizeof(GeoPixel))
+    const uint64_t need = peak ? peak((int)std::min<long>(width, INT_MAX), (int)std::min<long>(height, INT_MAX))
+                               : MapBytes(width, height);
+    const uint64_t limit = CodecMaxBytes();
+    if (samples > (unsigned long long)INT_MAX || need > limit)
     {
-        fprintf(stderr, "geoimage: %s: %ld x %ld samples are more than this machine can hold\n", path, width,
-                height);
+        fprintf(stderr,
+                "geoimage: %s: %ld x %ld samples need %llu bytes at the peak, above this process's limit of "
+                "%llu (GEOIMAGE_MAX_BYTES)\n",
+                path, width, height, (unsigned long long)need, (unsigned long long)limit);
         return false;
     }
     return true;
@@ -53,10 +68,14 @@ void PngWarning(png_structp, png_const_charp)
     // Ancillary-chunk complaints (colour profiles, text) do not concern heights.
 }
 
-// Reads the whole image into `bytes` (rows of `rowbytes`, 8 or 16 bits per
-// grey sample after the transforms). Returns 0 on failure.
-bool ReadPngBytes(const char* path, FILE* file, HeightMap& out, std::vector<png_byte>& bytes,
-                  std::vector<png_bytep>& rows, int& depth)
+// Reads the image row by row into out.m_samples, which grows as rows arrive
+// (a file that claims a large size and holds little commits little).
+// 1-, 2- and 4-bit samples are unpacked without scaling, so the values are
+// the file's. An interlaced image needs every row at once: its passes are
+// read into `whole`. `row` is the caller's, as is everything that changes
+// after the setjmp.
+bool ReadPngRows(const char* path, FILE* file, HeightMap& out, std::vector<png_byte>& row,
+                 std::vector<png_byte>& whole, const HeightMapPeak& peak)
 {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, (void*)path, PngError, PngWarning);
     if (!png) return false;
@@ -71,37 +90,56 @@ bool ReadPngBytes(const char* path, FILE* file, HeightMap& out, std::vector<png_
     png_uint_32 width = png_get_image_width(png, info);
     png_uint_32 height = png_get_image_height(png, info);
     int colour = png_get_color_type(png, info);
-    depth = png_get_bit_depth(png, info);
+    int depth = png_get_bit_depth(png, info);
     if (colour & (PNG_COLOR_MASK_COLOR | PNG_COLOR_MASK_PALETTE))
     {
         fprintf(stderr, "geoimage: %s: colour PNG; a height map is a grey image\n", path);
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
     }
-    if (!SizeAcceptable(path, (long)width, (long)height))
+    if (!SizeAcceptable(path, (long)width, (long)height, peak))
     {
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
     }
-    if (depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    if (depth < 8) png_set_packing(png); // one byte per sample, value unchanged
     if (colour & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
-    png_set_interlace_handling(png);
+    int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     size_t rowbytes = png_get_rowbytes(png, info);
     out.m_width = (int)width;
     out.m_height = (int)height;
-    out.m_maxval = depth == 16 ? 65535 : 255; // 1, 2 and 4 bits are scaled up to 8
-    bytes.resize(rowbytes * height);
-    rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y)
-        rows[y] = bytes.data() + y * rowbytes;
-    png_read_image(png, rows.data());
+    out.m_maxval = (1 << depth) - 1;
+    out.m_samples.clear();
+    const size_t bytesPerSample = depth == 16 ? 2 : 1;
+    auto append = [&](const png_byte* r) {
+        for (png_uint_32 x = 0; x < width; ++x)
+            out.m_samples.push_back(bytesPerSample == 2 ? (uint16_t)(r[2 * x] << 8 | r[2 * x + 1]) : r[x]);
+    };
+    if (passes > 1)
+    {
+        whole.resize(rowbytes * height);
+        for (int pass = 0; pass < passes; ++pass)
+            for (png_uint_32 y = 0; y < height; ++y)
+                png_read_row(png, whole.data() + y * rowbytes, nullptr);
+        for (png_uint_32 y = 0; y < height; ++y)
+            append(whole.data() + y * rowbytes);
+    }
+    else
+    {
+        row.resize(rowbytes);
+        for (png_uint_32 y = 0; y < height; ++y)
+        {
+            png_read_row(png, row.data(), nullptr);
+            append(row.data());
+        }
+    }
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
     return true;
 }
 
-bool ReadPng(const char* path, HeightMap& out)
+bool ReadPng(const char* path, HeightMap& out, const HeightMapPeak& peak)
 {
     FILE* file = fopen(path, "rb");
     if (!file)
@@ -109,20 +147,16 @@ bool ReadPng(const char* path, HeightMap& out)
         fprintf(stderr, "geoimage: %s: %s\n", path, strerror(errno));
         return false;
     }
-    std::vector<png_byte> bytes;
-    std::vector<png_bytep> rows;
-    int depth = 8;
-    bool ok = ReadPngBytes(path, file, out, bytes, rows, depth);
+    std::vector<png_byte> row, whole;
+    bool ok = ReadPngRows(path, file, out, row, whole, peak);
     fclose(file);
-    if (!ok) return false;
-    size_t count = (size_t)out.m_width * (size_t)out.m_height;
-    out.m_samples.resize(count);
-    for (size_t i = 0; i < count; ++i)
-        out.m_samples[i] = depth == 16 ? (uint16_t)(bytes[2 * i] << 8 | bytes[2 * i + 1]) : bytes[i];
-    return true;
+    if (!ok) out.m_samples.clear();
+    return ok;
 }
 
-bool WritePngRows(const char* path, FILE* file, const HeightMap& map, std::vector<png_bytep>& rows)
+// Writes the map as 16-bit grey, one row at a time through `row` (the
+// caller's).
+bool WritePngRows(const char* path, FILE* file, const HeightMap& map, std::vector<png_byte>& row)
 {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, (void*)path, PngError, PngWarning);
     if (!png) return false;
@@ -136,7 +170,17 @@ bool WritePngRows(const char* path, FILE* file, const HeightMap& map, std::vecto
     png_set_IHDR(png, info, (png_uint_32)map.m_width, (png_uint_32)map.m_height, 16, PNG_COLOR_TYPE_GRAY,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    png_write_image(png, rows.data());
+    row.resize((size_t)map.m_width * 2);
+    for (int y = 0; y < map.m_height; ++y)
+    {
+        const uint16_t* samples = map.m_samples.data() + (size_t)y * map.m_width;
+        for (int x = 0; x < map.m_width; ++x)
+        {
+            row[2 * (size_t)x] = (png_byte)(samples[x] >> 8);
+            row[2 * (size_t)x + 1] = (png_byte)samples[x];
+        }
+        png_write_row(png, row.data());
+    }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return true;
@@ -175,7 +219,7 @@ bool PgmNumber(FILE* file, long& value)
     return true;
 }
 
-bool ReadPgm(const char* path, HeightMap& out)
+bool ReadPgm(const char* path, HeightMap& out, const HeightMapPeak& peak)
 {
     FILE* file = fopen(path, "rb");
     if (!file)
@@ -198,7 +242,7 @@ bool ReadPgm(const char* path, HeightMap& out)
         fclose(file);
         return false;
     }
-    if (!SizeAcceptable(path, width, height))
+    if (!SizeAcceptable(path, width, height, peak))
     {
         fclose(file);
         return false;
@@ -207,7 +251,7 @@ bool ReadPgm(const char* path, HeightMap& out)
     out.m_width = (int)width;
     out.m_height = (int)height;
     out.m_maxval = (int)maxval;
-    out.m_samples.assign(count, 0);
+    out.m_samples.clear();
     const char* problem = nullptr;
     if (plain)
     {
@@ -219,19 +263,27 @@ bool ReadPgm(const char* path, HeightMap& out)
             else if (v > maxval)
                 problem = "holds a value above its maxval";
             else
-                out.m_samples[i] = (uint16_t)v;
+                out.m_samples.push_back((uint16_t)v);
         }
     }
     else
     {
+        // Row by row: the samples grow as the data arrives.
         size_t width8 = maxval > 255 ? 2 : 1;
-        std::vector<unsigned char> bytes(count * width8);
-        if (fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) problem = "ends early";
-        for (size_t i = 0; i < count && !problem; ++i)
+        std::vector<unsigned char> bytes((size_t)width * width8);
+        for (long y = 0; y < height && !problem; ++y)
         {
-            long v = width8 == 2 ? (bytes[2 * i] << 8 | bytes[2 * i + 1]) : bytes[i];
-            if (v > maxval) problem = "holds a value above its maxval";
-            out.m_samples[i] = (uint16_t)v;
+            if (fread(bytes.data(), 1, bytes.size(), file) != bytes.size())
+            {
+                problem = "ends early";
+                break;
+            }
+            for (long x = 0; x < width && !problem; ++x)
+            {
+                long v = width8 == 2 ? (bytes[2 * x] << 8 | bytes[2 * x + 1]) : bytes[x];
+                if (v > maxval) problem = "holds a value above its maxval";
+                out.m_samples.push_back((uint16_t)v);
+            }
         }
     }
     fclose(file);
@@ -243,15 +295,34 @@ bool ReadPgm(const char* path, HeightMap& out)
     return true;
 }
 
-// Closes the file and reports; removes a partial output.
-bool FinishWrite(const char* path, FILE* file, bool ok)
+// Opens the output (see OutputFile.h) as a stdio stream: standard output
+// for "-".
+FILE* OpenOutput(const char* path, OutputFile& output)
 {
-    if (ferror(file)) ok = false;
-    if (fclose(file) != 0) ok = false;
+    if (!output.Open(path))
+        return nullptr;
+    if (output.IsStandardOutput())
+        return stdout;
+    FILE* file = fopen(output.WritePath(), "wb");
+    if (!file)
+    {
+        fprintf(stderr, "geoimage: %s: %s\n", path, strerror(errno));
+        output.Discard();
+    }
+    return file;
+}
+
+// Closes the stream (flushes standard output) and puts the result in place,
+// or reports and removes what this run created.
+bool FinishWrite(const char* path, FILE* file, OutputFile& output, bool ok)
+{
+    if (fflush(file) != 0 || ferror(file)) ok = false;
+    if (file != stdout && fclose(file) != 0) ok = false;
+    if (ok) ok = output.Commit();
     if (!ok)
     {
         fprintf(stderr, "geoimage: %s: could not be written\n", path);
-        unlink(path);
+        output.Discard();
     }
     return ok;
 }
@@ -265,7 +336,7 @@ int SniffHeightMap(const unsigned char* head, size_t length)
     return HEIGHTMAP_NONE;
 }
 
-bool ReadHeightMap(const char* path, HeightMap& out)
+bool ReadHeightMap(const char* path, HeightMap& out, const HeightMapPeak& peak)
 {
     FILE* file = fopen(path, "rb");
     if (!file)
@@ -279,9 +350,9 @@ bool ReadHeightMap(const char* path, HeightMap& out)
     switch (SniffHeightMap(head, got))
     {
     case HEIGHTMAP_PNG:
-        return ReadPng(path, out);
+        return ReadPng(path, out, peak);
     case HEIGHTMAP_PGM:
-        return ReadPgm(path, out);
+        return ReadPgm(path, out, peak);
     default:
         fprintf(stderr, "geoimage: %s: neither a PNG nor a PGM height map\n", path);
         return false;
@@ -290,39 +361,29 @@ bool ReadHeightMap(const char* path, HeightMap& out)
 
 bool WritePngHeightMap(const char* path, const HeightMap& map)
 {
-    std::vector<png_byte> bytes(map.m_samples.size() * 2);
-    for (size_t i = 0; i < map.m_samples.size(); ++i)
-    {
-        bytes[2 * i] = (png_byte)(map.m_samples[i] >> 8);
-        bytes[2 * i + 1] = (png_byte)map.m_samples[i];
-    }
-    std::vector<png_bytep> rows((size_t)map.m_height);
-    for (int y = 0; y < map.m_height; ++y)
-        rows[y] = bytes.data() + (size_t)y * map.m_width * 2;
-    FILE* file = fopen(path, "wb");
-    if (!file)
-    {
-        fprintf(stderr, "geoimage: %s: %s\n", path, strerror(errno));
-        return false;
-    }
-    return FinishWrite(path, file, WritePngRows(path, file, map, rows));
+    OutputFile output;
+    FILE* file = OpenOutput(path, output);
+    if (!file) return false;
+    std::vector<png_byte> row;
+    return FinishWrite(path, file, output, WritePngRows(path, file, map, row));
 }
 
 bool WritePgmHeightMap(const char* path, const HeightMap& map)
 {
-    FILE* file = fopen(path, "wb");
-    if (!file)
+    OutputFile output;
+    FILE* file = OpenOutput(path, output);
+    if (!file) return false;
+    bool ok = fprintf(file, "P5\n%d %d\n65535\n", map.m_width, map.m_height) > 0;
+    std::vector<unsigned char> row((size_t)map.m_width * 2);
+    for (int y = 0; y < map.m_height && ok; ++y)
     {
-        fprintf(stderr, "geoimage: %s: %s\n", path, strerror(errno));
-        return false;
+        const uint16_t* samples = map.m_samples.data() + (size_t)y * map.m_width;
+        for (int x = 0; x < map.m_width; ++x)
+        {
+            row[2 * (size_t)x] = (unsigned char)(samples[x] >> 8);
+            row[2 * (size_t)x + 1] = (unsigned char)samples[x];
+        }
+        ok = fwrite(row.data(), 1, row.size(), file) == row.size();
     }
-    fprintf(file, "P5\n%d %d\n65535\n", map.m_width, map.m_height);
-    std::vector<unsigned char> bytes(map.m_samples.size() * 2);
-    for (size_t i = 0; i < map.m_samples.size(); ++i)
-    {
-        bytes[2 * i] = (unsigned char)(map.m_samples[i] >> 8);
-        bytes[2 * i + 1] = (unsigned char)map.m_samples[i];
-    }
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    return FinishWrite(path, file, ok);
+    return FinishWrite(path, file, output, ok);
 }

@@ -6,19 +6,22 @@
 // first (top) row first: sample (x, y) at index y * m_width + x. Values are
 // the file's integers as they are (0 to m_maxval), not scaled to 0..1.
 //
-// Readers are safe on untrusted files: a size whose GeoImage could not fit
-// in memory (CodecMaxBytes), a truncated or malformed file, or a colour PNG
-// is refused with one line on stderr naming the path.
+// Readers are safe on untrusted files: a size whose work would not fit the
+// memory limit (CodecMaxBytes; the caller says what its work holds at its
+// peak), a truncated or malformed file, or a colour PNG is refused with one
+// line on stderr naming the path. Samples are stored as the rows arrive, so
+// a file that claims a large size and holds little data commits little.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct HeightMap
 {
     int m_width = 0;
     int m_height = 0;
-    int m_maxval = 65535;            // largest value the file could hold (255 for 8-bit files)
+    int m_maxval = 65535;            // largest value the file could hold: 2^bits - 1 for PNG
     std::vector<uint16_t> m_samples; // m_width * m_height
 };
 
@@ -33,11 +36,18 @@ enum
 // or "P2"/"P5" for PGM); HEIGHTMAP_NONE when they announce neither.
 int SniffHeightMap(const unsigned char* head, size_t length);
 
-// Reads a grey PNG (1 to 16 bits, alpha dropped) or a PGM (P5 binary or P2
-// plain, maxval 1 to 65535). False, with a line on stderr, on anything else.
-bool ReadHeightMap(const char* path, HeightMap& out);
+// Bytes the caller's work holds at its peak for a map of width x height,
+// the map included; compared with the memory limit before any sample is read.
+typedef std::function<uint64_t(int width, int height)> HeightMapPeak;
 
-// Write 16-bit grey (PNG) or a P5 PGM of maxval 65535. False, with a line on
-// stderr, when the file could not be written; a partial file is removed.
+// Reads a grey PNG (1 to 16 bits, values as stored, alpha dropped) or a PGM
+// (P5 binary or P2 plain, maxval 1 to 65535). False, with a line on stderr,
+// on anything else. Without `peak`, the map alone is counted.
+bool ReadHeightMap(const char* path, HeightMap& out, const HeightMapPeak& peak = HeightMapPeak());
+
+// Write 16-bit grey (PNG) or a P5 PGM of maxval 65535, to `path` or, for
+// "-", to standard output, through an OutputFile: a failed write leaves no
+// output and removes nothing this run did not create. False, with a line on
+// stderr, when the file could not be written.
 bool WritePngHeightMap(const char* path, const HeightMap& map);
 bool WritePgmHeightMap(const char* path, const HeightMap& map);

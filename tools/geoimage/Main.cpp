@@ -8,12 +8,15 @@
 // truncated or corrupt input, a failed check); messages go to stderr, one
 // line each, starting with "geoimage: " or, for the engine's own reports,
 // the engine class.
+#include "tools/geoimage/Compare.h"
 #include "tools/geoimage/GeoFile.h"
 #include "tools/geoimage/HeightMap.h"
+#include "tools/geoimage/OutputFile.h"
 
 #include <octree-engine/Version.h>
 #include <octree-engine/geoimage/Codec.h>
 #include <octree-engine/geoimage/GeoImage.h>
+#include <octree-engine/geoimage/LoadLimit.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -131,6 +135,66 @@ bool EndsWith(const std::string& s, const char* suffix)
     return true;
 }
 
+// A temporary file path under $TMPDIR (or /tmp); empty on failure.
+std::string TemporaryPath(const char* name)
+{
+    const char* dir = getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/geoimage-" + name + "-XXXXXX";
+    std::vector<char> buf(path.begin(), path.end());
+    buf.push_back(0);
+    int fd = mkstemp(buf.data());
+    if (fd < 0)
+    {
+        fprintf(stderr, "geoimage: cannot create a temporary file in %s: %s\n", dir && *dir ? dir : "/tmp",
+                strerror(errno));
+        return "";
+    }
+    close(fd);
+    return buf.data();
+}
+
+// An input file; "-" is standard input, copied to a temporary file first,
+// since every command reads its input more than once (its format, its
+// headers, its samples, its whole stream). The copy goes with the object.
+class InputFile
+{
+public:
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile()
+    {
+        if (!m_copy.empty()) unlink(m_copy.c_str());
+    }
+
+    // False (reported) when standard input cannot be copied.
+    bool Open(const char* path)
+    {
+        m_path = path;
+        if (strcmp(path, "-") != 0) return true;
+        m_copy = TemporaryPath("stdin");
+        if (m_copy.empty()) return false;
+        int fd = open(m_copy.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        bool ok = fd >= 0;
+        std::vector<char> buf(1 << 16);
+        for (ssize_t n; ok && (n = read(STDIN_FILENO, buf.data(), buf.size())) != 0;)
+        {
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0 && write(fd, buf.data(), (size_t)n) == n;
+        }
+        if (fd >= 0 && close(fd) != 0) ok = false;
+        if (!ok) fprintf(stderr, "geoimage: standard input: %s\n", strerror(errno ? errno : EIO));
+        m_path = m_copy;
+        return ok;
+    }
+
+    const char* Path() const { return m_path.c_str(); }
+
+private:
+    std::string m_path;
+    std::string m_copy; // the temporary copy of standard input
+};
+
 // The format a file's first bytes announce: FORMAT_GEO for "qGEO", a
 // height-map format, or -1 (reported) for anything else or no file.
 int SniffFile(const char* path)
@@ -234,6 +298,10 @@ int Info(int argc, char** argv)
             path = argv[i];
     }
     if (!path) return UsageError("info", "no file given", nullptr);
+    const char* shown = path;
+    InputFile input;
+    if (!input.Open(path)) return 1;
+    path = input.Path();
 
     GeoFileInfo info;
     std::string problem;
@@ -253,7 +321,7 @@ int Info(int argc, char** argv)
                "\"channel_meaning\": %s, \"codec\": %s, \"codec_id\": %d, \"bits_per_sample\": %d, "
                "\"position_exponent\": %s, \"error\": %s, \"wrap_x\": %s, \"wrap_y\": %s, "
                "\"complete\": %s, \"bounds\": {\"min\": %s, \"max\": %s}, \"radius\": %s}\n",
-               JsonString(path).c_str(), info.m_version, info.m_width, info.m_height, info.m_channels,
+               JsonString(shown).c_str(), info.m_version, info.m_width, info.m_height, info.m_channels,
                JsonString(ChannelMeaning(info.m_channels)).c_str(),
                JsonString(CodecName(info.m_codec)).c_str(), info.m_codec, info.m_bits,
                info.m_hasExponent ? JsonNumber(info.m_exponent).c_str() : "null",
@@ -262,7 +330,7 @@ int Info(int argc, char** argv)
                JsonVec(image.m_max).c_str(), JsonNumber(image.m_radius).c_str());
         return 0;
     }
-    printf("file:       %s\n", path);
+    printf("file:       %s\n", shown);
     printf("version:    %d\n", info.m_version);
     printf("size:       %d x %d (columns x rows)\n", info.m_width, info.m_height);
     printf("channels:   %d stored (%s)\n", info.m_channels, ChannelMeaning(info.m_channels));
@@ -287,6 +355,15 @@ int Info(int argc, char** argv)
 }
 
 // --- convert -----------------------------------------------------------------
+
+int TooLarge(const char* path, int width, int height, uint64_t need)
+{
+    fprintf(stderr,
+            "geoimage: %s: %d x %d samples need %llu bytes at the peak, above this process's limit of %llu "
+            "(GEOIMAGE_MAX_BYTES)\n",
+            path, width, height, (unsigned long long)need, (unsigned long long)CodecMaxBytes());
+    return 1;
+}
 
 struct ConvertOptions
 {
@@ -407,7 +484,9 @@ int Convert(int argc, char** argv)
             files.push_back(a);
     }
     if (files.size() != 2) return UsageError("convert", "needs an input and an output file", nullptr);
-    const char* in = files[0];
+    InputFile input;
+    if (!input.Open(files[0])) return 1;
+    const char* in = input.Path();
     const char* out = files[1];
     std::string outName = out;
     int to = o.m_to >= 0                 ? o.m_to
@@ -430,6 +509,19 @@ int Convert(int argc, char** argv)
             fprintf(stderr, "geoimage: %s: %s\n", in, problem.c_str());
             return 1;
         }
+        if (!codec) codec = info.m_codec == CODEC_FLAT ? CODEC_FLAT : CODEC_PYRAMID;
+        // The load checks its own peak. After it the image stays, and a
+        // GeoImage output holds the codec's copy of it while it is saved (what
+        // loading the output takes, too); a height map holds its samples.
+        if (info.m_width >= 1 && info.m_height >= 1 && info.m_channels >= 1)
+        {
+            const uint64_t samples = (uint64_t)info.m_width * (uint64_t)info.m_height;
+            const uint64_t need = to == FORMAT_GEO
+                                      ? CodecLoadBytes(codec, info.m_width, info.m_height, 8, sizeof(GeoPixel))
+                                      : samples * (sizeof(GeoPixel) + sizeof(uint16_t));
+            if (need > CodecMaxBytes())
+                return TooLarge(in, info.m_width, info.m_height, need);
+        }
         // The loader reads what it needs; a damaged tail or trailing data
         // would pass it, and a conversion should not carry on from such a file.
         if (!LoadImage(in, image, true)) return 1;
@@ -438,20 +530,42 @@ int Convert(int argc, char** argv)
             fprintf(stderr, "geoimage: %s: %s\n", in, problem.c_str());
             return 1;
         }
-        if (!codec) codec = info.m_codec == CODEC_FLAT ? CODEC_FLAT : CODEC_PYRAMID;
         if (to != FORMAT_GEO && !ImageToHeightMap(in, image, o, map)) return 1;
     }
     else
     {
-        if (!ReadHeightMap(in, map)) return 1;
         // The pyramid needs 4 x 4; below that the codec would fall back with a note.
-        if (!codec) codec = map.m_width >= 4 && map.m_height >= 4 ? CODEC_PYRAMID : CODEC_FLAT;
-        if (to == FORMAT_GEO && !HeightMapToImage(in, map, o, image)) return 1;
+        auto codecFor = [&](int width, int height) {
+            return codec ? codec : width >= 4 && height >= 4 ? CODEC_PYRAMID : CODEC_FLAT;
+        };
+        // To a GeoImage the map is turned into an image and then saved: the
+        // image and the codec's copy of it are held at once (what loading the
+        // output takes, too), the map dropped by then. To a height map, the
+        // map alone.
+        HeightMapPeak peak;
+        if (to == FORMAT_GEO)
+            peak = [&](int width, int height) {
+                const uint64_t samples = (uint64_t)width * (uint64_t)height;
+                return std::max(samples * (sizeof(GeoPixel) + sizeof(uint16_t)),
+                                CodecLoadBytes(codecFor(width, height), width, height, 8, sizeof(GeoPixel)));
+            };
+        if (!ReadHeightMap(in, map, peak)) return 1;
+        codec = codecFor(map.m_width, map.m_height);
+        if (to == FORMAT_GEO)
+        {
+            if (!HeightMapToImage(in, map, o, image)) return 1;
+            std::vector<uint16_t>().swap(map.m_samples);
+        }
     }
 
-    bool ok = to == FORMAT_GEO   ? image.Save(out, codec)
-              : to == FORMAT_PNG ? WritePngHeightMap(out, map)
-                                 : WritePgmHeightMap(out, map);
+    bool ok;
+    if (to == FORMAT_GEO)
+    {
+        OutputFile output;
+        ok = output.Open(out) && image.Save(output.WritePath(), codec) && output.Commit();
+    }
+    else
+        ok = to == FORMAT_PNG ? WritePngHeightMap(out, map) : WritePgmHeightMap(out, map);
     if (!ok)
     {
         fprintf(stderr, "geoimage: %s: not written\n", out);
@@ -461,66 +575,6 @@ int Convert(int argc, char** argv)
 }
 
 // --- verify ------------------------------------------------------------------
-
-// Largest differences between two images of the same size, by channel group.
-struct Difference
-{
-    double m_pos = 0, m_normal = 0, m_uv = 0;
-    size_t m_identical = 0; // samples equal in all eight channels, bit for bit
-    size_t m_beyond = 0;    // samples with a channel beyond the tolerance
-};
-
-// Differences a save and reload may make: positions are stored as integers
-// times 2^e, the rest as 16.16 fixed point, and a float holds 24 significant
-// bits; normals are normalised again on loading.
-Difference Compare(const GeoImage& a, const GeoImage& b, int exponent)
-{
-    Difference d;
-    size_t count = (size_t)a.m_width * (size_t)a.m_height;
-    double posStep = std::ldexp(1.0, -exponent);
-    const double fixedStep = 1.0 / 65536, relative = std::ldexp(1.0, -22);
-    for (size_t i = 0; i < count; ++i)
-    {
-        const float* pa = &a.m_pixels[i].pos.x;
-        const float* pb = &b.m_pixels[i].pos.x;
-        if (memcmp(pa, pb, sizeof(GeoPixel)) == 0)
-        {
-            ++d.m_identical;
-            continue;
-        }
-        bool beyond = false;
-        for (int c = 0; c < 8; ++c)
-        {
-            double x = pa[c], y = pb[c];
-            if (std::isnan(x) && std::isnan(y)) continue;
-            double diff = std::fabs(x - y);
-            double step = c < 3 ? posStep : c < 6 ? 4 * fixedStep : fixedStep;
-            if (!(diff <= step + std::fabs(x) * relative)) beyond = true;
-            double& worst = c < 3 ? d.m_pos : c < 6 ? d.m_normal : d.m_uv;
-            if (!(diff <= worst)) worst = diff;
-        }
-        d.m_beyond += beyond;
-    }
-    return d;
-}
-
-// A temporary file path under $TMPDIR (or /tmp); empty on failure.
-std::string TemporaryPath()
-{
-    const char* dir = getenv("TMPDIR");
-    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/geoimage-verify-XXXXXX";
-    std::vector<char> buf(path.begin(), path.end());
-    buf.push_back(0);
-    int fd = mkstemp(buf.data());
-    if (fd < 0)
-    {
-        fprintf(stderr, "geoimage: cannot create a temporary file in %s: %s\n", dir && *dir ? dir : "/tmp",
-                strerror(errno));
-        return "";
-    }
-    close(fd);
-    return buf.data();
-}
 
 int Verify(int argc, char** argv)
 {
@@ -537,11 +591,15 @@ int Verify(int argc, char** argv)
         path = argv[i];
     }
     if (!path) return UsageError("verify", "no file given", nullptr);
+    InputFile input;
+    if (!input.Open(path)) return 1;
+    const char* shown = path;
+    path = input.Path();
 
     auto fail = [&](const char* verdict, const std::string& why)
     {
-        printf("%s: %s\n", path, verdict);
-        fprintf(stderr, "geoimage: %s: %s: %s\n", path, verdict, why.c_str());
+        printf("%s: %s\n", shown, verdict);
+        fprintf(stderr, "geoimage: %s: %s: %s\n", shown, verdict, why.c_str());
         return 1;
     };
 
@@ -551,7 +609,7 @@ int Verify(int argc, char** argv)
     bool truncated = false;
     if (!ReadGeoFileInfo(path, info, problem, truncated))
         return fail(truncated ? "TRUNCATED" : "CORRUPT", problem);
-    printf("%s: header: version %d, %d x %d, %d channels (%s), %s, %d bits\n", path, info.m_version,
+    printf("%s: header: version %d, %d x %d, %d channels (%s), %s, %d bits\n", shown, info.m_version,
            info.m_width, info.m_height, info.m_channels, ChannelMeaning(info.m_channels),
            CodecName(info.m_codec), info.m_bits);
 
@@ -563,11 +621,11 @@ int Verify(int argc, char** argv)
     if (!CheckStream(path, info, problem, truncated))
         return fail(truncated ? "TRUNCATED" : "CORRUPT", problem);
     if (!image.m_complete) return fail("TRUNCATED", "the loader found samples missing");
-    printf("%s: pixel data: whole (%llu bytes decompressed)\n", path,
+    printf("%s: pixel data: whole (%llu bytes decompressed)\n", shown,
            (unsigned long long)(17 + ExpectedPayloadBytes(info)));
 
     // 4. Save and reload give the same samples.
-    std::string temp = TemporaryPath();
+    std::string temp = TemporaryPath("verify");
     if (temp.empty()) return 1;
     int codec = info.m_codec == CODEC_FLAT ? CODEC_FLAT : CODEC_PYRAMID;
     GeoImage again;
@@ -584,7 +642,7 @@ int Verify(int argc, char** argv)
     size_t count = (size_t)image.m_width * (size_t)image.m_height;
     printf("%s: save and reload (%s): %zu of %zu samples bit for bit; largest differences: "
            "position %.3g, normal %.3g, u/v %.3g\n",
-           path, CodecName(codec), d.m_identical, count, d.m_pos, d.m_normal, d.m_uv);
+           shown, CodecName(codec), d.m_identical, count, d.m_pos, d.m_normal, d.m_uv);
     if (d.m_beyond)
     {
         char why[128];
@@ -592,7 +650,7 @@ int Verify(int argc, char** argv)
                  d.m_beyond);
         return fail("FAILED", why);
     }
-    printf("%s: OK\n", path);
+    printf("%s: OK\n", shown);
     return 0;
 }
 
