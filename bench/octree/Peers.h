@@ -1,8 +1,9 @@
 #pragma once
 // The indexes the octree is measured against, on the same workload nodes:
-// Boost.Geometry's R-tree (quadratic<16>), a uniform grid of the simplest
-// kind, a lower bound for moves on a flat world of bounded node size, and the
-// same grid as a user who cares would tune it.
+// Boost.Geometry's R-tree (quadratic<16>, built by inserts or bulk-loaded), a
+// uniform grid of the simplest kind, a lower bound for moves on a flat world
+// of bounded node size, the same grid as a user who cares would tune it, and
+// brute force over a compact array of the nodes' boxes.
 
 #include "app/Culling.h"
 #include "scene/Node.h"
@@ -25,6 +26,48 @@ typedef bg::model::point<float, 3, bg::cs::cartesian> RPoint;
 typedef bg::model::box<RPoint> RBox;
 typedef std::pair<RBox, Node*> RValue;
 typedef bgi::rtree<RValue, bgi::quadratic<16>> RTree;
+
+// Brute force as a careful engine would write it: the nodes' centres and
+// radii in one array of 16-byte entries, indexed like the world's node list,
+// scanned without a branch per node. The test is TestNodes' (the cube of
+// half-side r about the centre, touching counts), in the same float
+// arithmetic, so it finds exactly the same nodes.
+struct CompactScan
+{
+    struct Entry
+    {
+        float x, y, z, r;
+    };
+    std::vector<Entry> m_entries;
+    std::vector<uint32_t> m_hits; // one spare slot: every entry is written, the count advances on a hit
+
+    void Build(const std::vector<Node*>& nodes)
+    {
+        m_entries.resize(nodes.size());
+        m_hits.resize(nodes.size() + 1);
+        for (uint32_t id = 0; id < nodes.size(); ++id)
+            Set(id, nodes[id]->m_pos, nodes[id]->GetRadius(true));
+    }
+
+    void Set(uint32_t id, const Vec3& p, float r) { m_entries[id] = Entry{p.x, p.y, p.z, r}; }
+
+    // Fills m_hits with the ids of the visible entries, ascending; returns how many.
+    size_t Scan(const Vec3& min, const Vec3& max)
+    {
+        const Entry* e = m_entries.data();
+        uint32_t* out = m_hits.data();
+        size_t count = 0;
+        for (uint32_t id = 0, n = (uint32_t)m_entries.size(); id < n; ++id)
+        {
+            out[count] = id;
+            float r = e[id].r;
+            bool hit = (e[id].x - r <= max.x) & (e[id].x + r >= min.x) & (e[id].y - r <= max.y) &
+                       (e[id].y + r >= min.y) & (e[id].z - r <= max.z) & (e[id].z + r >= min.z);
+            count += hit;
+        }
+        return count;
+    }
+};
 
 // The node box every index uses: the cube of half-size GetRadius(true) about m_pos.
 inline RBox NodeBox(const Vec3& p, float r)
