@@ -551,6 +551,10 @@ struct Options
     std::string corrupt; // a contender whose visible sets are altered (tests the cross-check)
 };
 
+// The contenders whose visible sets are cross-checked (brute is the reference).
+const std::string CHECKED[] = {"brute", "octree", "octree-presplit", "brute-compact", "rtree", "rtree-bulk", "grid",
+                               "tuned"};
+
 void Usage(FILE* f)
 {
     fprintf(f, "usage: octree_bench [options]\n"
@@ -639,7 +643,10 @@ int ParseOptions(int argc, char** argv, Options& o)
         else if (a == "--out" && more)
             o.out = argv[++i];
         else if (a == "--corrupt-visible" && more)
+        {
             o.corrupt = argv[++i];
+            ok = std::find(std::begin(CHECKED), std::end(CHECKED), o.corrupt) != std::end(CHECKED);
+        }
         else
         {
             fprintf(stderr, "octree_bench: unknown option or missing value: %s\n", argv[i]);
@@ -720,22 +727,26 @@ void RunFrames(const Options& o, WorldKind kind, const std::vector<float>& radii
             if (settled[c])
                 settledUs[c] = TimeNs([&] { who.Pass(min, max); }) / 1000;
         }
-        contenders[reference]->Ids(expected);
-        std::sort(expected.begin(), expected.end());
+        // The set a contender reports, altered for the one --corrupt-visible
+        // names: one node swapped for another (or one added to an empty set).
+        auto visibleOf = [&](const Contender& who, std::vector<uint32_t>& ids) {
+            who.Ids(ids);
+            if (who.m_name == o.corrupt)
+            {
+                if (ids.empty())
+                    ids.push_back(0);
+                else
+                    ids.back() = (ids.back() + 1) % (uint32_t)radii.size();
+            }
+            std::sort(ids.begin(), ids.end());
+        };
+        visibleOf(*contenders[reference], expected);
         for (size_t c = 0; c < count; ++c)
         {
             Contender& who = *contenders[c];
             if (!who.Checked() || c == reference)
                 continue;
-            who.Ids(got);
-            if (who.m_name == o.corrupt)
-            {
-                if (got.empty())
-                    got.push_back(0);
-                else
-                    got.back() = (got.back() + 1) % (uint32_t)radii.size();
-            }
-            std::sort(got.begin(), got.end());
+            visibleOf(who, got);
             if (got != expected)
             {
                 std::vector<uint32_t> missing, extra;
