@@ -8,8 +8,12 @@
 
 #include <string>
 
+namespace octree_engine
+{
 class Node;
 struct Vec3;
+}
+using namespace octree_engine;
 
 // --- Callbacks, in the order a frame happens ---------------------------------
 

@@ -7,8 +7,8 @@
 #include "app/Clock.h"
 #include "app/ReplayLog.h"
 #include "app/Workload.h"
-#include "common/PngWriter.h"
-#include "scene/Node.h"
+#include <octree-engine/common/PngWriter.h>
+#include <octree-engine/scene/Node.h>
 
 #include <cerrno>
 #include <climits>
@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+using namespace octree_engine;
 
 CaptureLog::~CaptureLog()
 {

@@ -13,7 +13,7 @@
 // cells only refer to them. g_terrain and g_pixels live until the process ends.
 
 #include "app/Culling.h"
-#include "octree/Octree.h"
+#include <octree-engine/octree/Octree.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +21,12 @@
 #include <string>
 #include <vector>
 
+namespace octree_engine
+{
 class GeoImage;
 class Node;
+}
+using namespace octree_engine;
 
 // The capture log: open while a capture runs. Destroying it closes the file.
 struct CaptureLog

@@ -1,11 +1,13 @@
 #include "app/Culling.h"
 
 #include "app/Clock.h"
-#include "octree/Octree.h"
-#include "scene/Node.h"
+#include <octree-engine/octree/Octree.h>
+#include <octree-engine/scene/Node.h>
 
 #include <cstdarg>
 #include <cstdio>
+
+using namespace octree_engine;
 
 void CullBox(float viewX, float viewY, float cullSize, int width, int height, Vec3& boxMin, Vec3& boxMax)
 {

@@ -15,13 +15,17 @@
 //
 // Nothing here needs a window.
 
-#include "common/Vec3.h"
+#include <octree-engine/common/Vec3.h>
 
 #include <cstdint>
 #include <vector>
 
+namespace octree_engine
+{
 class Node;
 class Octree;
+}
+using namespace octree_engine;
 
 // Per-decision drawing hooks. Either may be null.
 struct CullDraw

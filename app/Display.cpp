@@ -4,11 +4,13 @@
 #include "app/Clock.h"
 #include "app/Culling.h"
 #include "app/ReplayLog.h"
-#include "scene/Node.h"
+#include <octree-engine/scene/Node.h>
 
 #include <GL/glut.h>
 #include <cmath>
 #include <cstdio>
+
+using namespace octree_engine;
 
 // Candidates of the octree walk; kept between frames so a frame allocates
 // nothing once the world stops growing.

@@ -2,9 +2,11 @@
 // dynamic octree. Usage: octree-test [GLUT options] [replay-log]
 #include "app/App.h"
 #include "app/AppState.h"
-#include "common/LeakCheck.h"
+#include <octree-engine/common/LeakCheck.h>
 
 #include <GL/glut.h>
+
+using namespace octree_engine;
 
 int main(int argc, char** argv)
 {

@@ -2,12 +2,14 @@
 
 #include "app/Clock.h"
 #include "app/Culling.h"
-#include "geoimage/GeoImage.h"
-#include "octree/Octree.h"
-#include "scene/Node.h"
+#include <octree-engine/geoimage/GeoImage.h>
+#include <octree-engine/octree/Octree.h>
+#include <octree-engine/scene/Node.h>
 
 #include <cstdlib>
 #include <iostream>
+
+using namespace octree_engine;
 
 // random() scaled to [0, scale): random() * scale * 2^-31.
 static double ScaledRandom(double scale)

@@ -12,14 +12,18 @@
 // sequence of calls makes the same world in every run. These functions need no
 // window: the program, its tests and the benchmarks call the same code.
 
-#include "common/Vec3.h"
+#include <octree-engine/common/Vec3.h>
 
 #include <cstdint>
 #include <vector>
 
+namespace octree_engine
+{
 class GeoImage;
 class Node;
 class Octree;
+}
+using namespace octree_engine;
 
 // Moves per Shuffle batch.
 const int SHUFFLE_MOVES = 1000;

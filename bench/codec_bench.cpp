@@ -7,8 +7,8 @@
 // second kind of surface.
 //
 //   build-bench/bench/codec_bench            all runs, then the ratio table
-#include "geoimage/Codec.h"
-#include "geoimage/GeoImage.h"
+#include <octree-engine/geoimage/Codec.h>
+#include <octree-engine/geoimage/GeoImage.h>
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -22,6 +22,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+using namespace octree_engine;
 
 namespace
 {

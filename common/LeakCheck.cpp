@@ -1,4 +1,4 @@
-#include "common/LeakCheck.h"
+#include "LeakCheck.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -13,7 +13,12 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <link.h>
+#endif
 
+namespace octree_engine
+{
+
+#ifdef GL_LEAK_CHECKED
 static int KeepDriver(struct dl_phdr_info* info, size_t, void*)
 {
     if (info->dlpi_name && strstr(info->dlpi_name, "/dri/"))
@@ -28,3 +33,5 @@ void KeepGlDriverForLeakCheck()
 #else
 void KeepGlDriverForLeakCheck() {}
 #endif
+
+} // namespace octree_engine

@@ -7,4 +7,9 @@
 // leaves its blocks with no module to match. Call this once a GL context
 // exists: it marks every loaded driver as never unloaded. Does nothing in
 // builds without AddressSanitizer.
+
+namespace octree_engine
+{
 void KeepGlDriverForLeakCheck();
+
+} // namespace octree_engine

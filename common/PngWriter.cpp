@@ -1,4 +1,4 @@
-#include "common/PngWriter.h"
+#include "PngWriter.h"
 
 #include <cerrno>
 #include <csignal>
@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 extern char** environ;
+
+namespace octree_engine
+{
 
 static bool WriteAll(int fd, const void* data, size_t size)
 {
@@ -135,3 +138,5 @@ bool WritePng(const char* path, int width, int height, const unsigned char* rows
     close(out);
     return ok;
 }
+
+} // namespace octree_engine

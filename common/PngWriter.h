@@ -8,6 +8,9 @@
 // link at; its standard output is the image file, opened here without following
 // a symbolic link in the last path component.
 
+namespace octree_engine
+{
+
 // Writes `rows` (height rows of width*3 bytes, R G B, tightly packed, bottom
 // row first as glReadPixels returns them) to `path` as a PNG image. The PPM
 // goes to the converter top row first. Blocks until the converter has exited.
@@ -20,3 +23,5 @@
 // earlier run left under the same name.
 bool WritePng(const char* path, int width, int height, const unsigned char* rows,
               const char* converter = "/usr/bin/pnmtopng");
+
+} // namespace octree_engine

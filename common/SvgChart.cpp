@@ -1,10 +1,13 @@
-#include "common/SvgChart.h"
+#include "SvgChart.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+namespace octree_engine
+{
 
 namespace
 {
@@ -286,3 +289,5 @@ bool SvgChart::Save(const char* path) const
     if (!ok) fprintf(stderr, "SvgChart::Save: cannot write %s\n", path);
     return ok;
 }
+
+} // namespace octree_engine

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+namespace octree_engine
+{
+
 struct SvgSeries
 {
     std::string m_name;
@@ -50,3 +53,5 @@ std::vector<double> SvgChartTicks(double lo, double hi, bool logarithmic, int ta
 
 // Text with the five XML special characters escaped.
 std::string SvgEscape(const std::string& text);
+
+} // namespace octree_engine

@@ -4,13 +4,15 @@
 // Input (a file, or standard input): "series NAME" starts a series; every
 // other line "X Y" adds a point to the current one; blank lines and lines
 // starting with '#' are skipped.
-#include "common/SvgChart.h"
+#include <octree-engine/common/SvgChart.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+using namespace octree_engine;
 
 namespace
 {

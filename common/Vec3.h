@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+namespace octree_engine
+{
+
 struct Vec3
 {
     float x, y, z;
@@ -25,3 +28,5 @@ inline Vec3 Cross(const Vec3& a, const Vec3& b)
     return Vec3(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
 }
 inline float Length(const Vec3& a) { return std::sqrt(Dot(a, a)); }
+
+} // namespace octree_engine

@@ -1,5 +1,5 @@
-#include "geoimage/Codec.h"
-#include "geoimage/FdIo.h"
+#include "Codec.h"
+#include "FdIo.h"
 
 #include <libdeflate.h>
 
@@ -17,6 +17,9 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+
+namespace octree_engine
+{
 
 bool g_codecPortableDecode = false;
 int g_codecLevel = 6;
@@ -1223,3 +1226,5 @@ void Codec::LoadLevel(int bw, int bh)
             memcpy(s + y * w, t.get() + y * tw, tw * sizeof(int32_t));
     }
 }
+
+} // namespace octree_engine

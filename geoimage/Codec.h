@@ -37,13 +37,16 @@
 // memory that still cannot be had is reported, never fatal; a stream that
 // ends early decodes the missing values as 0 and clears m_ok.
 
-#include "geoimage/LoadLimit.h"
+#include "LoadLimit.h"
 
 #include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+namespace octree_engine
+{
 
 enum
 {
@@ -138,3 +141,5 @@ private:
     void LoadLevel(int bw, int bh);
     void SaveLevel(int bw, int bh);
 };
+
+} // namespace octree_engine

@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <unistd.h>
 
+namespace octree_engine
+{
+
 // Reads until n bytes, end of file or a failed read. Returns the bytes read;
 // a failed read leaves its errno in *err when err is not null.
 inline size_t ReadFully(int fd, unsigned char* buf, size_t n, int* err = nullptr)
@@ -48,3 +51,5 @@ inline bool WriteFully(int fd, const unsigned char* buf, size_t n)
     }
     return true;
 }
+
+} // namespace octree_engine

@@ -1,6 +1,6 @@
-#include "geoimage/GeoImage.h"
+#include "GeoImage.h"
 
-#include "geoimage/LoadLimit.h"
+#include "LoadLimit.h"
 
 #include <algorithm>
 #include <cassert>
@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+namespace octree_engine
+{
 
 // Sample count as a size; a negative dimension counts as empty.
 static size_t SampleCount(int rows, int columns)
@@ -698,3 +701,5 @@ GeoImage Blend(GeoImage& a, GeoImage& b, float wa, float wb, float rows, float c
     GeoImage copy(b);
     return a + copy;
 }
+
+} // namespace octree_engine

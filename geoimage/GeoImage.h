@@ -22,11 +22,14 @@
 // gives a message and false, and a header naming more than the memory limit
 // (geoimage/LoadLimit.h) is refused before anything is allocated.
 
-#include "common/Vec3.h"
+#include "../common/Vec3.h"
 
 #include <cstdint>
 #include <set>
 #include <vector>
+
+namespace octree_engine
+{
 
 // One sample: channels 0-2 pos, 3-5 normal, 6 u, 7 v. u and v are carried
 // through every operation as plain numbers and never interpreted.
@@ -163,3 +166,5 @@ GeoImage operator+(const GeoImage& a, GeoImage& b);
 // both inputs. a and b are replaced by their resampled, weighted versions; an
 // error of 0 on either side makes both errors 0.
 GeoImage Blend(GeoImage& a, GeoImage& b, float wa, float wb, float rows, float columns, int filter);
+
+} // namespace octree_engine

@@ -1,8 +1,8 @@
 // GeoImage::Load and GeoImage::Save: the file header and the conversion
 // between the image's floats and the codec's integer channels.
-#include "geoimage/Codec.h"
-#include "geoimage/FdIo.h"
-#include "geoimage/GeoImage.h"
+#include "Codec.h"
+#include "FdIo.h"
+#include "GeoImage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +20,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
+namespace octree_engine
+{
+
 #endif
 
 namespace
@@ -377,3 +380,5 @@ bool GeoImage::Save(const char* path, int codec) const
     }
     return true;
 }
+
+} // namespace octree_engine

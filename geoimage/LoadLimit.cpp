@@ -1,6 +1,6 @@
-#include "geoimage/LoadLimit.h"
+#include "LoadLimit.h"
 
-#include "geoimage/Codec.h"
+#include "Codec.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +11,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
+
+namespace octree_engine
+{
 
 size_t g_codecMaxBytes = 0;
 
@@ -198,3 +201,5 @@ uint64_t CodecLoadBytes(int codec, int width, int height, int channels, uint64_t
         total = Add(total, Add(Mul(samples, extraPerSample), PAGE_ROUNDING));
     return total;
 }
+
+} // namespace octree_engine

@@ -24,6 +24,9 @@
 #include <cstdint>
 #include <string>
 
+namespace octree_engine
+{
+
 // Bytes of the limit when not 0; 0 (the default) means the environment
 // variable or the machine's limit.
 extern size_t g_codecMaxBytes;
@@ -50,3 +53,5 @@ bool ParseByteCount(const char* text, uint64_t& bytes);
 // cgroup file systems under cgroupRoot (as /sys/fs/cgroup: v2 at the root or
 // under unified/, v1 under memory/); UINT64_MAX when none is set.
 uint64_t ContainerMemoryLimit(const std::string& procCgroup, const std::string& cgroupRoot);
+
+} // namespace octree_engine

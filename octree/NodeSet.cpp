@@ -1,8 +1,11 @@
-#include "octree/NodeSet.h"
+#include "NodeSet.h"
 
-#include "scene/Node.h"
+#include "../scene/Node.h"
 
 #include <algorithm>
+
+namespace octree_engine
+{
 
 long NodeSet::Find(Node* node) const
 {
@@ -175,3 +178,5 @@ void NodeSet::Release()
     m_sorted = true;
     Changed();
 }
+
+} // namespace octree_engine

@@ -49,6 +49,9 @@
 #include <iterator>
 #include <vector>
 
+namespace octree_engine
+{
+
 class Node;
 class Octree;
 
@@ -159,3 +162,5 @@ private:
     uint32_t m_count : 31;
     mutable uint32_t m_sorted : 1;
 };
+
+} // namespace octree_engine

@@ -1,6 +1,6 @@
-#include "octree/Octree.h"
+#include "Octree.h"
 
-#include "scene/Node.h"
+#include "../scene/Node.h"
 
 #include <cassert>
 #include <cmath>
@@ -8,6 +8,9 @@
 #include <iostream>
 #include <limits>
 #include <set>
+
+namespace octree_engine
+{
 
 Octree::Octree(Octree* parent)
     : m_parent(parent), m_issplit(false), m_splitx(false), m_splity(false), m_splitz(false),
@@ -419,3 +422,5 @@ bool Octree::Validate(std::string* problem) const
         *problem = validator.problem;
     return ok;
 }
+
+} // namespace octree_engine

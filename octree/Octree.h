@@ -35,11 +35,14 @@
 // Fields are public: region queries are walks written by the octree's users,
 // which read m_children directly.
 
-#include "common/Vec3.h"
-#include "octree/NodeSet.h"
+#include "../common/Vec3.h"
+#include "NodeSet.h"
 
 #include <string>
 #include <vector>
+
+namespace octree_engine
+{
 
 class Node;
 
@@ -163,3 +166,5 @@ public:
     // A debugging aid: linear in the size of the subtree.
     bool Validate(std::string* problem = nullptr) const;
 };
+
+} // namespace octree_engine

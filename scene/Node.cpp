@@ -1,10 +1,13 @@
-#include "scene/Node.h"
+#include "Node.h"
 
-#include "geoimage/GeoImage.h"
+#include "../geoimage/GeoImage.h"
 
 #include <cassert>
 #include <cmath>
 #include <iostream>
+
+namespace octree_engine
+{
 
 static void Init(Node& node, GeoImage* image)
 {
@@ -312,3 +315,5 @@ std::vector<double> Node::GetMatrix() const
     }
     return m;
 }
+
+} // namespace octree_engine

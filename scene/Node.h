@@ -16,13 +16,16 @@
 // node takes it out of that cell, so no octree keeps a pointer to it, but not
 // out of its parent's m_childmap; the owner does that.
 
-#include "common/Vec3.h"
-#include "octree/Octree.h"
+#include "../common/Vec3.h"
+#include "../octree/Octree.h"
 
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+namespace octree_engine
+{
 
 class GeoImage;
 
@@ -118,3 +121,5 @@ public:
 // |child.m_pos| + child radius: how far the child's sphere reaches from the
 // parent's origin; 0 for null.
 float ChildExtent(const Node* child);
+
+} // namespace octree_engine

@@ -1,8 +1,8 @@
 #include "viewer/Viewer.h"
 
 #include "RecordDir.h"
-#include "common/LeakCheck.h"
-#include "common/PngWriter.h"
+#include <octree-engine/common/LeakCheck.h>
+#include <octree-engine/common/PngWriter.h>
 
 #include <GL/freeglut.h>
 #include <GL/gl.h>
@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+using namespace octree_engine;
 
 int g_winWidth = 640, g_winHeight = 480;
 float g_fov = 60;

@@ -19,9 +19,11 @@
 // length or points along g_up (no right axis exists), the camera keeps the
 // last good direction (g_lastDirection) instead of dividing by zero.
 
-#include "common/Vec3.h"
+#include <octree-engine/common/Vec3.h>
 
 #include <string>
+
+using namespace octree_engine;
 
 // --- Window and projection ---------------------------------------------------
 extern int g_winWidth, g_winHeight; // pixels; 640 x 480 until Reshape says otherwise

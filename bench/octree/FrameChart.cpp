@@ -1,8 +1,10 @@
 #include "bench/octree/FrameChart.h"
 
-#include "common/SvgChart.h"
+#include <octree-engine/common/SvgChart.h>
 
 #include <algorithm>
+
+using namespace octree_engine;
 
 bool WriteFrameChart(const char* path, size_t nodes, const std::vector<FrameColumn>& columns)
 {

@@ -33,9 +33,9 @@
 
 #include "app/Culling.h"
 #include "app/Workload.h"
-#include "geoimage/GeoImage.h"
-#include "octree/Octree.h"
-#include "scene/Node.h"
+#include <octree-engine/geoimage/GeoImage.h>
+#include <octree-engine/octree/Octree.h>
+#include <octree-engine/scene/Node.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -48,12 +48,14 @@
 #include <fstream>
 #include <iterator>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <unordered_map>
 #include <vector>
+
+using namespace octree_engine;
 
 namespace
 {

@@ -13,9 +13,9 @@
 #include "app/Culling.h"
 #include "app/Workload.h"
 #include "bench/octree/FrameChart.h"
-#include "geoimage/GeoImage.h"
-#include "octree/Octree.h"
-#include "scene/Node.h"
+#include <octree-engine/geoimage/GeoImage.h>
+#include <octree-engine/octree/Octree.h>
+#include <octree-engine/scene/Node.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +26,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+using namespace octree_engine;
 
 namespace
 {

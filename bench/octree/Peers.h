@@ -6,7 +6,7 @@
 // brute force over a compact array of the nodes' boxes.
 
 #include "app/Culling.h"
-#include "scene/Node.h"
+#include <octree-engine/scene/Node.h>
 
 #include <boost/geometry.hpp>
 #include <boost/geometry/geometries/box.hpp>
@@ -18,6 +18,8 @@
 #include <cmath>
 #include <utility>
 #include <vector>
+
+using namespace octree_engine;
 
 namespace bg = boost::geometry;
 namespace bgi = boost::geometry::index;

@@ -2,12 +2,14 @@
 
 #include "app/Clock.h"
 #include "app/Workload.h"
-#include "octree/Octree.h"
-#include "scene/Node.h"
+#include <octree-engine/octree/Octree.h>
+#include <octree-engine/scene/Node.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+using namespace octree_engine;
 
 namespace
 {

@@ -17,14 +17,18 @@
 // k), allocated in the same order, and every random number comes from
 // random(), so a world depends only on the state of random() when it is made.
 
-#include "common/Vec3.h"
+#include <octree-engine/common/Vec3.h>
 
 #include <cstdint>
 #include <vector>
 
+namespace octree_engine
+{
 class GeoImage;
 class Node;
 class Octree;
+}
+using namespace octree_engine;
 
 enum WorldKind
 {

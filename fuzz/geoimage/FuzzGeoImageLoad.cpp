@@ -3,8 +3,8 @@
 // /proc/self/fd. An image that loads is saved and loaded again (whatever Load
 // accepts, Save must be able to write and Load to read back) and resized to
 // a request taken from the input.
-#include "geoimage/Codec.h"
-#include "geoimage/GeoImage.h"
+#include <octree-engine/geoimage/Codec.h>
+#include <octree-engine/geoimage/GeoImage.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +12,8 @@
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
+
+using namespace octree_engine;
 
 namespace
 {

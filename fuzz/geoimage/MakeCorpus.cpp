@@ -1,7 +1,7 @@
 // Writes the seed corpus of fuzz-geoimage-load: small valid files of every
 // version, channel count, sample width and codec, and a hostile header. Usage: geoimage-corpus DIR
-#include "geoimage/Codec.h"
-#include "geoimage/GeoImage.h"
+#include <octree-engine/geoimage/Codec.h>
+#include <octree-engine/geoimage/GeoImage.h>
 
 #include <cmath>
 #include <cstdio>
@@ -9,6 +9,8 @@
 #include <string>
 #include <unistd.h>
 #include <zlib.h>
+
+using namespace octree_engine;
 
 namespace
 {

@@ -3,7 +3,7 @@
 // pixel-stream checks of `verify`. A height map that reads is written as PNG
 // and as PGM and read back: both must give the same values. Inputs go into a
 // memfd opened through /proc/self/fd, since the readers take paths.
-#include "geoimage/Codec.h"
+#include <octree-engine/geoimage/Codec.h>
 #include "tools/geoimage/GeoFile.h"
 #include "tools/geoimage/HeightMap.h"
 
@@ -13,6 +13,8 @@
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+
+using namespace octree_engine;
 
 namespace
 {

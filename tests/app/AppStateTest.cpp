@@ -4,10 +4,12 @@
 #include "app/AppState.h"
 #include "app/Clock.h"
 #include "app/Workload.h"
-#include "geoimage/GeoImage.h"
-#include "scene/Node.h"
+#include <octree-engine/geoimage/GeoImage.h>
+#include <octree-engine/scene/Node.h>
 
 #include <gtest/gtest.h>
+
+using namespace octree_engine;
 
 TEST(AppState, StartsEmptyPausedAndInBruteForce)
 {

@@ -1,14 +1,16 @@
 #include "app/Culling.h"
 #include "app/Workload.h"
-#include "geoimage/GeoImage.h"
-#include "octree/Octree.h"
-#include "scene/Node.h"
+#include <octree-engine/geoimage/GeoImage.h>
+#include <octree-engine/octree/Octree.h>
+#include <octree-engine/scene/Node.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+
+using namespace octree_engine;
 
 namespace
 {

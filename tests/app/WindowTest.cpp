@@ -2,12 +2,12 @@
 // program's own. Frames are checked as the X server shows them (ScreenGrab.h),
 // independently of the recorder; wherever the recorder keeps a copy of the
 // frame, that copy must equal the screen byte for byte.
-#include "common/LeakCheck.h"
+#include <octree-engine/common/LeakCheck.h>
 #include "app/App.h"
 #include "app/AppState.h"
 #include "app/ReplayLog.h"
 #include "app/Workload.h"
-#include "scene/Node.h"
+#include <octree-engine/scene/Node.h>
 #include "tests/app/ScreenGrab.h"
 #include "tests/app/TestRecordDir.h"
 
@@ -21,6 +21,8 @@
 #include <fstream>
 #include <map>
 #include <unistd.h>
+
+using namespace octree_engine;
 
 namespace
 {

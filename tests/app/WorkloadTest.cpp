@@ -1,8 +1,8 @@
 #include "app/Culling.h"
 #include "app/Workload.h"
-#include "geoimage/GeoImage.h"
-#include "octree/Octree.h"
-#include "scene/Node.h"
+#include <octree-engine/geoimage/GeoImage.h>
+#include <octree-engine/octree/Octree.h>
+#include <octree-engine/scene/Node.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
+
+using namespace octree_engine;
 
 // A world of its own per test: a root, the node list, the shared image.
 class WorkloadTest : public ::testing::Test

@@ -1,5 +1,5 @@
 // The shared frame converter: pixel order, hostile paths, planted links, failing converters.
-#include "common/PngWriter.h"
+#include <octree-engine/common/PngWriter.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+using namespace octree_engine;
 
 namespace
 {

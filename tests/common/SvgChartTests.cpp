@@ -1,6 +1,6 @@
 // The SVG chart writer: round ticks, the mapping of data onto the plot,
 // broken lines, escaping, and the named parts readers look for.
-#include "common/SvgChart.h"
+#include <octree-engine/common/SvgChart.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+using namespace octree_engine;
 
 namespace
 {

@@ -1,10 +1,12 @@
 // Arithmetic and level of detail: scaling, sums, blends, halving and the
 // projected error.
-#include "geoimage/GeoImage.h"
+#include <octree-engine/geoimage/GeoImage.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+using namespace octree_engine;
 
 namespace
 {

@@ -4,7 +4,7 @@
 // stream) exactly as zlib's own reader does.
 #include "TestFiles.h"
 
-#include "geoimage/GeoImage.h"
+#include <octree-engine/geoimage/GeoImage.h>
 
 #include <climits>
 #include <csignal>
@@ -12,6 +12,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+
+using namespace octree_engine;
 
 namespace
 {
@@ -132,7 +134,6 @@ TEST_F(CodecGzipTest, SavedStreamsKeepTheirBytes)
         EXPECT_EQ(crc, c.crc32);
     }
 }
-
 
 // ---------------------------------------------------------------------------
 // Reading: every section below is loaded from a file, through a pipe, and with

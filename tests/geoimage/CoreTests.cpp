@@ -1,10 +1,12 @@
 // The raster core: construction, copying, sizing and derived data.
-#include "geoimage/GeoImage.h"
+#include <octree-engine/geoimage/GeoImage.h>
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
+
+using namespace octree_engine;
 
 namespace
 {

@@ -2,11 +2,13 @@
 // channel layouts and versions a file may have, and Save's failures.
 #include "TestFiles.h"
 
-#include "geoimage/GeoImage.h"
+#include <octree-engine/geoimage/GeoImage.h>
 
 #include <cmath>
 #include <csignal>
 #include <sys/resource.h>
+
+using namespace octree_engine;
 
 namespace
 {

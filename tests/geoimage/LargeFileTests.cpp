@@ -4,8 +4,10 @@
 // plain build only.
 #include "TestFiles.h"
 
-#include "geoimage/GeoImage.h"
-#include "geoimage/LoadLimit.h"
+#include <octree-engine/geoimage/GeoImage.h>
+#include <octree-engine/geoimage/LoadLimit.h>
+
+using namespace octree_engine;
 
 namespace
 {

@@ -3,14 +3,16 @@
 // count a load is checked against covers what the load really allocates.
 #include "TestFiles.h"
 
-#include "geoimage/GeoImage.h"
-#include "geoimage/LoadLimit.h"
+#include <octree-engine/geoimage/GeoImage.h>
+#include <octree-engine/geoimage/LoadLimit.h>
 
 #include <algorithm>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+using namespace octree_engine;
 
 namespace
 {

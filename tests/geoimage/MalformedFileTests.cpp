@@ -2,9 +2,11 @@
 // early-end result, and never a crash (run under AddressSanitizer too).
 #include "TestFiles.h"
 
-#include "geoimage/GeoImage.h"
+#include <octree-engine/geoimage/GeoImage.h>
 
 #include <climits>
+
+using namespace octree_engine;
 
 namespace
 {
@@ -63,7 +65,6 @@ protected:
         return ReadFile(Path("valid"));
     }
 };
-
 
 TEST_F(MalformedFileTest, TruncationAtEveryLength)
 {

@@ -7,9 +7,9 @@
 // when the operation returned false and left the image as it was; its
 // message is on stderr. OP codec: Codec::Load of PATH with the limit set to
 // HEADROOM_BYTES, exit status 0 when it succeeds within that headroom.
-#include "geoimage/Codec.h"
-#include "geoimage/GeoImage.h"
-#include "geoimage/LoadLimit.h"
+#include <octree-engine/geoimage/Codec.h>
+#include <octree-engine/geoimage/GeoImage.h>
+#include <octree-engine/geoimage/LoadLimit.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +17,8 @@
 #include <cstring>
 #include <sys/resource.h>
 #include <unistd.h>
+
+using namespace octree_engine;
 
 int main(int argc, char** argv)
 {

@@ -1,10 +1,12 @@
 // Resampling: output sizes, the three filters, and resizing in place.
-#include "geoimage/GeoImage.h"
-#include "geoimage/LoadLimit.h"
+#include <octree-engine/geoimage/GeoImage.h>
+#include <octree-engine/geoimage/LoadLimit.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+using namespace octree_engine;
 
 namespace
 {

@@ -1,8 +1,10 @@
 // Silhouette extraction: the 2 x 2 cases, seams, running marks, and the
 // face-normal cache.
-#include "geoimage/GeoImage.h"
+#include <octree-engine/geoimage/GeoImage.h>
 
 #include <gtest/gtest.h>
+
+using namespace octree_engine;
 
 namespace
 {

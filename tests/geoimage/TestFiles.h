@@ -2,7 +2,7 @@
 // Helpers for the file and codec tests: a private scratch directory, whole-file
 // reads and writes, gzip in memory, and hand-built GeoImage files.
 
-#include "geoimage/Codec.h"
+#include <octree-engine/geoimage/Codec.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
+
+using namespace octree_engine;
 
 using Bytes = std::vector<unsigned char>;
 

@@ -1,8 +1,8 @@
 #pragma once
 // Fixtures for octree tests: nodes with an explicit box, owned by the pool.
 
-#include "octree/Octree.h"
-#include "scene/Node.h"
+#include <octree-engine/octree/Octree.h>
+#include <octree-engine/scene/Node.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+using namespace octree_engine;
 
 struct NodePool
 {

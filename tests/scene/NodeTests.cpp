@@ -1,12 +1,14 @@
 // Scene nodes: lifecycle, records, children and the octree map, placement and transforms.
-#include "geoimage/GeoImage.h"
-#include "scene/Node.h"
+#include <octree-engine/geoimage/GeoImage.h>
+#include <octree-engine/scene/Node.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <sstream>
+
+using namespace octree_engine;
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;

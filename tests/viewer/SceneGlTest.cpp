@@ -1,6 +1,6 @@
 // BuildScene and DrawFrame in a real (hidden) GLUT window: the compiled list
 // read back as pixels, the messages, the projection following the wheel.
-#include "common/LeakCheck.h"
+#include <octree-engine/common/LeakCheck.h>
 #include "viewer/Viewer.h"
 #include "viewer/VisDump.h"
 
@@ -15,6 +15,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+using namespace octree_engine;
 
 namespace
 {

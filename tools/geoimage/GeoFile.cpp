@@ -1,7 +1,7 @@
 #include "tools/geoimage/GeoFile.h"
 
-#include "geoimage/Codec.h"
-#include "geoimage/FdIo.h"
+#include <octree-engine/geoimage/Codec.h>
+#include <octree-engine/geoimage/FdIo.h>
 
 #include <zlib.h>
 
@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
+
+using namespace octree_engine;
 
 namespace
 {

@@ -1,7 +1,7 @@
 #include "tools/geoimage/HeightMap.h"
 
-#include "geoimage/Codec.h"
-#include "geoimage/GeoImage.h"
+#include <octree-engine/geoimage/Codec.h>
+#include <octree-engine/geoimage/GeoImage.h>
 
 #include <png.h>
 
@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
+
+using namespace octree_engine;
 
 namespace
 {

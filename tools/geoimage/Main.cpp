@@ -11,8 +11,8 @@
 #include "tools/geoimage/GeoFile.h"
 #include "tools/geoimage/HeightMap.h"
 
-#include "geoimage/Codec.h"
-#include "geoimage/GeoImage.h"
+#include <octree-engine/geoimage/Codec.h>
+#include <octree-engine/geoimage/GeoImage.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +24,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+using namespace octree_engine;
 
 namespace
 {

@@ -1,14 +1,16 @@
 // Uses the installed engine from outside: indexes nodes in an octree, finds
 // them with a region query, and saves and loads a GeoImage.
 // usage: consumer SCRATCH_FILE; prints one line and exits 0 when all worked.
-#include "geoimage/Codec.h"
-#include "geoimage/GeoImage.h"
-#include "octree/Octree.h"
-#include "scene/Node.h"
+#include <octree-engine/geoimage/Codec.h>
+#include <octree-engine/geoimage/GeoImage.h>
+#include <octree-engine/octree/Octree.h>
+#include <octree-engine/scene/Node.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+using namespace octree_engine;
 
 // Nodes in a region, through the octree's cells (splitting as it goes).
 static int CountInside(Octree* cell, const Vec3& lo, const Vec3& hi)
