@@ -94,8 +94,7 @@ long Switches()
 
 double Median(std::vector<double> v)
 {
-    if (v.empty())
-        return 0;
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -104,8 +103,7 @@ double Median(std::vector<double> v)
 // The q-quantile (0..1) by linear interpolation between order statistics.
 double Quantile(std::vector<double> v, double q)
 {
-    if (v.empty())
-        return 0;
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     double at = q * (double)(v.size() - 1);
     size_t lo = (size_t)at;
@@ -149,14 +147,12 @@ void CalibrateTimer()
         for (size_t k = 0; k < evict.size(); k += 8)
             sink += evict[k]++;
         Raw r = TimeRaw([] {});
-        if (!r.m_switched)
-            wall.push_back((double)r.m_wall);
+        if (!r.m_switched) wall.push_back((double)r.m_wall);
         cpu.push_back((double)r.m_cpu);
     }
     g_wallCost = Median(wall);
     g_cpuCost = Median(cpu);
-    if (sink == 1)
-        fprintf(stderr, " "); // keeps the walks
+    if (sink == 1) fprintf(stderr, " "); // keeps the walks
 }
 
 // Runs `work` once and returns its duration in ns, the timer's cost taken off.
@@ -164,8 +160,7 @@ template <class F> double TimeNs(F&& work)
 {
     Raw r = TimeRaw(work);
     ++g_sections;
-    if (!r.m_switched)
-        return (double)r.m_wall - g_wallCost;
+    if (!r.m_switched) return (double)r.m_wall - g_wallCost;
     ++g_switched;
     return (double)r.m_cpu - g_cpuCost;
 }
@@ -336,8 +331,7 @@ struct OctreeContender : Contender
         ++cells;
         largest = std::max(largest, (int)cell->m_nodes.size());
         for (const Octree* child : cell->m_children)
-            if (child)
-                Shape(child, cells, largest);
+            if (child) Shape(child, cells, largest);
     }
 };
 
@@ -542,36 +536,39 @@ struct Options
 {
     std::vector<int> counts{1000, 10000, 100000};
     std::vector<int> worlds{WORLD_FLAT, WORLD_CLUSTERED, WORLD_VOLUME};
-    int frames = 150;
+    int frames = 200;
     int warmup = 10;
     int repetitions = 3;
     int sweepFrames = 60;
     int hugeCount = 1000000; // 0: none
-    int hugeFrames = 12;
+    int hugeFrames = 16;
     std::vector<float> sweepCells{1, 2, 4, 8, 16, 32, 64, 128, 256};
     std::string out = "octree.json";
     std::string corrupt; // a contender whose visible sets are altered (tests the cross-check)
 };
 
 // The contenders whose visible sets are cross-checked (brute is the reference).
-const std::string CHECKED[] = {"brute", "octree", "octree-presplit", "brute-compact", "rtree", "rtree-bulk", "grid",
-                               "tuned"};
+const std::string CHECKED[] = {"brute", "octree", "octree-presplit", "brute-compact", "rtree", "rtree-bulk",
+                               "grid",  "tuned"};
 
 void Usage(FILE* f)
 {
-    fprintf(f, "usage: octree_bench [options]\n"
-               "Runs the octree and its peers frame by frame, interleaved, and writes the figures as JSON.\n"
-               "  --quick             reduced sizes: 1000 and 10000 nodes, fewer frames, no million\n"
-               "  --counts N,N,...    node counts (default 1000,10000,100000)\n"
-               "  --worlds W,W,...    flat, clustered, volume (default all)\n"
-               "  --frames N          timed frames per group and repetition (default 150)\n"
-               "  --warmup N          untimed frames before them (default 10; still cross-checked)\n"
-               "  --repetitions N     repetitions of every group on fresh worlds (default 3)\n"
-               "  --sweep-frames N    frames of the tuned grid's cell-size sweep (default 60; 0: no sweep, 8 nodes a cell)\n"
-               "  --huge N            node count of the octree-and-brute-force groups (default 1000000; 0: none)\n"
-               "  --huge-frames N     their timed frames (default 12)\n"
-               "  --out FILE          JSON output (default octree.json)\n"
-               "  --corrupt-visible C alter contender C's visible set every frame (the cross-check must fail)\n");
+    fprintf(
+        f,
+        "usage: octree_bench [options]\n"
+        "Runs the octree and its peers frame by frame, interleaved, and writes the figures as JSON.\n"
+        "  --quick             reduced sizes: 1000 and 10000 nodes, fewer frames, no million\n"
+        "  --counts N,N,...    node counts (default 1000,10000,100000)\n"
+        "  --worlds W,W,...    flat, clustered, volume (default all)\n"
+        "  --frames N          timed frames per group and repetition (default 200)\n"
+        "  --warmup N          untimed frames before them (default 10; still cross-checked)\n"
+        "  --repetitions N     repetitions of every group on fresh worlds (default 3)\n"
+        "  --sweep-frames N    frames of the tuned grid's cell-size sweep (default 60; 0: no sweep, 8 nodes "
+        "a cell)\n"
+        "  --huge N            node count of the octree-and-brute-force groups (default 1000000; 0: none)\n"
+        "  --huge-frames N     their timed frames (default 16; at most 5 untimed before them)\n"
+        "  --out FILE          JSON output (default octree.json)\n"
+        "  --corrupt-visible C alter contender C's visible set every frame (the cross-check must fail)\n");
 }
 
 bool ParseInt(const char* text, int min, int max, int& out)
@@ -579,8 +576,7 @@ bool ParseInt(const char* text, int min, int max, int& out)
     char* end = nullptr;
     errno = 0;
     long v = strtol(text, &end, 10);
-    if (errno || end == text || *end || v < min || v > max)
-        return false;
+    if (errno || end == text || *end || v < min || v > max) return false;
     out = (int)v;
     return true;
 }
@@ -595,8 +591,7 @@ bool ParseList(const std::string& text, std::vector<int>& out, bool worlds)
         int v;
         if (worlds)
         {
-            if ((v = WorldByName(item.c_str())) < 0)
-                return false;
+            if ((v = WorldByName(item.c_str())) < 0) return false;
         }
         else if (!ParseInt(item.c_str(), 1, 10000000, v))
             return false;
@@ -726,12 +721,12 @@ void RunFrames(const Options& o, WorldKind kind, const std::vector<float>& radii
             Contender& who = *contenders[c];
             moveNs[c] = TimeNs([&] { who.Moves(script); }) / SHUFFLE_MOVES;
             passUs[c] = TimeNs([&] { who.Pass(min, max); }) / 1000;
-            if (settled[c])
-                settledUs[c] = TimeNs([&] { who.Pass(min, max); }) / 1000;
+            if (settled[c]) settledUs[c] = TimeNs([&] { who.Pass(min, max); }) / 1000;
         }
         // The set a contender reports, altered for the one --corrupt-visible
         // names: one node swapped for another (or one added to an empty set).
-        auto visibleOf = [&](const Contender& who, std::vector<uint32_t>& ids) {
+        auto visibleOf = [&](const Contender& who, std::vector<uint32_t>& ids)
+        {
             who.Ids(ids);
             if (who.m_name == o.corrupt)
             {
@@ -746,8 +741,7 @@ void RunFrames(const Options& o, WorldKind kind, const std::vector<float>& radii
         for (size_t c = 0; c < count; ++c)
         {
             Contender& who = *contenders[c];
-            if (!who.Checked() || c == reference)
-                continue;
+            if (!who.Checked() || c == reference) continue;
             visibleOf(who, got);
             if (got != expected)
             {
@@ -759,26 +753,23 @@ void RunFrames(const Options& o, WorldKind kind, const std::vector<float>& radii
                 char text[512];
                 snprintf(text, sizeof text,
                          "%s, frame %d: %s found %zu visible, %s %zu (%zu missing, %zu extra, first %s %u)",
-                         where.c_str(), frame, who.m_name.c_str(), got.size(), contenders[reference]->m_name.c_str(),
-                         expected.size(), missing.size(), extra.size(), missing.empty() ? "extra" : "missing",
-                         missing.empty() ? extra[0] : missing[0]);
+                         where.c_str(), frame, who.m_name.c_str(), got.size(),
+                         contenders[reference]->m_name.c_str(), expected.size(), missing.size(), extra.size(),
+                         missing.empty() ? "extra" : "missing", missing.empty() ? extra[0] : missing[0]);
                 fprintf(stderr, "octree_bench: MISMATCH %s\n", text);
                 mismatches.push_back(Mismatch{text});
             }
         }
-        if (frame < warmup)
-            continue;
+        if (frame < warmup) continue;
         for (size_t c = 0; c < count; ++c)
         {
             Samples& s = samples[c];
             s.m_moveNs.push_back(moveNs[c]);
             s.m_passUs.push_back(passUs[c]);
             s.m_frameUs.push_back(moveNs[c] * SHUFFLE_MOVES / 1000 + passUs[c]);
-            if (settled[c])
-                s.m_settledUs.push_back(settledUs[c]);
+            if (settled[c]) s.m_settledUs.push_back(settledUs[c]);
             double ws = contenders[c]->WorkingSet();
-            if (ws >= 0)
-                s.m_workingSet.push_back(ws);
+            if (ws >= 0) s.m_workingSet.push_back(ws);
         }
     }
 }
@@ -844,11 +835,10 @@ float SweepTunedGrid(const Options& o, WorldKind kind, int count, std::string& j
         double moveNs = Median(moves[c]), start = Median(passes[0][c]), tenth = Median(passes[1][c]);
         double frameUs = moveNs * SHUFFLE_MOVES / 1000 + (start + tenth) / 2;
         float cells = o.sweepCells[c - 1];
-        if (frameUs < bestUs)
-            bestUs = frameUs, best = cells;
+        if (frameUs < bestUs) bestUs = frameUs, best = cells;
         json += std::string(c > 1 ? ", " : "") + "{\"nodes_per_cell\": " + Num(cells) +
-                ", \"move_ns\": " + Num(moveNs) + ", \"start_us\": " + Num(start) + ", \"tenth_us\": " +
-                Num(tenth) + ", \"frame_us\": " + Num(frameUs) + "}";
+                ", \"move_ns\": " + Num(moveNs) + ", \"start_us\": " + Num(start) +
+                ", \"tenth_us\": " + Num(tenth) + ", \"frame_us\": " + Num(frameUs) + "}";
     }
     json += "], \"chosen\": " + Num(best) + "}";
     return best;
@@ -860,8 +850,7 @@ int main(int argc, char** argv)
 {
     Options o;
     int status = ParseOptions(argc, argv, o);
-    if (status)
-        return status < 0 ? 0 : status;
+    if (status) return status < 0 ? 0 : status;
 
     CalibrateTimer();
     std::string startLoad = LoadAverage();
@@ -877,12 +866,12 @@ int main(int argc, char** argv)
             float cells = 8;
             if (o.sweepFrames > 0)
             {
-                if (!sweepJson.empty())
-                    sweepJson += ",\n";
+                if (!sweepJson.empty()) sweepJson += ",\n";
                 cells = SweepTunedGrid(o, (WorldKind)kind, count, sweepJson, mismatches);
             }
             tunedCells[std::to_string(kind) + "/" + std::to_string(count)] = cells;
-            fprintf(stderr, "octree_bench: %s %d: tuned grid at %g nodes a cell\n", WorldName(kind), count, cells);
+            fprintf(stderr, "octree_bench: %s %d: tuned grid at %g nodes a cell\n", WorldName(kind), count,
+                    cells);
         }
 
     // 2. The groups, repetition by repetition.
@@ -933,26 +922,25 @@ int main(int argc, char** argv)
                      BOX_NAMES[g.box]);
             fprintf(stderr, "octree_bench: %s (load %s)\n", where, LoadAverage().c_str());
             std::vector<Samples> samples;
-            RunFrames(o, kind, radii, cs, 0, min, max, g.huge ? std::min(o.warmup, 3) : o.warmup, g.frames, settled, rep,
-                      samples, mismatches, where);
+            RunFrames(o, kind, radii, cs, 0, min, max, g.huge ? std::min(o.warmup, 5) : o.warmup, g.frames,
+                      settled, rep, samples, mismatches, where);
 
-            if (!groupsJson.empty())
-                groupsJson += ",\n";
+            if (!groupsJson.empty()) groupsJson += ",\n";
             std::vector<uint32_t> visible;
             cs[0]->Ids(visible);
-            groupsJson += "    {\"repetition\": " + std::to_string(rep) + ", \"world\": \"" + WorldName(kind) +
-                          "\", \"nodes\": " + std::to_string(g.count) + ", \"box\": \"" + BOX_NAMES[g.box] +
-                          "\", \"frames\": " + std::to_string(g.frames) + ", \"visible_last\": " +
-                          std::to_string(visible.size()) + ", \"contenders\": {";
+            groupsJson += "    {\"repetition\": " + std::to_string(rep) + ", \"world\": \"" +
+                          WorldName(kind) + "\", \"nodes\": " + std::to_string(g.count) + ", \"box\": \"" +
+                          BOX_NAMES[g.box] + "\", \"frames\": " + std::to_string(g.frames) +
+                          ", \"visible_last\": " + std::to_string(visible.size()) + ", \"contenders\": {";
             for (size_t c = 0; c < cs.size(); ++c)
             {
                 Contender& who = *cs[c];
                 const Samples& s = samples[c];
                 groupsJson += std::string(c ? ",\n      " : "\n      ") + "\"" + who.m_name +
-                              "\": {\"move_ns\": " + Summary(s.m_moveNs) + ", \"pass_us\": " + Summary(s.m_passUs) +
+                              "\": {\"move_ns\": " + Summary(s.m_moveNs) +
+                              ", \"pass_us\": " + Summary(s.m_passUs) +
                               ", \"frame_us\": " + Summary(s.m_frameUs);
-                if (!s.m_settledUs.empty())
-                    groupsJson += ", \"settled_us\": " + Summary(s.m_settledUs);
+                if (!s.m_settledUs.empty()) groupsJson += ", \"settled_us\": " + Summary(s.m_settledUs);
                 if (!s.m_workingSet.empty())
                     groupsJson += ", \"working_set\": " + Num(Median(s.m_workingSet));
                 if (auto* octree = dynamic_cast<OctreeContender*>(&who))
@@ -965,8 +953,7 @@ int main(int argc, char** argv)
                 if (rep == 0)
                 {
                     double bytes = who.IndexBytesPerNode();
-                    if (bytes >= 0)
-                        groupsJson += ", \"bytes_per_node\": " + Num(bytes);
+                    if (bytes >= 0) groupsJson += ", \"bytes_per_node\": " + Num(bytes);
                 }
                 groupsJson += "}";
             }
@@ -976,13 +963,13 @@ int main(int argc, char** argv)
 
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     std::ofstream out(o.out);
-    out << "{\n  \"clock\": \"wall, or thread CPU time for a section the scheduler cut\",\n  \"timer_cost_ns\": {\"wall\": "
+    out << "{\n  \"clock\": \"wall, or thread CPU time for a section the scheduler cut\",\n  "
+           "\"timer_cost_ns\": {\"wall\": "
         << Num(g_wallCost) << ", \"cpu\": " << Num(g_cpuCost) << "},\n  \"sections\": " << g_sections
-        << ",\n  \"sections_switched\": " << g_switched
-        << ",\n  \"repetitions\": " << o.repetitions << ",\n  \"warmup\": " << o.warmup
-        << ",\n  \"moves_per_frame\": " << SHUFFLE_MOVES << ",\n  \"load_start\": \"" << startLoad
-        << "\",\n  \"load_end\": \"" << LoadAverage() << "\",\n  \"seconds\": " << Num(seconds)
-        << ",\n  \"mismatches\": [";
+        << ",\n  \"sections_switched\": " << g_switched << ",\n  \"repetitions\": " << o.repetitions
+        << ",\n  \"warmup\": " << o.warmup << ",\n  \"moves_per_frame\": " << SHUFFLE_MOVES
+        << ",\n  \"load_start\": \"" << startLoad << "\",\n  \"load_end\": \"" << LoadAverage()
+        << "\",\n  \"seconds\": " << Num(seconds) << ",\n  \"mismatches\": [";
     for (size_t i = 0; i < mismatches.size() && i < 100; ++i)
         out << (i ? ", " : "") << "\"" << mismatches[i].m_text << "\"";
     out << "],\n  \"mismatch_count\": " << mismatches.size() << ",\n  \"sweep\": [\n"

@@ -14,8 +14,8 @@
 #include <boost/geometry/index/rtree.hpp>
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -101,7 +101,8 @@ struct UniformGrid
             minY = std::min(minY, n->m_pos.y), maxY = std::max(maxY, n->m_pos.y);
         }
         float area = std::max((maxX - minX) * (maxY - minY), 1.0f);
-        m_cellSize = std::max(std::sqrt(area * nodesPerCell / (float)std::max<size_t>(nodes.size(), 1)), 1.0f);
+        m_cellSize =
+            std::max(std::sqrt(area * nodesPerCell / (float)std::max<size_t>(nodes.size(), 1)), 1.0f);
         m_originX = minX, m_originY = minY;
         m_cols = (int)((maxX - minX) / m_cellSize) + 1;
         m_rows = (int)((maxY - minY) / m_cellSize) + 1;
@@ -110,8 +111,14 @@ struct UniformGrid
             Insert(n);
     }
 
-    int Column(float x) const { return std::clamp((int)std::floor((x - m_originX) / m_cellSize), 0, m_cols - 1); }
-    int Row(float y) const { return std::clamp((int)std::floor((y - m_originY) / m_cellSize), 0, m_rows - 1); }
+    int Column(float x) const
+    {
+        return std::clamp((int)std::floor((x - m_originX) / m_cellSize), 0, m_cols - 1);
+    }
+    int Row(float y) const
+    {
+        return std::clamp((int)std::floor((y - m_originY) / m_cellSize), 0, m_rows - 1);
+    }
     std::vector<Node*>& CellAt(const Vec3& p) { return m_cells[(size_t)Row(p.y) * m_cols + Column(p.x)]; }
 
     void Insert(Node* n)
@@ -145,7 +152,8 @@ struct UniformGrid
                 {
                     float k = n->GetRadius(true);
                     Vec3 p = n->m_pos;
-                    if (BoxesOverlap(Vec3(p.x - k, p.y - k, p.z - k), Vec3(p.x + k, p.y + k, p.z + k), min, max))
+                    if (BoxesOverlap(Vec3(p.x - k, p.y - k, p.z - k), Vec3(p.x + k, p.y + k, p.z + k), min,
+                                     max))
                     {
                         visible.push_back(n);
                         ++count;
@@ -174,7 +182,7 @@ struct TunedGrid
     int m_cols = 1, m_rows = 1;
     float m_maxRadius = 0;
     std::vector<std::vector<Entry>> m_cells;
-    std::vector<uint32_t> m_cellOf, m_slotOf; // by index: the cell and slot holding the entry
+    std::vector<uint32_t> m_cellOf, m_slotOf;    // by index: the cell and slot holding the entry
     const std::vector<Node*>* m_nodes = nullptr; // the world's list; ids index it
 
     void Build(const std::vector<Node*>& nodes, float nodesPerCell)
@@ -186,7 +194,8 @@ struct TunedGrid
             minY = std::min(minY, n->m_pos.y), maxY = std::max(maxY, n->m_pos.y);
         }
         float area = std::max((maxX - minX) * (maxY - minY), 1.0f);
-        m_cellSize = std::max(std::sqrt(area * nodesPerCell / (float)std::max<size_t>(nodes.size(), 1)), 1.0f);
+        m_cellSize =
+            std::max(std::sqrt(area * nodesPerCell / (float)std::max<size_t>(nodes.size(), 1)), 1.0f);
         m_inverse = 1.0f / m_cellSize;
         m_originX = minX, m_originY = minY;
         m_cols = (int)((maxX - minX) / m_cellSize) + 1;
@@ -199,7 +208,10 @@ struct TunedGrid
             Insert(id);
     }
 
-    int Column(float x) const { return std::clamp((int)std::floor((x - m_originX) * m_inverse), 0, m_cols - 1); }
+    int Column(float x) const
+    {
+        return std::clamp((int)std::floor((x - m_originX) * m_inverse), 0, m_cols - 1);
+    }
     int Row(float y) const { return std::clamp((int)std::floor((y - m_originY) * m_inverse), 0, m_rows - 1); }
 
     void Insert(uint32_t id)
@@ -234,8 +246,8 @@ struct TunedGrid
             {
                 for (const Entry& e : m_cells[(size_t)r * m_cols + c])
                 {
-                    if (e.x + e.r >= min.x && e.y + e.r >= min.y && e.z + e.r >= min.z && e.x - e.r <= max.x &&
-                        e.y - e.r <= max.y && e.z - e.r <= max.z)
+                    if (e.x + e.r >= min.x && e.y + e.r >= min.y && e.z + e.r >= min.z &&
+                        e.x - e.r <= max.x && e.y - e.r <= max.y && e.z - e.r <= max.z)
                     {
                         visible.push_back((*m_nodes)[e.id]);
                         ++count;
