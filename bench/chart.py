@@ -60,8 +60,8 @@ def main(argv):
     for name in (k for k in NAMES if k in found):
         table += f"series {NAMES[name]}\n"
         table += "".join(f"{n} {us:.3f}\n" for n, us in found[name])
-    what = "the start box" if box == "start" else "a tenth of the world"
-    title = f"Culling pass after a batch of 1000 moves ({world} world, {what}; medians of {data['repetitions']} runs)"
+    what = "start box" if box == "start" else "a tenth of the world"
+    title = f"Culling pass after 1000 moves, {world} world, {what}"
     return subprocess.run([args[1], "--log-x", "--log-y", "-o", args[2], "--title", title, "--x-label", "nodes",
                            "--y-label", "time per pass (us)"], input=table, text=True).returncode
 

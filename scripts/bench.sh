@@ -46,7 +46,7 @@ fi
   exit 1
 }
 "$out/bench/codec_bench" "${codec_args[@]}" --benchmark_out="$out/codec.json" --benchmark_out_format=json \
-  >"$out/codec.txt"
+  >"$out/codec.txt" 2>&1
 echo "  load average at the end $(cut -d' ' -f1-3 /proc/loadavg); $(($(date +%s) - start)) s in all" \
   >>"$out/machine.txt"
 
