@@ -719,6 +719,10 @@ void RunFrames(const Options& o, WorldKind kind, const std::vector<float>& radii
         {
             size_t c = (turn + (size_t)frame + (size_t)rotation) % count;
             Contender& who = *contenders[c];
+            // Reaching the contender (its object and table, evicted by the
+            // others' work) is not part of its work.
+            volatile bool reached = who.Checked();
+            (void)reached;
             moveNs[c] = TimeNs([&] { who.Moves(script); }) / SHUFFLE_MOVES;
             passUs[c] = TimeNs([&] { who.Pass(min, max); }) / 1000;
             if (settled[c]) settledUs[c] = TimeNs([&] { who.Pass(min, max); }) / 1000;
