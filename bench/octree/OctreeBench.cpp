@@ -253,79 +253,251 @@ Vec3 Destination(const Node* n, const Move& m)
 }
 
 // --- Contenders --------------------------------------------------------------
+//
+// One plain struct for every contender; its kind picks the index it holds and
+// what Moves, Pass and Ids do with it (a switch outside the per-move loop).
+
+enum ContenderKind
+{
+    C_BRUTE,    // the application's brute force: the exact test of every node
+    C_OCTREE,   // the octree as the application uses it (moves by RelocateNode, pass by QueryBox + TestNodes)
+    C_PRESPLIT, // the same, split throughout by one walk over everything before the first frame
+    C_COMPACT,  // brute force over a compact array (CompactScan)
+    C_RTREE,    // Boost's R-tree built by inserts
+    C_RTREE_BULK, // Boost's R-tree bulk-loaded (packing construction)
+    C_GRID,       // the simple uniform grid
+    C_TUNED,      // the tuned grid at a given cell size
+    C_EMPTY,      // timed sections with nothing in them: what the timer leaves in a figure
+};
 
 struct Contender
 {
+    ContenderKind m_kind;
     std::string m_name;
-    explicit Contender(std::string name) : m_name(std::move(name)) {}
-    virtual ~Contender() = default;
-    // One batch of moves (timed).
-    virtual void Moves(const std::vector<Move>& script) = 0;
-    // One culling pass (timed): the exact visible set, kept for Ids.
-    virtual void Pass(const Vec3& min, const Vec3& max) = 0;
-    // The last pass's visible set as creation indexes, in any order (not timed).
-    virtual void Ids(std::vector<uint32_t>& out) const = 0;
-    // False for a contender that finds nothing by design.
-    virtual bool Checked() const { return true; }
-    // Bytes per node the index holds beyond the world's nodes; called once,
-    // after the last frame (it may take the index apart). Negative: none.
-    virtual double IndexBytesPerNode() { return -1; }
-    // The nodes handed to the exact test in the last pass; -1 when there is
-    // no such stage.
-    virtual double WorkingSet() const { return -1; }
-};
+    std::unique_ptr<World> m_world;             // null for C_EMPTY
+    std::vector<Node*> m_candidates, m_visible; // the last pass's (octree: candidates of the exact test)
+    std::unique_ptr<CompactScan> m_scan;        // C_COMPACT
+    std::unique_ptr<RTree> m_rtree;             // C_RTREE, C_RTREE_BULK
+    std::vector<RValue> m_hits;                 // the R-tree's last result
+    std::unique_ptr<UniformGrid> m_grid;        // C_GRID
+    std::unique_ptr<TunedGrid> m_tuned;         // C_TUNED
 
-// The octree as the application uses it: moves by RelocateNode, the pass by
-// QueryBox over the root (splitting as it goes) and the exact test.
-struct OctreeContender : Contender
-{
-    World m_world;
-    std::vector<Node*> m_candidates, m_visible;
-
-    OctreeContender(const char* name, WorldKind kind, int count, bool presplit)
-        : Contender(name), m_world(kind, count)
+    // Makes the contender's own world (random() from srandom(1), as every
+    // world) and its index over it; `nodesPerCell` is the tuned grid's.
+    Contender(ContenderKind kind, std::string name, WorldKind world, int count, float nodesPerCell = 8)
+        : m_kind(kind), m_name(std::move(name))
     {
-        if (presplit)
+        if (kind == C_EMPTY) return;
+        m_world.reset(new World(world, count));
+        const std::vector<Node*>& nodes = m_world->m_nodes;
+        switch (kind)
+        {
+        case C_PRESPLIT:
         {
             // One walk over everything splits every over-full cell.
             Vec3 min(-1e30f, -1e30f, -1e30f), max(1e30f, 1e30f, 1e30f);
-            QueryBox(&m_world.m_root, min, max, m_candidates, nullptr);
+            QueryBox(&m_world->m_root, min, max, m_candidates, nullptr);
             m_candidates.clear();
+            break;
         }
-    }
-    void Moves(const std::vector<Move>& script) override
-    {
-        for (const Move& m : script)
+        case C_COMPACT:
+            m_scan.reset(new CompactScan);
+            m_scan->Build(nodes);
+            break;
+        case C_RTREE:
+            m_rtree.reset(new RTree());
+            for (Node* n : nodes)
+                m_rtree->insert(RValue(NodeBox(n->m_pos, n->GetRadius(true)), n));
+            break;
+        case C_RTREE_BULK:
         {
-            Node* n = m_world.m_nodes[m.m_index];
-            RelocateNode(m_world.m_root, n, Destination(n, m));
+            std::vector<RValue> values;
+            for (Node* n : nodes)
+                values.emplace_back(NodeBox(n->m_pos, n->GetRadius(true)), n);
+            m_rtree.reset(new RTree(values.begin(), values.end()));
+            break;
+        }
+        case C_GRID:
+            m_grid.reset(new UniformGrid);
+            m_grid->Build(nodes, 8);
+            break;
+        case C_TUNED:
+            m_tuned.reset(new TunedGrid);
+            m_tuned->Build(nodes, nodesPerCell);
+            break;
+        default:
+            break;
         }
     }
-    void Pass(const Vec3& min, const Vec3& max) override
-    {
-        m_candidates.clear();
-        m_visible.clear();
-        QueryBox(&m_world.m_root, min, max, m_candidates, nullptr);
-        TestNodes(m_candidates, min, max, m_visible, nullptr);
-    }
-    void Ids(std::vector<uint32_t>& out) const override { m_world.Ids(m_visible, out); }
-    double WorkingSet() const override { return (double)m_candidates.size(); }
 
-    // What the cells hold (taken back by removing every node), plus the
-    // octree's bookkeeping inside each Node.
-    double IndexBytesPerNode() override
+    // False for the empty sections, which find nothing by design.
+    bool Checked() const { return m_kind != C_EMPTY; }
+    bool IsOctree() const { return m_kind == C_OCTREE || m_kind == C_PRESPLIT; }
+
+    // One batch of moves: every contender moves its node by SetPosition, as
+    // the application does, and updates its index around it.
+    void Moves(const std::vector<Move>& script)
     {
-        std::vector<Node*>& nodes = m_world.m_nodes;
+        std::vector<Node*>* nodes = m_world ? &m_world->m_nodes : nullptr;
+        switch (m_kind)
+        {
+        case C_OCTREE:
+        case C_PRESPLIT:
+            for (const Move& m : script)
+            {
+                Node* n = (*nodes)[m.m_index];
+                RelocateNode(m_world->m_root, n, Destination(n, m));
+            }
+            break;
+        case C_BRUTE:
+            for (const Move& m : script)
+            {
+                Node* n = (*nodes)[m.m_index];
+                n->SetPosition(Destination(n, m));
+            }
+            break;
+        case C_COMPACT:
+            for (const Move& m : script)
+            {
+                Node* n = (*nodes)[m.m_index];
+                n->SetPosition(Destination(n, m));
+                m_scan->Set(m.m_index, n->m_pos, n->GetRadius(true));
+            }
+            break;
+        case C_RTREE:
+        case C_RTREE_BULK:
+            for (const Move& m : script)
+            {
+                Node* n = (*nodes)[m.m_index];
+                m_rtree->remove(RValue(NodeBox(n->m_pos, n->GetRadius(true)), n));
+                n->SetPosition(Destination(n, m));
+                m_rtree->insert(RValue(NodeBox(n->m_pos, n->GetRadius(true)), n));
+            }
+            break;
+        case C_GRID:
+            for (const Move& m : script)
+            {
+                Node* n = (*nodes)[m.m_index];
+                Vec3 old = n->m_pos;
+                m_grid->Remove(n, old);
+                n->SetPosition(Destination(n, m));
+                m_grid->Insert(n);
+            }
+            break;
+        case C_TUNED:
+            for (const Move& m : script)
+            {
+                Node* n = (*nodes)[m.m_index];
+                m_tuned->Remove(m.m_index);
+                n->SetPosition(Destination(n, m));
+                m_tuned->Insert(m.m_index);
+            }
+            break;
+        case C_EMPTY:
+            break;
+        }
+    }
+
+    // One culling pass: the exact visible set, kept for Ids.
+    void Pass(const Vec3& min, const Vec3& max)
+    {
+        switch (m_kind)
+        {
+        case C_OCTREE:
+        case C_PRESPLIT:
+            m_candidates.clear();
+            m_visible.clear();
+            QueryBox(&m_world->m_root, min, max, m_candidates, nullptr);
+            TestNodes(m_candidates, min, max, m_visible, nullptr);
+            break;
+        case C_BRUTE:
+            m_visible.clear();
+            TestNodes(m_world->m_nodes, min, max, m_visible, nullptr);
+            break;
+        case C_COMPACT:
+        {
+            m_visible.clear();
+            size_t count = m_scan->Scan(min, max);
+            const uint32_t* hits = m_scan->m_hits.data();
+            for (size_t i = 0; i < count; ++i)
+                m_visible.push_back(m_world->m_nodes[hits[i]]);
+            break;
+        }
+        case C_RTREE:
+        case C_RTREE_BULK:
+            m_hits.clear();
+            m_rtree->query(bgi::intersects(QueryRBox(min, max)), std::back_inserter(m_hits));
+            break;
+        case C_GRID:
+            m_visible.clear();
+            m_grid->Query(min, max, m_visible);
+            break;
+        case C_TUNED:
+            m_visible.clear();
+            m_tuned->Query(min, max, m_visible);
+            break;
+        case C_EMPTY:
+            break;
+        }
+    }
+
+    // The last pass's visible set as creation indexes, in any order.
+    void Ids(std::vector<uint32_t>& out) const
+    {
+        out.clear();
+        if (!m_world) return;
+        if (m_kind == C_RTREE || m_kind == C_RTREE_BULK)
+        {
+            for (const RValue& v : m_hits)
+                out.push_back(m_world->m_ids.at(v.second));
+            return;
+        }
+        m_world->Ids(m_visible, out);
+    }
+
+    // Bytes per node the index holds beyond the world's nodes, measured by
+    // taking it apart after the last frame (the octree's nodes are put back,
+    // the other indexes are gone); negative for none. The octree's figure is
+    // what its cells free when every node is removed, plus its bookkeeping
+    // inside each Node.
+    double IndexBytesPerNode()
+    {
+        if (!m_world) return -1;
+        std::vector<Node*>& nodes = m_world->m_nodes;
         double before = HeapBytes();
-        for (Node* n : nodes)
-            n->m_cell->Remove(n);
-        double freed = before - HeapBytes();
-        for (Node* n : nodes)
-            m_world.m_root.Insert(n);
-        const double inNode = sizeof(Node::m_cell) + sizeof(Node::m_cellslot) + sizeof(Node::m_cellcount);
-        return freed / (double)nodes.size() + inNode;
+        switch (m_kind)
+        {
+        case C_OCTREE:
+        case C_PRESPLIT:
+        {
+            for (Node* n : nodes)
+                n->m_cell->Remove(n);
+            double freed = before - HeapBytes();
+            for (Node* n : nodes)
+                m_world->m_root.Insert(n);
+            const double inNode = sizeof(Node::m_cell) + sizeof(Node::m_cellslot) + sizeof(Node::m_cellcount);
+            return freed / (double)nodes.size() + inNode;
+        }
+        case C_COMPACT:
+            m_scan.reset();
+            break;
+        case C_RTREE:
+        case C_RTREE_BULK:
+            m_rtree.reset();
+            break;
+        case C_GRID:
+            m_grid.reset();
+            break;
+        case C_TUNED:
+            m_tuned.reset();
+            break;
+        default:
+            break;
+        }
+        return (before - HeapBytes()) / (double)nodes.size();
     }
 
+    // Cells and the largest cell's node count (octree kinds).
     void Shape(const Octree* cell, int& cells, int& largest) const
     {
         ++cells;
@@ -333,201 +505,6 @@ struct OctreeContender : Contender
         for (const Octree* child : cell->m_children)
             if (child) Shape(child, cells, largest);
     }
-};
-
-// Brute force as the application does it: the exact test of every node.
-struct BruteContender : Contender
-{
-    World m_world;
-    std::vector<Node*> m_visible;
-
-    BruteContender(WorldKind kind, int count) : Contender("brute"), m_world(kind, count) {}
-    void Moves(const std::vector<Move>& script) override
-    {
-        for (const Move& m : script)
-        {
-            Node* n = m_world.m_nodes[m.m_index];
-            n->SetPosition(Destination(n, m));
-        }
-    }
-    void Pass(const Vec3& min, const Vec3& max) override
-    {
-        m_visible.clear();
-        TestNodes(m_world.m_nodes, min, max, m_visible, nullptr);
-    }
-    void Ids(std::vector<uint32_t>& out) const override { m_world.Ids(m_visible, out); }
-    double IndexBytesPerNode() override { return 0; }
-};
-
-// Brute force over a compact array (CompactScan); a move updates the node and
-// its entry; the pass reports the visible nodes as the others do.
-struct CompactContender : Contender
-{
-    World m_world;
-    std::unique_ptr<CompactScan> m_scan{new CompactScan};
-    std::vector<Node*> m_visible;
-
-    CompactContender(WorldKind kind, int count) : Contender("brute-compact"), m_world(kind, count)
-    {
-        m_scan->Build(m_world.m_nodes);
-    }
-    void Moves(const std::vector<Move>& script) override
-    {
-        for (const Move& m : script)
-        {
-            Node* n = m_world.m_nodes[m.m_index];
-            n->SetPosition(Destination(n, m));
-            m_scan->Set(m.m_index, n->m_pos, n->GetRadius(true));
-        }
-    }
-    void Pass(const Vec3& min, const Vec3& max) override
-    {
-        m_visible.clear();
-        size_t count = m_scan->Scan(min, max);
-        const uint32_t* hits = m_scan->m_hits.data();
-        for (size_t i = 0; i < count; ++i)
-            m_visible.push_back(m_world.m_nodes[hits[i]]);
-    }
-    void Ids(std::vector<uint32_t>& out) const override { m_world.Ids(m_visible, out); }
-    double IndexBytesPerNode() override
-    {
-        double before = HeapBytes();
-        m_scan.reset();
-        return (before - HeapBytes()) / (double)m_world.m_nodes.size();
-    }
-};
-
-struct RTreeContender : Contender
-{
-    World m_world;
-    std::unique_ptr<RTree> m_tree;
-    std::vector<RValue> m_hits;
-
-    RTreeContender(WorldKind kind, int count, bool bulk)
-        : Contender(bulk ? "rtree-bulk" : "rtree"), m_world(kind, count)
-    {
-        if (bulk)
-        {
-            std::vector<RValue> values;
-            for (Node* n : m_world.m_nodes)
-                values.emplace_back(NodeBox(n->m_pos, n->GetRadius(true)), n);
-            m_tree.reset(new RTree(values.begin(), values.end())); // packing (STR) construction
-        }
-        else
-        {
-            m_tree.reset(new RTree());
-            for (Node* n : m_world.m_nodes)
-                m_tree->insert(RValue(NodeBox(n->m_pos, n->GetRadius(true)), n));
-        }
-    }
-    void Moves(const std::vector<Move>& script) override
-    {
-        for (const Move& m : script)
-        {
-            Node* n = m_world.m_nodes[m.m_index];
-            m_tree->remove(RValue(NodeBox(n->m_pos, n->GetRadius(true)), n));
-            n->SetPosition(Destination(n, m));
-            m_tree->insert(RValue(NodeBox(n->m_pos, n->GetRadius(true)), n));
-        }
-    }
-    void Pass(const Vec3& min, const Vec3& max) override
-    {
-        m_hits.clear();
-        m_tree->query(bgi::intersects(QueryRBox(min, max)), std::back_inserter(m_hits));
-    }
-    void Ids(std::vector<uint32_t>& out) const override
-    {
-        out.clear();
-        for (const RValue& v : m_hits)
-            out.push_back(m_world.m_ids.at(v.second));
-    }
-    double IndexBytesPerNode() override
-    {
-        double before = HeapBytes();
-        m_tree.reset();
-        return (before - HeapBytes()) / (double)m_world.m_nodes.size();
-    }
-};
-
-struct GridContender : Contender
-{
-    World m_world;
-    std::unique_ptr<UniformGrid> m_grid{new UniformGrid};
-    std::vector<Node*> m_visible;
-
-    GridContender(WorldKind kind, int count) : Contender("grid"), m_world(kind, count)
-    {
-        m_grid->Build(m_world.m_nodes, 8);
-    }
-    void Moves(const std::vector<Move>& script) override
-    {
-        for (const Move& m : script)
-        {
-            Node* n = m_world.m_nodes[m.m_index];
-            Vec3 old = n->m_pos;
-            m_grid->Remove(n, old);
-            n->SetPosition(Destination(n, m));
-            m_grid->Insert(n);
-        }
-    }
-    void Pass(const Vec3& min, const Vec3& max) override
-    {
-        m_visible.clear();
-        m_grid->Query(min, max, m_visible);
-    }
-    void Ids(std::vector<uint32_t>& out) const override { m_world.Ids(m_visible, out); }
-    double IndexBytesPerNode() override
-    {
-        double before = HeapBytes();
-        m_grid.reset();
-        return (before - HeapBytes()) / (double)m_world.m_nodes.size();
-    }
-};
-
-struct TunedGridContender : Contender
-{
-    World m_world;
-    std::unique_ptr<TunedGrid> m_grid{new TunedGrid};
-    std::vector<Node*> m_visible;
-
-    TunedGridContender(std::string name, WorldKind kind, int count, float nodesPerCell)
-        : Contender(std::move(name)), m_world(kind, count)
-    {
-        m_grid->Build(m_world.m_nodes, nodesPerCell);
-    }
-    void Moves(const std::vector<Move>& script) override
-    {
-        for (const Move& m : script)
-        {
-            Node* n = m_world.m_nodes[m.m_index];
-            m_grid->Remove(m.m_index);
-            n->SetPosition(Destination(n, m));
-            m_grid->Insert(m.m_index);
-        }
-    }
-    void Pass(const Vec3& min, const Vec3& max) override
-    {
-        m_visible.clear();
-        m_grid->Query(min, max, m_visible);
-    }
-    void Ids(std::vector<uint32_t>& out) const override { m_world.Ids(m_visible, out); }
-    double IndexBytesPerNode() override
-    {
-        double before = HeapBytes();
-        m_grid.reset();
-        return (before - HeapBytes()) / (double)m_world.m_nodes.size();
-    }
-};
-
-// Timed sections with nothing in them, run through the same code as the
-// others: what the timer's cost leaves in a figure after its subtraction.
-struct EmptyContender : Contender
-{
-    EmptyContender() : Contender("empty") {}
-    void Moves(const std::vector<Move>&) override {}
-    void Pass(const Vec3&, const Vec3&) override {}
-    void Ids(std::vector<uint32_t>& out) const override { out.clear(); }
-    bool Checked() const override { return false; }
 };
 
 // --- Options -----------------------------------------------------------------
@@ -703,8 +680,8 @@ struct Mismatch
 // time right after the first (no moves between: every box valid).
 // The turn order starts at `rotation` + frame.
 void RunFrames(const Options& o, WorldKind kind, const std::vector<float>& radii,
-               std::vector<std::unique_ptr<Contender>>& contenders, size_t reference, const Vec3& min,
-               const Vec3& max, int warmup, int frames, const std::vector<bool>& settled, int rotation,
+               std::vector<Contender>& contenders, size_t reference, const Vec3& min, const Vec3& max,
+               int warmup, int frames, const std::vector<bool>& settled, int rotation,
                std::vector<Samples>& samples, std::vector<Mismatch>& mismatches, const std::string& where)
 {
     size_t count = contenders.size();
@@ -718,10 +695,10 @@ void RunFrames(const Options& o, WorldKind kind, const std::vector<float>& radii
         for (size_t turn = 0; turn < count; ++turn)
         {
             size_t c = (turn + (size_t)frame + (size_t)rotation) % count;
-            Contender& who = *contenders[c];
-            // Reaching the contender (its object and table, evicted by the
-            // others' work) is not part of its work.
-            volatile bool reached = who.Checked();
+            Contender& who = contenders[c];
+            // Reaching the contender (its object, evicted by the others'
+            // work) is not part of its work.
+            volatile ContenderKind reached = who.m_kind;
             (void)reached;
             moveNs[c] = TimeNs([&] { who.Moves(script); }) / SHUFFLE_MOVES;
             passUs[c] = TimeNs([&] { who.Pass(min, max); }) / 1000;
@@ -741,10 +718,10 @@ void RunFrames(const Options& o, WorldKind kind, const std::vector<float>& radii
             }
             std::sort(ids.begin(), ids.end());
         };
-        visibleOf(*contenders[reference], expected);
+        visibleOf(contenders[reference], expected);
         for (size_t c = 0; c < count; ++c)
         {
-            Contender& who = *contenders[c];
+            Contender& who = contenders[c];
             if (!who.Checked() || c == reference) continue;
             visibleOf(who, got);
             if (got != expected)
@@ -758,7 +735,7 @@ void RunFrames(const Options& o, WorldKind kind, const std::vector<float>& radii
                 snprintf(text, sizeof text,
                          "%s, frame %d: %s found %zu visible, %s %zu (%zu missing, %zu extra, first %s %u)",
                          where.c_str(), frame, who.m_name.c_str(), got.size(),
-                         contenders[reference]->m_name.c_str(), expected.size(), missing.size(), extra.size(),
+                         contenders[reference].m_name.c_str(), expected.size(), missing.size(), extra.size(),
                          missing.empty() ? "extra" : "missing", missing.empty() ? extra[0] : missing[0]);
                 fprintf(stderr, "octree_bench: MISMATCH %s\n", text);
                 mismatches.push_back(Mismatch{text});
@@ -772,8 +749,7 @@ void RunFrames(const Options& o, WorldKind kind, const std::vector<float>& radii
             s.m_passUs.push_back(passUs[c]);
             s.m_frameUs.push_back(moveNs[c] * SHUFFLE_MOVES / 1000 + passUs[c]);
             if (settled[c]) s.m_settledUs.push_back(settledUs[c]);
-            double ws = contenders[c]->WorkingSet();
-            if (ws >= 0) s.m_workingSet.push_back(ws);
+            if (contenders[c].IsOctree()) s.m_workingSet.push_back((double)contenders[c].m_candidates.size());
         }
     }
 }
@@ -803,12 +779,12 @@ float SweepTunedGrid(const Options& o, WorldKind kind, int count, std::string& j
     // Every world leaves random() where the application's populate leaves it
     // (no contender draws after making its world): the move scripts go on
     // from there, as the application's shuffle does.
-    std::vector<std::unique_ptr<Contender>> grids;
-    auto* brute = new BruteContender(kind, count); // the reference
-    grids.emplace_back(brute);
+    std::vector<Contender> grids;
+    grids.reserve(o.sweepCells.size() + 1);
+    grids.emplace_back(C_BRUTE, "brute", kind, count); // the reference
     for (float cells : o.sweepCells)
-        grids.emplace_back(new TunedGridContender(SweepName(cells), kind, count, cells));
-    std::vector<float> radii = Radii(brute->m_world);
+        grids.emplace_back(C_TUNED, SweepName(cells), kind, count, cells);
+    std::vector<float> radii = Radii(*grids[0].m_world);
     Vec3 min[2], max[2];
     MakeBox(BOX_START, count, min[0], max[0]);
     MakeBox(BOX_TENTH, count, min[1], max[1]);
@@ -899,25 +875,25 @@ int main(int argc, char** argv)
         for (const GroupSpec& g : specs)
         {
             WorldKind kind = (WorldKind)g.kind;
-            std::vector<std::unique_ptr<Contender>> cs;
-            auto* brute = new BruteContender(kind, g.count); // the reference of the cross-check
-            cs.emplace_back(brute);
-            cs.emplace_back(new OctreeContender("octree", kind, g.count, false));
-            cs.emplace_back(new OctreeContender("octree-presplit", kind, g.count, true));
-            cs.emplace_back(new CompactContender(kind, g.count));
+            std::vector<Contender> cs;
+            cs.reserve(9);
+            cs.emplace_back(C_BRUTE, "brute", kind, g.count); // the reference of the cross-check
+            cs.emplace_back(C_OCTREE, "octree", kind, g.count);
+            cs.emplace_back(C_PRESPLIT, "octree-presplit", kind, g.count);
+            cs.emplace_back(C_COMPACT, "brute-compact", kind, g.count);
             if (!g.huge)
             {
-                cs.emplace_back(new RTreeContender(kind, g.count, false));
-                cs.emplace_back(new RTreeContender(kind, g.count, true));
-                cs.emplace_back(new GridContender(kind, g.count));
+                cs.emplace_back(C_RTREE, "rtree", kind, g.count);
+                cs.emplace_back(C_RTREE_BULK, "rtree-bulk", kind, g.count);
+                cs.emplace_back(C_GRID, "grid", kind, g.count);
                 float cells = tunedCells[std::to_string(g.kind) + "/" + std::to_string(g.count)];
-                cs.emplace_back(new TunedGridContender("tuned", kind, g.count, cells));
+                cs.emplace_back(C_TUNED, "tuned", kind, g.count, cells);
             }
-            cs.emplace_back(new EmptyContender());
+            cs.emplace_back(C_EMPTY, "empty", kind, 0);
             std::vector<bool> settled(cs.size(), false);
             settled[1] = settled[2] = true;
             // The last world made left random() where populate leaves it.
-            std::vector<float> radii = Radii(brute->m_world);
+            std::vector<float> radii = Radii(*cs[0].m_world);
 
             Vec3 min, max;
             MakeBox((BoxKind)g.box, g.count, min, max);
@@ -931,14 +907,14 @@ int main(int argc, char** argv)
 
             if (!groupsJson.empty()) groupsJson += ",\n";
             std::vector<uint32_t> visible;
-            cs[0]->Ids(visible);
+            cs[0].Ids(visible);
             groupsJson += "    {\"repetition\": " + std::to_string(rep) + ", \"world\": \"" +
                           WorldName(kind) + "\", \"nodes\": " + std::to_string(g.count) + ", \"box\": \"" +
                           BOX_NAMES[g.box] + "\", \"frames\": " + std::to_string(g.frames) +
                           ", \"visible_last\": " + std::to_string(visible.size()) + ", \"contenders\": {";
             for (size_t c = 0; c < cs.size(); ++c)
             {
-                Contender& who = *cs[c];
+                Contender& who = cs[c];
                 const Samples& s = samples[c];
                 groupsJson += std::string(c ? ",\n      " : "\n      ") + "\"" + who.m_name +
                               "\": {\"move_ns\": " + Summary(s.m_moveNs) +
@@ -947,10 +923,10 @@ int main(int argc, char** argv)
                 if (!s.m_settledUs.empty()) groupsJson += ", \"settled_us\": " + Summary(s.m_settledUs);
                 if (!s.m_workingSet.empty())
                     groupsJson += ", \"working_set\": " + Num(Median(s.m_workingSet));
-                if (auto* octree = dynamic_cast<OctreeContender*>(&who))
+                if (who.IsOctree())
                 {
                     int cells = 0, largest = 0;
-                    octree->Shape(&octree->m_world.m_root, cells, largest);
+                    who.Shape(&who.m_world->m_root, cells, largest);
                     groupsJson += ", \"cells\": " + std::to_string(cells) +
                                   ", \"largest_cell\": " + std::to_string(largest);
                 }
