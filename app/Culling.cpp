@@ -22,39 +22,22 @@ bool BoxesOverlap(const Vec3& aMin, const Vec3& aMax, const Vec3& bMin, const Ve
              aMin.z > bMax.z);
 }
 
-void QueryBox(Octree* cell, Vec3 boxMin, Vec3 boxMax, std::vector<Node*>& out, const CullDraw* draw)
+namespace
 {
-    Vec3 cellMin, cellMax;
-    cell->GetBounds(cellMin, cellMax, true);
-    bool searched = BoxesOverlap(cellMin, cellMax, boxMin, boxMax);
+
+void VisitCell(void* user, const Vec3& min, const Vec3& max, bool searched)
+{
+    const CullDraw* draw = static_cast<const CullDraw*>(user);
     if (draw && draw->m_cell)
-        draw->m_cell(cellMin, cellMax, searched);
+        draw->m_cell(min, max, searched);
+}
 
-    // The slots are read once, after this cell's own split: what the walk does
-    // below (splitting children) never changes this cell's slots.
-    Octree* children[8] = {};
-    size_t slots = cell->m_children.size() < 8 ? cell->m_children.size() : 8;
-    for (size_t i = 0; i < slots; ++i)
-        children[i] = cell->m_children[i];
+} // namespace
 
-    if (!searched)
-    {
-        // Not searched, but an over-full child is split now, so the tree stays
-        // as divided as it would be had the walk gone through it.
-        Vec3 ignoredMin, ignoredMax;
-        for (size_t i = 0; i < slots; ++i)
-        {
-            if (children[i])
-                children[i]->GetBounds(ignoredMin, ignoredMax, true);
-        }
-        return;
-    }
-    cell->GetNodes(out);
-    for (size_t i = 0; i < slots; ++i)
-    {
-        if (children[i])
-            QueryBox(children[i], boxMin, boxMax, out, draw);
-    }
+QueryVisitor CullVisitor(const CullDraw* draw)
+{
+    QueryVisitor visitor = {VisitCell, const_cast<CullDraw*>(draw)};
+    return visitor;
 }
 
 int TestNodes(const std::vector<Node*>& list, Vec3 boxMin, Vec3 boxMax, std::vector<Node*>& visible,
@@ -63,10 +46,7 @@ int TestNodes(const std::vector<Node*>& list, Vec3 boxMin, Vec3 boxMax, std::vec
     int count = 0;
     for (Node* node : list)
     {
-        const Vec3& p = node->m_pos;
-        float r = node->GetRadius(true);
-        bool inside = p.x + r >= boxMin.x && p.y + r >= boxMin.y && p.z + r >= boxMin.z && p.x - r <= boxMax.x &&
-                      p.y - r <= boxMax.y && p.z - r <= boxMax.z;
+        bool inside = NodeInBox(node, boxMin, boxMax);
         if (inside)
         {
             visible.push_back(node);
@@ -76,20 +56,6 @@ int TestNodes(const std::vector<Node*>& list, Vec3 boxMin, Vec3 boxMax, std::vec
             draw->m_node(node, inside);
     }
     return count;
-}
-
-Octree* FindCell(Octree* cell, Node* node)
-{
-    if (cell->m_nodes.count(node))
-        return cell;
-    for (Octree* child : cell->m_children)
-    {
-        if (!child)
-            continue;
-        if (Octree* found = FindCell(child, node))
-            return found;
-    }
-    return nullptr;
 }
 
 CullStats CullingPass(bool useOctree, Octree& root, const std::vector<Node*>& nodes, const Vec3& boxMin,
@@ -104,7 +70,8 @@ CullStats CullingPass(bool useOctree, Octree& root, const std::vector<Node*>& no
     {
         candidates.clear();
         int32_t t1 = NowMicros();
-        QueryBox(&root, boxMin, boxMax, candidates, draw);
+        QueryVisitor visitor = CullVisitor(draw);
+        QueryBox(&root, boxMin, boxMax, candidates, &visitor);
         stats.m_octreeTime = MicrosBetween(t1, NowMicros());
         stats.m_workingSet = (int)candidates.size();
         int32_t t2 = NowMicros();

@@ -1,11 +1,12 @@
 #pragma once
 // Culling: the pass the octree benchmark measures, and the figures it shows.
 //
-// A culling box is tested either through the octree (QueryBox: a walk over the
-// cells that asks every visited cell for its bounds with splitting allowed, so
-// over-full cells split during the walk, and collects the nodes of the cells
-// that meet the box) followed by the exact test of those candidates
-// (TestNodes), or by the exact test of every node (brute force). Both tests
+// A culling box is tested either through the octree (the library's QueryBox:
+// a walk over the cells that asks every visited cell for its bounds with
+// splitting allowed, so over-full cells split during the walk, and collects
+// the nodes of the cells that meet the box) followed by the exact test of
+// those candidates (TestNodes), or by the exact test of every node (brute
+// force). Both tests
 // count touching as overlapping.
 //
 // Drawing is separate: the walk and the test report each cell and node they
@@ -16,6 +17,7 @@
 // Nothing here needs a window.
 
 #include <octree-engine/common/Vec3.h>
+#include <octree-engine/octree/Query.h>
 
 #include <cstdint>
 #include <vector>
@@ -45,23 +47,15 @@ void CullBox(float viewX, float viewY, float cullSize, int width, int height, Ve
 // True when the boxes overlap or touch on every axis.
 bool BoxesOverlap(const Vec3& aMin, const Vec3& aMax, const Vec3& bMin, const Vec3& bMax);
 
-// Walks the subtree of `cell` (not null): every visited cell is asked for its
-// bounds with splitting allowed. A cell that meets the box appends its own
-// nodes to `out` (existing entries kept; a node two cells list appears twice)
-// and is searched further; one that misses it is not searched, but each of its
-// children is asked for its bounds (and so split when over-full) without being
-// reported. Child slots are read after the cell's own split.
-void QueryBox(Octree* cell, Vec3 boxMin, Vec3 boxMax, std::vector<Node*>& out, const CullDraw* draw);
+// The walk's visitor that hands each visited cell to draw->m_cell; `draw`
+// (which may be null) must outlive the walk.
+QueryVisitor CullVisitor(const CullDraw* draw);
 
 // Exact test of every node of `list` in order: its cube of half-side
 // GetRadius(true) about m_pos against the box. Visible nodes are appended to
 // `visible`; returns how many were.
 int TestNodes(const std::vector<Node*>& list, Vec3 boxMin, Vec3 boxMax, std::vector<Node*>& visible,
               const CullDraw* draw);
-
-// The cell of the subtree of `cell` that lists `node` directly, depth first in
-// slot order; null when none does.
-Octree* FindCell(Octree* cell, Node* node);
 
 // Figures of one culling pass. Durations in microseconds (the shared clock),
 // each bracketing one part of the pass including its drawing.

@@ -64,19 +64,6 @@ bool ShuffleNodes(Octree& root, const std::vector<Node*>& list, int32_t& micros)
     return true;
 }
 
-void RelocateNode(Octree& root, Node* node, const Vec3& to)
-{
-    Octree* cell = node->m_cell;
-    if (!cell || !cell->Remove(node, node->m_pos, node->GetRadius(true)))
-    {
-        std::cerr << "WARNING: Removal of node " << static_cast<const void*>(node) << " from "
-                  << static_cast<const void*>(cell) << " failed!" << std::endl;
-        std::cerr << "It seems to be in: " << static_cast<const void*>(FindCell(&root, node)) << std::endl;
-    }
-    node->SetPosition(to);
-    root.Insert(node);
-}
-
 void DeleteWorkloadNodes(Octree& root, std::vector<Node*>& nodes)
 {
     for (size_t i = 0; i < nodes.size(); ++i)

@@ -13,6 +13,7 @@
 // window: the program, its tests and the benchmarks call the same code.
 
 #include <octree-engine/common/Vec3.h>
+#include <octree-engine/octree/Query.h>
 
 #include <cstdint>
 #include <vector>
@@ -46,12 +47,6 @@ void PopulateNodes(Octree& root, std::vector<Node*>& nodes, GeoImage* terrain, f
 // standard error and the move goes on. Returns false, doing nothing, for an
 // empty list; otherwise true with the batch's duration in `micros`.
 bool ShuffleNodes(Octree& root, const std::vector<Node*>& list, int32_t& micros);
-
-// One move as the shuffle makes it: `node` (held by the tree of `root`) is
-// removed from its cell with its box before the move, placed at `to` and
-// inserted again from `root`. A failed removal writes its diagnostics on
-// standard error and the move goes on.
-void RelocateNode(Octree& root, Node* node, const Vec3& to);
 
 // Removes every node of `nodes` from the tree of `root` (diagnostics on
 // standard error when one is not where its m_cell says), deletes it and its

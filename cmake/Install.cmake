@@ -8,13 +8,19 @@
 # library alone.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS octree-test visdump-viewer octree-bench geoimage-tool
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+set(ENGINE_PROGRAMS geoimage-tool)
+if(OCTREE_ENGINE_PROGRAMS)
+  list(APPEND ENGINE_PROGRAMS octree-test visdump-viewer octree-bench)
+endif()
+install(TARGETS ${ENGINE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 
 set(ENGINE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/OctreeEngine)
 install(TARGETS engine EXPORT OctreeEngineTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/octree-engine COMPONENT development)
+# Generated, so outside the header file set (whose base is the source tree).
+install(FILES ${ENGINE_BUILD_INCLUDE}/octree-engine/Version.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/octree-engine COMPONENT development)
 install(EXPORT OctreeEngineTargets NAMESPACE OctreeEngine:: DESTINATION ${ENGINE_CMAKE_DIR}
         COMPONENT development)
 
@@ -41,7 +47,6 @@ install(FILES
 file(RELATIVE_PATH ENGINE_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
 string(REGEX REPLACE "/$" "" ENGINE_PC_TO_PREFIX "${ENGINE_PC_TO_PREFIX}")
 list(JOIN ENGINE_PC_REQUIRES ", " ENGINE_PC_REQUIRES)
-list(JOIN ENGINE_PC_REQUIRES_PRIVATE ", " ENGINE_PC_REQUIRES_PRIVATE)
 configure_file(cmake/octree-engine.pc.in ${PROJECT_BINARY_DIR}/package/octree-engine.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/octree-engine.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)

@@ -7,10 +7,11 @@
 # To add a dependency: find it here with octree_engine_dependency() (for a
 # library known only to pkg-config: octree_engine_dependency(PkgConfig), then
 # pkg_check_modules(NAME REQUIRED IMPORTED_TARGET module)), link its target
-# to `engine`, and name its pkg-config module below: in ENGINE_PC_REQUIRES
-# when an installed header includes its headers, else in
-# ENGINE_PC_REQUIRES_PRIVATE. The test install_consumer fails when a
-# dependency is linked but not listed here.
+# to `engine`, and name its pkg-config module below in ENGINE_PC_REQUIRES.
+# The library is static, so a consumer links everything it links: every
+# module is a public requirement, and plain `pkg-config --libs` is enough.
+# The test install_consumer fails when a dependency is linked but not listed
+# here.
 
 # zlib: the gzip layer of the codec; geoimage/Codec.h includes zlib.h.
 octree_engine_dependency(ZLIB)
@@ -21,5 +22,4 @@ pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 # Threads: Save compresses independent gzip members on every core.
 octree_engine_dependency(Threads)
 
-set(ENGINE_PC_REQUIRES zlib)
-set(ENGINE_PC_REQUIRES_PRIVATE libdeflate)
+set(ENGINE_PC_REQUIRES zlib libdeflate)

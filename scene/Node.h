@@ -8,7 +8,9 @@
 // added or moved (|child.m_pos| + child radius). Adding or moving a child
 // re-places it in this node's octree and widens this node's radius, and the
 // change travels one level up only: a node whose radius grew is re-placed in
-// its own parent's octree, but the grandparent is not widened.
+// its own parent's octree, but the grandparent is not widened. A top-level
+// node has no parent to do it: whoever keeps it in a tree re-places it after
+// its radius grows (RelocateNode(root, node, node->m_pos), octree/Query.h).
 //
 // Ownership: a node owns its m_octree cells and its records. It references
 // its parent, its children, its image (which must outlive it) and the cell

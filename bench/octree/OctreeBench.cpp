@@ -35,6 +35,7 @@
 #include "app/Workload.h"
 #include <octree-engine/geoimage/GeoImage.h>
 #include <octree-engine/octree/Octree.h>
+#include <octree-engine/octree/Query.h>
 #include <octree-engine/scene/Node.h>
 
 #include <algorithm>

@@ -13,6 +13,7 @@
 #include "app/Culling.h"
 #include "app/Workload.h"
 #include "bench/octree/FrameChart.h"
+#include <octree-engine/Version.h>
 #include <octree-engine/geoimage/GeoImage.h>
 #include <octree-engine/octree/Octree.h>
 #include <octree-engine/scene/Node.h>
@@ -59,7 +60,9 @@ void Usage(FILE* out)
             "  --world W       flat (the application's, default), clustered or volume\n"
             "  --svg FILE      also write a chart of the per-frame times as SVG\n"
             "  --help          this text\n"
-            "Times are in microseconds. Lines starting with '#' are the summary.\n",
+            "  --version       the version\n"
+            "Times are in microseconds. Lines starting with '#' are the summary.\n"
+            "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n",
             SHUFFLE_MOVES);
 }
 
@@ -96,6 +99,11 @@ int ParseOptions(int argc, char** argv, Options& o)
         if (a == "--help" || a == "-h")
         {
             Usage(stdout);
+            return -1;
+        }
+        if (a == "--version")
+        {
+            printf("octree-bench (octree-engine) %s\n", OCTREE_ENGINE_VERSION_STRING);
             return -1;
         }
         else if (a == "--nodes" && need(1))

@@ -36,6 +36,7 @@ void RecordNode(const Node* node, bool visible)
 }
 
 const CullDraw kRecordingDraw = {RecordCell, RecordNode};
+const QueryVisitor kRecordingVisitor = CullVisitor(&kRecordingDraw);
 
 } // namespace
 
@@ -135,7 +136,7 @@ TEST_F(CullingTest, WalkSplitsOverFullCellsAndSearchesTheNewChildren)
     ASSERT_FALSE(m_root.m_issplit);
     ASSERT_EQ(100u, m_root.m_nodes.size());
 
-    QueryBox(&m_root, Vec3(-2000, -2000, -10), Vec3(2000, 2000, 10), m_candidates, &kRecordingDraw);
+    QueryBox(&m_root, Vec3(-2000, -2000, -10), Vec3(2000, 2000, 10), m_candidates, &kRecordingVisitor);
     EXPECT_TRUE(m_root.m_issplit);
     // Every node is found once, through the cells created in this same walk.
     EXPECT_EQ(100u, m_candidates.size());
@@ -155,7 +156,7 @@ TEST_F(CullingTest, MissedCellSplitsItsChildrenWithoutSearchingThem)
     srandom(5);
     for (int i = 0; i < 200; ++i)
         AddNode((float)(random() % 2000) - 1000, (float)(random() % 2000) - 1000, i % 2 ? 1.0f : 3.0f);
-    QueryBox(&m_root, Vec3(0, 5000, -10), Vec3(10, 5010, 10), m_candidates, &kRecordingDraw);
+    QueryBox(&m_root, Vec3(0, 5000, -10), Vec3(10, 5010, 10), m_candidates, &kRecordingVisitor);
     ASSERT_EQ(1u, m_recorded.m_cells.size());
     EXPECT_FALSE(m_recorded.m_cells[0].second);
     EXPECT_TRUE(m_candidates.empty());
@@ -177,13 +178,13 @@ TEST_F(CullingTest, MissedCellSplitsItsChildrenWithoutSearchingThem)
 TEST_F(CullingTest, CellTouchingTheBoxIsSearched)
 {
     AddNode(0, 0, 5); // the root's box is -5..5
-    QueryBox(&m_root, Vec3(5, -1, -1), Vec3(8, 1, 1), m_candidates, &kRecordingDraw);
+    QueryBox(&m_root, Vec3(5, -1, -1), Vec3(8, 1, 1), m_candidates, &kRecordingVisitor);
     ASSERT_EQ(1u, m_recorded.m_cells.size());
     EXPECT_TRUE(m_recorded.m_cells[0].second);
     EXPECT_EQ(Vec3(-5, -5, -5), m_recorded.m_boxes[0].first);
     EXPECT_EQ(1u, m_candidates.size());
     m_candidates.clear();
-    QueryBox(&m_root, Vec3(5.01f, -1, -1), Vec3(8, 1, 1), m_candidates, &kRecordingDraw);
+    QueryBox(&m_root, Vec3(5.01f, -1, -1), Vec3(8, 1, 1), m_candidates, &kRecordingVisitor);
     EXPECT_FALSE(m_recorded.m_cells[1].second);
     EXPECT_TRUE(m_candidates.empty());
 }

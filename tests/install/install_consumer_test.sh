@@ -2,7 +2,7 @@
 # Installs the build into a temporary prefix, then builds and runs an outside
 # consumer against it twice: as a CMake project (find_package) and with
 # pkg-config alone. Neither sees the source tree.
-# usage: install_consumer_test.sh BUILD_DIR CXX_COMPILER CONSUMER_SOURCE_DIR
+# usage: install_consumer_test.sh BUILD_DIR CXX_COMPILER CONSUMER_SOURCE_DIR [PROGRAMS]
 set -euo pipefail
 build=${1:?build directory}
 cxx=${2:?C++ compiler}
@@ -12,7 +12,9 @@ trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
 
 cmake --install "$build" --prefix "$prefix" >"$scratch/install.log"
-for f in bin/octree-test bin/visdump-viewer bin/octree-bench bin/geoimage; do
+programs=${4:-"geoimage octree-test visdump-viewer octree-bench"}
+for f in $programs; do
+  f=bin/$f
   [ -x "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 libdir=$(dirname "$(find "$prefix" -name liboctree-engine.a)")
@@ -29,15 +31,17 @@ cmake -S "$scratch/src" -B "$scratch/build" -DCMAKE_PREFIX_PATH="$prefix" \
 cmake --build "$scratch/build" >"$scratch/build.log" 2>&1 || { cat "$scratch/build.log"; exit 1; }
 out=$("$scratch/build/consumer" "$scratch/cmake.geo")
 echo "$out"
-[[ $out == "consumer: octree query found 25 of 900 nodes"* ]] || { echo "unexpected output"; exit 1; }
+[[ $out == "consumer: octree query found 25 of 900 nodes, 20 after a move"* ]] || { echo "unexpected output"; exit 1; }
 
 echo "== pkg-config consumer"
+# Plain --libs, as most build files write it: the library is static, so
+# everything it links must be there without --static.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-flags=$(pkg-config --cflags --libs --static octree-engine)
-"$cxx" -std=c++17 "$scratch/src/consumer.cpp" -o "$scratch/pc-consumer" $flags
+flags=$(pkg-config --cflags --libs octree-engine)
+"$cxx" -std=c++17 -I"$scratch/src" "$scratch/src/consumer.cpp" -o "$scratch/pc-consumer" $flags
 out=$("$scratch/pc-consumer" "$scratch/pc.geo")
 echo "$out"
-[[ $out == "consumer: octree query found 25 of 900 nodes"* ]] || { echo "unexpected output"; exit 1; }
+[[ $out == "consumer: octree query found 25 of 900 nodes, 20 after a move"* ]] || { echo "unexpected output"; exit 1; }
 
 # The installed tool reads what the installed library wrote.
 "$prefix/bin/geoimage" verify "$scratch/pc.geo" >/dev/null

@@ -27,10 +27,13 @@ other=$("$bench" --nodes 5000 --frames 15 --cull-size 200 | grep '^# checksum')
 [ "$other" != "$sum1" ] || { echo "checksum ignores the visible sets"; exit 1; }
 
 for bad in "--nodes -1" "--frames 0" "--nodes abc" "--window 0 480" "--bogus" "--view 1"; do
-  if "$bench" $bad >/dev/null 2>&1; then
-    echo "accepted bad arguments: $bad"
+  status=0
+  "$bench" $bad >/dev/null 2>&1 || status=$?
+  if [ "$status" -ne 2 ]; then
+    echo "bad arguments '$bad': status $status, expected 2 (a usage error)"
     exit 1
   fi
 done
 "$bench" --help | grep -q '^usage: octree-bench'
+"$bench" --version | grep -Eqx 'octree-bench \(octree-engine\) [0-9]+\.[0-9]+\.[0-9]+'
 echo "octree-bench: deterministic, consistent, strict about its options"

@@ -7,6 +7,7 @@ usage: geoimage_tool_test.py PATH_TO_GEOIMAGE
 import json
 import math
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -94,16 +95,22 @@ def test_help_and_usage(d):
     for args in (["--help"], ["info", "--help"], ["convert", "--help"], ["verify", "--help"]):
         code, out, err = run(*args)
         check(code == 0 and out.startswith("usage: geoimage") and not err, f"{args} prints usage and exits 0")
-    # Bad command lines: status 1, a message, a pointer to the help, no output file.
+    code, out, err = run("--version")
+    check(code == 0 and re.fullmatch(r"geoimage \(octree-engine\) \d+\.\d+\.\d+\n", out) is not None and not err,
+          f"--version prints the version: {out!r}")
+    # Bad command lines: status 2, a message, a pointer to the help, no output file.
     target = os.path.join(d, "never.geo")
     bad = [[], ["bogus"], ["info"], ["info", "--yaml", "x"], ["info", "a", "b"], ["verify"],
            ["convert", "only-one"], ["convert", "--codec", "zip", "a", target],
            ["convert", "--scale", "0", "a", target], ["convert", "--spacing", "-1", "a", target],
-           ["convert", "--to", "tiff", "a", target], ["convert", "a", target, "--scale"],
-           ["info", os.path.join(d, "missing.geo")]]
+           ["convert", "--to", "tiff", "a", target], ["convert", "a", target, "--scale"]]
     for args in bad:
         code, out, err = run(*args)
-        check(code == 1 and err.startswith("geoimage: "), f"{args} fails with status 1 and a message")
+        check(code == 2 and err.startswith("geoimage: ") and "--help" in err,
+              f"{args} fails with status 2 and a message")
+    # A command line that is right but fails: status 1.
+    code, out, err = run("info", os.path.join(d, "missing.geo"))
+    check(code == 1 and err.startswith("geoimage: "), f"a missing file fails with status 1 ({code})")
     check(not os.path.exists(target), "failed command lines write nothing")
 
 

@@ -11,6 +11,7 @@
 #include "tools/geoimage/GeoFile.h"
 #include "tools/geoimage/HeightMap.h"
 
+#include <octree-engine/Version.h>
 #include <octree-engine/geoimage/Codec.h>
 #include <octree-engine/geoimage/GeoImage.h>
 
@@ -40,7 +41,8 @@ const char* const MAIN_USAGE =
     "  convert IN OUT        between codecs, and from and to 16-bit PNG and PGM height maps\n"
     "  verify FILE           load, check for truncation and corruption, save and reload\n"
     "\n"
-    "geoimage COMMAND --help describes a command. Exit status: 0 on success, 1 on failure.\n";
+    "geoimage COMMAND --help describes a command; geoimage --version prints the version.\n"
+    "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
 
 const char* const INFO_USAGE =
     "usage: geoimage info [--json] FILE\n"
@@ -94,7 +96,7 @@ int UsageError(const char* command, const char* what, const char* arg)
     fprintf(stderr, "geoimage: %s%s%s%s\n", command ? command : "", command ? ": " : "", what,
             arg ? arg : "");
     fprintf(stderr, "Try 'geoimage %s%s--help'.\n", command ? command : "", command ? " " : "");
-    return 1;
+    return 2;
 }
 
 bool ParseNumber(const char* text, double& out)
@@ -603,6 +605,11 @@ int main(int argc, char** argv)
     if (IsHelp(command))
     {
         fputs(MAIN_USAGE, stdout);
+        return 0;
+    }
+    if (strcmp(command, "--version") == 0)
+    {
+        printf("geoimage (octree-engine) %s\n", OCTREE_ENGINE_VERSION_STRING);
         return 0;
     }
     if (strcmp(command, "info") == 0) return Info(argc - 2, argv + 2);

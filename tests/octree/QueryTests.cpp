@@ -1,0 +1,121 @@
+// The library's region query and move helpers against a brute-force scan.
+
+#include "TestNodes.h"
+
+#include <octree-engine/octree/Query.h>
+
+#include <cstdlib>
+#include <limits>
+
+namespace
+{
+
+float Uniform(float lo, float hi) { return lo + (hi - lo) * (float)(random() % 10001) / 10000.0f; }
+
+} // namespace
+
+TEST(Query, FindNodesInBoxMatchesBruteForceWhileNodesMove)
+{
+    srandom(7);
+    NodePool pool;
+    Octree root(nullptr);
+    std::vector<Node*> nodes;
+    for (int i = 0; i < 2000; ++i)
+    {
+        Node* n = pool.Make(Vec3(Uniform(-500, 500), Uniform(-500, 500), Uniform(-50, 50)), Uniform(0.5f, 8));
+        root.Insert(n);
+        nodes.push_back(n);
+    }
+    for (int round = 0; round < 40; ++round)
+    {
+        Vec3 c(Uniform(-500, 500), Uniform(-500, 500), 0);
+        float h = Uniform(1, 200);
+        Vec3 min = c - Vec3(h, h, 60), max = c + Vec3(h, h, 60);
+        std::vector<Node*> found;
+        int count = FindNodesInBox(&root, min, max, found);
+        ASSERT_EQ((size_t)count, found.size());
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(BruteForce(nodes, min, max), found) << "round " << round;
+        // The walk splits as it goes: after the first rounds the root is divided.
+        for (int m = 0; m < 200; ++m)
+        {
+            Node* n = nodes[random() % nodes.size()];
+            EXPECT_TRUE(RelocateNode(root, n, n->m_pos + Vec3(Uniform(-30, 30), Uniform(-30, 30), 0)));
+        }
+        std::string problem;
+        ASSERT_TRUE(root.Validate(&problem)) << problem;
+    }
+    EXPECT_TRUE(root.m_issplit);
+}
+
+TEST(Query, FindNodesInBoxAppendsAndCountsTouching)
+{
+    NodePool pool;
+    Octree root(nullptr);
+    Node* a = pool.Make(Vec3(0, 0, 0), 1);
+    Node* b = pool.Make(Vec3(10, 0, 0), 1);
+    root.Insert(a);
+    root.Insert(b);
+    std::vector<Node*> out = {nullptr};
+    // Touches a's face at x = 1 exactly; misses b.
+    EXPECT_EQ(1, FindNodesInBox(&root, Vec3(1, -1, -1), Vec3(2, 1, 1), out));
+    ASSERT_EQ(2u, out.size());
+    EXPECT_EQ(nullptr, out[0]);
+    EXPECT_EQ(a, out[1]);
+    float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(0, FindNodesInBox(&root, Vec3(nan, -1, -1), Vec3(2, 1, 1), out));
+}
+
+// A parent's radius grows when a child is added; the tree that holds the
+// parent still has its old box until the parent is re-placed where it is.
+TEST(Query, RelocateInPlaceTakesAGrownRadius)
+{
+    NodePool pool;
+    Octree root(nullptr);
+    std::vector<Node*> crowd;
+    for (int i = 0; i < 60; ++i)
+    {
+        crowd.push_back(pool.Make(Vec3(-400.0f + 13.0f * i, 300, 0), 1));
+        root.Insert(crowd.back());
+    }
+    Node* parent = pool.Make(Vec3(0, 0, 0), 1);
+    root.Insert(parent);
+    std::vector<Node*> scratch;
+    QueryBox(&root, Vec3(-1e4f, -1e4f, -1e4f), Vec3(1e4f, 1e4f, 1e4f), scratch); // splits the root
+
+    Node* child = pool.Make(Vec3(0, 0, 0), 1);
+    parent->AddChild("far", child);
+    child->SetPosition(Vec3(0, -200, 0));
+    ASSERT_GE(parent->GetRadius(true), 200.0f);
+
+    const Vec3 min(-5, -200, -5), max(5, -150, 5); // only the grown box reaches here
+    std::vector<Node*> found;
+    FindNodesInBox(&root, min, max, found);
+    EXPECT_TRUE(found.empty()) << "the tree saw the grown radius without a re-placement";
+    EXPECT_TRUE(RelocateNode(root, parent, parent->m_pos));
+    found.clear();
+    FindNodesInBox(&root, min, max, found);
+    EXPECT_EQ(std::vector<Node*>{parent}, found);
+    std::string problem;
+    EXPECT_TRUE(root.Validate(&problem)) << problem;
+    parent->RemoveChild("far");
+}
+
+TEST(Query, RelocateOfALostNodeWarnsAndStillPlacesIt)
+{
+    NodePool pool;
+    Octree root(nullptr);
+    Node* n = pool.Make(Vec3(0, 0, 0), 1);
+    root.Insert(n);
+    Octree* held = n->m_cell;
+    n->m_cell = nullptr; // the caller lost track of it
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(RelocateNode(root, n, Vec3(5, 5, 0)));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("failed!")) << err;
+    EXPECT_EQ(held, FindCell(&root, n));
+    EXPECT_EQ(Vec3(5, 5, 0).x, n->m_pos.x);
+    EXPECT_NE(nullptr, n->m_cell);
+    n->m_cell->Remove(n);
+    held->Remove(n);
+}
