@@ -133,6 +133,10 @@ def header(run):
     print(f"Timer: wall clock, {cost['wall']:.0f} ns an empty section subtracted; {switched:.1f} % of sections "
           f"were cut by the scheduler and timed by thread CPU time ({cost['cpu']:.0f} ns subtracted)")
     print(f"Load average at start {d['load_start']}, at end {d['load_end']}")
+    big = max(d["groups"], key=lambda g: g["nodes"])
+    if "node_bytes" in big:
+        print(f"Node: {big['node_bytes']} bytes; consecutive nodes of a world lie a median {big['node_stride']:.0f}"
+              f" bytes apart ({fmt_count(big['nodes'])} nodes)")
     n = d["mismatch_count"]
     print(f"Cross-check: every frame's visible set of every contender against brute force: "
           f"{'no mismatch' if n == 0 else f'{n} MISMATCHES (figures void)'}")

@@ -42,6 +42,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -514,12 +515,12 @@ struct Options
 {
     std::vector<int> counts{1000, 10000, 100000};
     std::vector<int> worlds{WORLD_FLAT, WORLD_CLUSTERED, WORLD_VOLUME};
-    int frames = 200;
+    int frames = 250;
     int warmup = 10;
     int repetitions = 3;
     int sweepFrames = 60;
     int hugeCount = 1000000; // 0: none
-    int hugeFrames = 16;
+    int hugeFrames = 20;
     std::vector<float> sweepCells{1, 2, 4, 8, 16, 32, 64, 128, 256};
     std::string out = "octree.json";
     std::string corrupt; // a contender whose visible sets are altered (tests the cross-check)
@@ -538,13 +539,13 @@ void Usage(FILE* f)
         "  --quick             reduced sizes: 1000 and 10000 nodes, fewer frames, no million\n"
         "  --counts N,N,...    node counts (default 1000,10000,100000)\n"
         "  --worlds W,W,...    flat, clustered, volume (default all)\n"
-        "  --frames N          timed frames per group and repetition (default 200)\n"
+        "  --frames N          timed frames per group and repetition (default 250)\n"
         "  --warmup N          untimed frames before them (default 10; still cross-checked)\n"
         "  --repetitions N     repetitions of every group on fresh worlds (default 3)\n"
         "  --sweep-frames N    frames of the tuned grid's cell-size sweep (default 60; 0: no sweep, 8 nodes "
         "a cell)\n"
         "  --huge N            node count of the octree-and-brute-force groups (default 1000000; 0: none)\n"
-        "  --huge-frames N     their timed frames (default 16; at most 5 untimed before them)\n"
+        "  --huge-frames N     their timed frames (default 20; at most 5 untimed before them)\n"
         "  --out FILE          JSON output (default octree.json)\n"
         "  --corrupt-visible C alter contender C's visible set every frame (the cross-check must fail)\n");
 }
@@ -909,10 +910,18 @@ int main(int argc, char** argv)
             if (!groupsJson.empty()) groupsJson += ",\n";
             std::vector<uint32_t> visible;
             cs[0].Ids(visible);
+            // How far apart consecutive nodes lie: what brute force's walk
+            // over the Node objects strides.
+            std::vector<double> strides;
+            const std::vector<Node*>& nodes = cs[0].m_world->m_nodes;
+            for (size_t i = 1; i < nodes.size(); ++i)
+                strides.push_back(std::abs((double)((const char*)nodes[i] - (const char*)nodes[i - 1])));
             groupsJson += "    {\"repetition\": " + std::to_string(rep) + ", \"world\": \"" +
                           WorldName(kind) + "\", \"nodes\": " + std::to_string(g.count) + ", \"box\": \"" +
                           BOX_NAMES[g.box] + "\", \"frames\": " + std::to_string(g.frames) +
-                          ", \"visible_last\": " + std::to_string(visible.size()) + ", \"contenders\": {";
+                          ", \"visible_last\": " + std::to_string(visible.size()) +
+                          ", \"node_bytes\": " + std::to_string(sizeof(Node)) +
+                          ", \"node_stride\": " + Num(Median(strides)) + ", \"contenders\": {";
             for (size_t c = 0; c < cs.size(); ++c)
             {
                 Contender& who = cs[c];
