@@ -539,7 +539,9 @@ void Usage(FILE* f)
         "  --quick             reduced sizes: 1000 and 10000 nodes, fewer frames, no million\n"
         "  --counts N,N,...    node counts (default 1000,10000,100000)\n"
         "  --worlds W,W,...    flat, clustered, volume (default all)\n"
-        "  --frames N          timed frames per group and repetition (default 250)\n"
+        "  --frames N          timed frames per group and repetition at 100 000 nodes and above (default "
+        "250;\n"
+        "                      twice as many up to 10 000 nodes, four times up to 1000)\n"
         "  --warmup N          untimed frames before them (default 10; still cross-checked)\n"
         "  --repetitions N     repetitions of every group on fresh worlds (default 3)\n"
         "  --sweep-frames N    frames of the tuned grid's cell-size sweep (default 60; 0: no sweep, 8 nodes "
@@ -766,6 +768,13 @@ std::vector<float> Radii(const World& w)
     return radii;
 }
 
+// Small worlds get more frames: their frames are short and their medians
+// noisier, and they cost little.
+int FrameFactor(int count)
+{
+    return count <= 1000 ? 4 : count <= 10000 ? 2 : 1;
+}
+
 std::string SweepName(float nodesPerCell)
 {
     return "tuned@" + Num(nodesPerCell);
@@ -869,7 +878,7 @@ int main(int argc, char** argv)
         for (int kind : o.worlds)
             for (int count : o.counts)
                 for (int box : {BOX_START, BOX_TENTH})
-                    specs.push_back(GroupSpec{kind, count, box, o.frames, false});
+                    specs.push_back(GroupSpec{kind, count, box, o.frames * FrameFactor(count), false});
         if (o.hugeCount > 0)
             for (int box : {BOX_START, BOX_TENTH})
                 specs.push_back(GroupSpec{WORLD_FLAT, o.hugeCount, box, o.hugeFrames, true});

@@ -13,10 +13,10 @@ svg_chart=${2:?svg-chart path}
 source=${3:?source directory}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-small=(--counts 1500 --frames 3 --warmup 1 --repetitions 2 --sweep-frames 2 --huge 0)
+small=(--counts 1500 --frames 3 --warmup 1 --huge 0)
 
 # The honest run: both worlds that differ in shape, every contender agreeing.
-"$bench" "${small[@]}" --worlds flat,volume --out "$scratch/ok.json" 2>"$scratch/ok.err" \
+"$bench" "${small[@]}" --repetitions 2 --sweep-frames 2 --worlds flat,volume --out "$scratch/ok.json" 2>"$scratch/ok.err" \
   || { cat "$scratch/ok.err"; echo "an honest run failed"; exit 1; }
 python3 - "$scratch/ok.json" <<'EOF'
 import json, sys
@@ -29,7 +29,7 @@ for g in d["groups"]:
     assert set(g["contenders"]) == names, set(g["contenders"]) ^ names
     assert g["visible_last"] > 0, "nothing visible: the boxes test nothing"
     for c in g["contenders"].values():
-        assert c["pass_us"]["n"] == 3 and c["move_ns"]["n"] == 3
+        assert c["pass_us"]["n"] == 6 and c["move_ns"]["n"] == 6  # 3 frames, twice up to 10 000 nodes
 assert [s["world"] for s in d["sweep"]] == ["flat", "volume"]
 EOF
 python3 "$source/bench/report.py" "$scratch/ok.json" --ratios "$scratch/ratios.json" >"$scratch/report.txt"
@@ -42,7 +42,7 @@ grep -q "brute force, compact array" "$scratch/peers.svg" || { echo "chart misse
 # One contender at a time reports a different set: the run must fail and say who.
 for who in brute octree octree-presplit brute-compact rtree rtree-bulk grid tuned; do
   status=0
-  "$bench" "${small[@]}" --repetitions 1 --worlds flat --corrupt-visible "$who" --out "$scratch/bad.json" \
+  "$bench" "${small[@]}" --repetitions 1 --sweep-frames 0 --worlds flat --corrupt-visible "$who" --out "$scratch/bad.json" \
     2>"$scratch/bad.err" || status=$?
   [ "$status" = 1 ] || { cat "$scratch/bad.err"; echo "$who: status $status, expected 1 (the cross-check must fail)"; exit 1; }
   grep -q "MISMATCH .*frame 0: " "$scratch/bad.err" || { cat "$scratch/bad.err"; echo "$who: no mismatch line"; exit 1; }
