@@ -172,20 +172,24 @@ def world_tables(run, world):
         print(row)
     print()
 
-    print("Octree state after the frames (start box / tenth): cells, largest cell, median working set;"
-          " pass with no moves since the last (us)")
+    print("Octree after the frames: its cells, the largest cell's nodes; after one more batch of moves, the cells")
+    print("left stale and the nodes they hold (the next pass reads them again to recompute boxes); the median")
+    print("working set (candidates of the exact test); the pass again with no moves since the last, us")
+    print(f"{'nodes box':>13} {'tree':>10} {'cells':>8} {'largest':>8} {'stale':>7} {'re-read':>8} {'working':>8}"
+          f" {'no moves':>13}")
     for nodes, box in keys:
-        row = f"{fmt_count(nodes):>7} {box:>5}"
         for c, label in (("octree", "octree"), ("octree-presplit", "pre-split")):
             cells = med(run.values(world, nodes, box, c, "cells"))
-            largest = med(run.values(world, nodes, box, c, "largest_cell"))
-            ws = med(run.values(world, nodes, box, c, "working_set"))
-            settled = run.values(world, nodes, box, c, "settled_us")
             if cells is None:
                 continue
-            row += (f"   {label}: {cells:>6.0f} cells, largest {largest:>6.0f}, working set {ws:>7.0f},"
-                    f" no moves {cell(settled, 13, 1)}")
-        print(row)
+            largest = med(run.values(world, nodes, box, c, "largest_cell"))
+            stale = med(run.values(world, nodes, box, c, "stale_cells")) or 0
+            reread = med(run.values(world, nodes, box, c, "stale_nodes")) or 0
+            ws = med(run.values(world, nodes, box, c, "working_set"))
+            settled = run.values(world, nodes, box, c, "settled_us")
+            where = f"{fmt_count(nodes):>7} {box:>5}" if label == "octree" else f"{'':>13}"
+            print(f"{where} {label:>10} {cells:>8.0f} {largest:>8.0f} {stale:>7.0f} {reread:>8.0f} {ws:>8.0f}"
+                  f" {cell(settled, 13, 1)}")
     print()
 
     starts = [(n, b) for n, b in keys if b == "start"]

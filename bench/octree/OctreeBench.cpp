@@ -507,6 +507,19 @@ struct Contender
         for (const Octree* child : cell->m_children)
             if (child) Shape(child, cells, largest);
     }
+
+    // Cells whose box is stale, and the nodes they hold: what the next
+    // pass's recomputation of boxes must read again.
+    void Stale(const Octree* cell, int& cells, long& nodes) const
+    {
+        if (!cell->m_boundsvalid)
+        {
+            ++cells;
+            nodes += (long)cell->m_nodes.size();
+        }
+        for (const Octree* child : cell->m_children)
+            if (child) Stale(child, cells, nodes);
+    }
 };
 
 // --- Options -----------------------------------------------------------------
@@ -915,6 +928,18 @@ int main(int argc, char** argv)
             std::vector<Samples> samples;
             RunFrames(o, kind, radii, cs, 0, min, max, g.huge ? std::min(o.warmup, 5) : o.warmup, g.frames,
                       settled, rep, samples, mismatches, where);
+            // One more batch of moves for the octrees alone, untimed: how
+            // much of the tree a batch leaves stale for the next pass.
+            std::vector<Move> script;
+            DrawMoves(kind, radii, script);
+            std::vector<std::pair<int, long>> stale(cs.size(), {0, 0});
+            for (size_t c = 0; c < cs.size(); ++c)
+                if (cs[c].IsOctree())
+                {
+                    cs[c].Moves(script);
+                    cs[c].Stale(&cs[c].m_world->m_root, stale[c].first, stale[c].second);
+                    cs[c].Pass(min, max);
+                }
 
             if (!groupsJson.empty()) groupsJson += ",\n";
             std::vector<uint32_t> visible;
@@ -947,7 +972,9 @@ int main(int argc, char** argv)
                     int cells = 0, largest = 0;
                     who.Shape(&who.m_world->m_root, cells, largest);
                     groupsJson += ", \"cells\": " + std::to_string(cells) +
-                                  ", \"largest_cell\": " + std::to_string(largest);
+                                  ", \"largest_cell\": " + std::to_string(largest) +
+                                  ", \"stale_cells\": " + std::to_string(stale[c].first) +
+                                  ", \"stale_nodes\": " + std::to_string(stale[c].second);
                 }
                 if (rep == 0)
                 {
