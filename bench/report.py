@@ -317,7 +317,7 @@ def wall_us(row):
     return row["real_time"] * scale
 
 
-def codec_table(rows, goals):
+def codec_table(rows, goals, ratios):
     # Save runs on every core: its CPU time is the process's (all threads),
     # and its wall time is set against zlib's, which runs on one.
     print("Codec: ms per 1024 x 1024 image against zlib level 9 on the same decompressed stream bytes;")
@@ -334,6 +334,9 @@ def codec_table(rows, goals):
         print(f"{codec:>8} {cpu_us(save) / 1000:>9.1f} {wall_us(save) / 1000:>8.1f} {cpu_us(comp) / 1000:>8.1f}"
               f" {cpu:>6.3f} {wall:>6.3f} {size:>6.3f} {cpu_us(load_) / 1000:>8.1f} {cpu_us(decomp) / 1000:>8.1f}"
               f" {ratio:>6.2f}")
+        for what, value in (("save cpu / zlib -9", cpu), ("save wall / zlib -9", wall), ("size / zlib -9", size),
+                            ("load / inflate", ratio)):
+            ratios[f"codec {codec}: {what}"] = {"median": value, "min": value, "max": value}
         goals.append((f"{codec} save CPU <= 0.33 x zlib level-9 compression", f"{cpu:.3f}", cpu <= 0.33))
         goals.append((f"{codec} save wall <= 0.2 x zlib level-9 compression", f"{wall:.3f}", wall <= 0.2))
         goals.append((f"{codec} file size <= 1.00 x zlib level 9", f"{size:.3f}", size <= 1.0))
@@ -386,15 +389,16 @@ def main(argv):
         world_tables(run, world)
     sweep_table(run)
     octree_goals(run, goals)
+    ratios = all_ratios(run)
     if len(args) > 1:
-        codec_table(load_gbench(args[1]), goals)
+        codec_table(load_gbench(args[1]), goals, ratios)
     if goals:
         print("Goals (the flat world's, on the tree the application grows; the other worlds' for information)")
         for what, value, ok in goals:
             print(f"  {verdict(ok):>8}  {what}: {value}")
     if ratios_out:
         with open(ratios_out, "w") as f:
-            json.dump(all_ratios(run), f, indent=1)
+            json.dump(ratios, f, indent=1)
     return 1 if run.data["mismatch_count"] else 0
 
 
