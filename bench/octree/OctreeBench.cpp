@@ -534,7 +534,7 @@ struct Options
     int sweepFrames = 60;
     int hugeCount = 1000000; // 0: none
     int hugeFrames = 20;
-    std::vector<float> sweepCells{1, 2, 4, 8, 16, 32, 64, 128, 256};
+    std::vector<float> sweepCells{1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024};
     std::string out = "octree.json";
     std::string corrupt; // a contender whose visible sets are altered (tests the cross-check)
 };
