@@ -10,11 +10,11 @@
 //   turns frame by frame, in an order that rotates every frame, so a slow
 //   spell of the machine, and the caches the others leave behind, hit all of
 //   them alike.
-// - Each batch of moves and each pass is timed on its own, directly, with the
-//   thread's CPU clock; the cost of reading the clock twice (calibrated at the
-//   start as the median of many empty sections) is subtracted. The `empty`
-//   contender is such an empty section run through the same code: its figures
-//   show what is left of the timer's cost, near zero.
+// - Each batch of moves and each pass is timed on its own, directly (see
+//   Clock below); the cost of an empty timed section, calibrated at the start,
+//   is subtracted. The `empty` contender is such an empty section run through
+//   the same code in the same rotation: its figures show what is left of the
+//   timer's cost, near zero.
 // - Every frame, the visible set of every contender (as creation indexes, a
 //   multiset) is compared with the application's brute force. A mismatch is
 //   reported and fails the run (exit status 1).
