@@ -1,12 +1,22 @@
 #pragma once
 // The window side of octree-test: the GLUT callbacks and what they draw.
 //
-// main registers the seven callbacks in this order: Idle, Display, Reshape,
-// Keyboard, Special, Mouse, Motion. Replay calls Display and Keyboard itself.
+// main registers the callbacks in this order: Display, Reshape, Keyboard,
+// Special, Mouse, Motion, then the readout timer and the idle callback
+// (UpdateIdle). Replay calls Display and Keyboard itself.
+//
+// Idle is registered only while the nodes move (Keyboard re-registers it after
+// every key): paused, the program waits for events, using next to no
+// processor time, and the elapsed-time readout ticks on a timer instead.
+//
 // Everything here needs a current GLUT window; the logic that does not lives
 // in AppState.h, Workload.h, Culling.h, ReplayLog.h and Clock.h.
 
 #include <string>
+
+// Milliseconds between readout ticks: the readout's resolution, a hundredth
+// of a second, so that it reads on a terminal as it did from every idle call.
+const unsigned READOUT_TICK_MS = 10;
 
 namespace octree_engine
 {
@@ -18,11 +28,13 @@ using namespace octree_engine;
 // --- Callbacks, in the order a frame happens ---------------------------------
 
 void Idle();                       // one shuffle batch unless paused; elapsed-time readout
+void UpdateIdle();                 // Idle registered while not paused, none while paused
+void ReadoutTick(int);             // the readout, then itself again in READOUT_TICK_MS
 void Display();                    // glide, cull, draw, overlay, swap
 void Reshape(int width, int height);
 void Keyboard(unsigned char key, int x, int y);
-void Special(int key, int x, int y); // arrow keys pan by one unit
-void Mouse(int button, int state, int x, int y);
+void Special(int key, int x, int y); // arrow keys pan by one unit; F1 toggles the help
+void Mouse(int button, int state, int x, int y); // buttons held for drags; the wheel zooms
 void Motion(int x, int y);         // drags pan, resize the culling box, zoom
 
 // --- Operations the callbacks share --------------------------------------------

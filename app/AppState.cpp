@@ -31,6 +31,7 @@ std::vector<Node*> g_nodes;
 std::vector<Node*> g_visible;
 int32_t g_startTime = NowMicros();
 std::string g_replayPath;
+std::string g_readout;
 
 GeoImage* g_terrain = nullptr;
 int g_winWidth = 1, g_winHeight = 1;
@@ -44,6 +45,8 @@ bool g_useOctree = false;
 bool g_forceRedraw = false;
 bool g_recording = false;
 bool g_replayRecord = false;
+bool g_controlLost = false;
+bool g_showHelp = false;
 int32_t g_shuffleTime = 0;
 float g_fps = 0.0f;
 int g_mouseX = 0, g_mouseY = 0;
@@ -54,6 +57,14 @@ Overlay g_overlay = {};
 unsigned char* g_pixels = nullptr;
 size_t g_pixelsCapacity = 0;
 int g_pixelsWidth = 0, g_pixelsHeight = 0;
+
+void ClampView()
+{
+    if (!(g_viewZoom >= MIN_VIEW_ZOOM))
+        g_viewZoom = MIN_VIEW_ZOOM;
+    if (!(g_cullSize >= MIN_CULL_SIZE))
+        g_cullSize = MIN_CULL_SIZE;
+}
 
 void SetupTerrain()
 {
@@ -135,17 +146,28 @@ bool AppendControlLine(const std::string& path, int total, int index)
         return false;
     char line[32];
     int length = snprintf(line, sizeof line, "%d %d\n", total, index);
-    bool written = write(fd, line, (size_t)length) == length;
+    ssize_t wrote = write(fd, line, (size_t)length);
+    int error = wrote < 0 ? errno : ENOSPC; // a short write: the disc is full
     close(fd);
-    return written;
+    if (wrote == length)
+        return true;
+    errno = error;
+    return false;
 }
 
 void RecordKeptFrame(int frames)
 {
     const char* dir = RecordDirectory();
     g_frameTotal = AddFrameCount(g_frameTotal, frames);
-    // A missing directory loses the control line, not the recording.
-    AppendControlLine(std::string(dir) + "2d-control", g_frameTotal, g_frameIndex);
+    // A control file that cannot be written loses its lines, not the
+    // recording; the user hears of it once, not at every frame.
+    std::string control = std::string(dir) + "2d-control";
+    if (!AppendControlLine(control, g_frameTotal, g_frameIndex) && !g_controlLost)
+    {
+        const char* reason = errno == ELOOP ? "a symbolic link, which is not followed" : strerror(errno);
+        fprintf(stderr, "%s: %s; the control lines of this recording are not written\n", control.c_str(), reason);
+        g_controlLost = true;
+    }
     fprintf(stderr, "Recording frame %d/%d\r", g_frameIndex, g_frameTotal);
     fflush(stderr);
     if (g_pixelsWidth > 0 && g_pixelsHeight > 0)

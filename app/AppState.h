@@ -4,7 +4,7 @@
 //
 // Every variable is process-wide, owned here, and built before main in this
 // order: the capture log (closed), the world root cell, the node list, the
-// visible list, the start time, the replay path; exit destroys them in reverse,
+// visible list, the start time, the replay path, the last readout; exit destroys them in reverse,
 // so a capture still running is closed and flushed last. The rest are plain
 // values with the start values listed in AppState.cpp.
 //
@@ -41,6 +41,7 @@ extern std::vector<Node*> g_nodes;    // every workload node, creation order; ow
 extern std::vector<Node*> g_visible;  // visible in the last culling pass; not owned
 extern int32_t g_startTime;           // origin of the elapsed-time readout (NowMicros)
 extern std::string g_replayPath;      // the log "R" replays; empty: none
+extern std::string g_readout;         // the elapsed-time readout last written (WriteReadout)
 
 extern GeoImage* g_terrain;           // the image every node is built on; never freed
 extern int g_winWidth, g_winHeight;   // window size in pixels; 1 x 1 before the first reshape
@@ -54,6 +55,8 @@ extern bool g_useOctree;              // octree culling (true) or brute force
 extern bool g_forceRedraw;            // one more redisplay after the next display
 extern bool g_recording;              // flashes are recorded (only during a replay armed when it began)
 extern bool g_replayRecord;           // armed: "rec" records, now or in the next replay
+extern bool g_controlLost;            // the control file failed and said so; cleared when a replay begins
+extern bool g_showHelp;               // the help panel is drawn over the frame (hidden at first)
 extern int32_t g_shuffleTime;         // duration of the last shuffle, microseconds
 extern float g_fps;                   // smoothed frame rate
 extern int g_mouseX, g_mouseY;        // anchor: window position of the last button event
@@ -71,6 +74,15 @@ extern Overlay g_overlay;             // the statistics texts of the last displa
 extern unsigned char* g_pixels;
 extern size_t g_pixelsCapacity;
 extern int g_pixelsWidth, g_pixelsHeight;
+
+// The smallest view half-height and culling-box half-height, in world units.
+// A drag past them would turn the view inside out (a negative zoom mirrors it
+// and reverses panning) or make an empty box that is still drawn.
+const float MIN_VIEW_ZOOM = 1.0f;
+const float MIN_CULL_SIZE = 1.0f;
+
+// Holds g_viewZoom and g_cullSize at their minimums.
+void ClampView();
 
 // --- Workload on the world ----------------------------------------------------
 
@@ -91,7 +103,8 @@ unsigned char* FrameBuffer(int width, int height);
 
 // The recorder's bookkeeping and output for one image standing for `frames`
 // movie frames: adds to g_frameTotal (saturating), appends the control line,
-// prints the progress readout, writes g_pixels as RECORD_DIR "2d-%04d.png"
+// prints the progress readout (a control file that cannot be written is said
+// once, until g_controlLost is cleared), writes g_pixels as RECORD_DIR "2d-%04d.png"
 // (when no frame is kept, or the conversion fails, one line on standard error
 // says so and there is no image) and advances g_frameIndex.
 void RecordKeptFrame(int frames);

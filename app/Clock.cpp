@@ -24,3 +24,15 @@ double ElapsedSeconds(int32_t start, int32_t now)
 {
     return MicrosBetween(start, now) * 0.000001;
 }
+
+bool WriteReadout(FILE* out, double seconds, std::string& last)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%10.2f\r", seconds);
+    if (last == text)
+        return false;
+    last = text;
+    fputs(text, out);
+    fflush(out);
+    return true;
+}

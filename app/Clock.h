@@ -8,6 +8,8 @@
 // arithmetic: the wrap is defined behaviour, never a signed overflow.
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 int32_t NowMicros(); // gettimeofday through MicrosFromTime
 
@@ -20,6 +22,13 @@ int32_t MicrosBetween(int32_t start, int32_t end);
 // (now - start) in seconds, for the elapsed-time readout; negative once the
 // interval passes 2^31 us.
 double ElapsedSeconds(int32_t start, int32_t now);
+
+// The elapsed-time readout, "%10.2f\r" of `seconds`. It is written to `out`
+// (and flushed) only when its text differs from `last`, the text written
+// before, which it then replaces: a program that asks for it on every idle
+// call writes at most one line per hundredth of a second instead of
+// hundreds of kilobytes a second. True when it was written.
+bool WriteReadout(FILE* out, double seconds, std::string& last);
 
 // Two's complement reading of a 32-bit pattern, without implementation-defined
 // conversions.

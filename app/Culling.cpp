@@ -112,22 +112,39 @@ static void AddText(Overlay& out, int x, int row, const char* format, ...)
 void BuildOverlay(const CullStats& stats, bool paused, int32_t shuffleTime, int right, Overlay& out)
 {
     out.m_count = 0;
+    const int second = 2 * right / 5, third = 3 * right / 4;
     if (stats.m_octree)
         AddText(out, 0, 0, "Octree  %.2fms", stats.m_octreeTime / 1000.0);
     else
         AddText(out, 0, 0, "Brute-force");
-    AddText(out, right / 2, 0, "Working set: %d/%d", stats.m_workingSet, stats.m_total);
     if (stats.m_total != 0)
-        AddText(out, 7 * right / 8, 0, "%u%%", (unsigned)stats.m_workingSet * 100u / (unsigned)stats.m_total);
+        AddText(out, second, 0, "Working set: %d/%d (%u%%)", stats.m_workingSet, stats.m_total,
+                (unsigned)stats.m_workingSet * 100u / (unsigned)stats.m_total);
+    else
+        AddText(out, second, 0, "Working set: %d/%d", stats.m_workingSet, stats.m_total);
 
     AddText(out, 0, 1, "Visible: %d", stats.m_visible);
-    AddText(out, right / 4, 1, "%.2fms", stats.m_testTime / 1000.0);
-    AddText(out, right / 2, 1, "Total=%.2fms", ((double)stats.m_octreeTime + stats.m_testTime) / 1000.0);
+    AddText(out, second, 1, "Exact test: %.2fms", stats.m_testTime / 1000.0);
+    AddText(out, third, 1, "Total=%.2fms", ((double)stats.m_octreeTime + stats.m_testTime) / 1000.0);
 
-    if (stats.m_workingSet != 0)
-        AddText(out, right / 2, 2, "Cull Efficiency: %.3f%%", stats.m_visible * 100.0 / stats.m_workingSet);
     if (!paused)
         AddText(out, 0, 2, "Shuffle time: %.2fms", shuffleTime / 1000.0);
+    if (stats.m_workingSet != 0)
+        AddText(out, second, 2, "Cull Efficiency: %.3f%%", stats.m_visible * 100.0 / stats.m_workingSet);
+}
+
+void SpaceOverlay(Overlay& overlay, int (*width)(const char* text), int gap)
+{
+    for (int i = 1; i < overlay.m_count; ++i)
+    {
+        OverlayText& text = overlay.m_texts[i];
+        const OverlayText& before = overlay.m_texts[i - 1];
+        if (before.m_row != text.m_row)
+            continue;
+        int end = before.m_x + width(before.m_text) + gap;
+        if (text.m_x < end)
+            text.m_x = end;
+    }
 }
 
 float UpdateFps(float fps, bool first, uint32_t micros)

@@ -98,10 +98,21 @@ struct Overlay
     int m_count;
 };
 
-// The statistics texts of one pass: mode and octree time, working set and its
-// share of the world, visible count, test time, total, cull efficiency (only
-// for a working set above 0) and the shuffle time (only while not paused).
+// The statistics texts of one pass, each figure with its label, in three
+// rows of columns at 0, 2R/5 and 3R/4 (R = `right`), each row's texts in
+// order of x:
+//   "Octree  1.50ms" or "Brute-force"  "Working set: 3/1000 (0%)"
+//   "Visible: 0"                        "Exact test: 0.02ms"  "Total=1.52ms"
+//   "Shuffle time: 12.35ms"             "Cull Efficiency: 0.000%"
+// The share of the world appears only when the world is not empty, the cull
+// efficiency only for a working set above 0, the shuffle time only while not
+// paused.
 void BuildOverlay(const CullStats& stats, bool paused, int32_t shuffleTime, int right, Overlay& out);
+
+// Moves texts right so that none runs into the one before it in its row: a
+// text starts at least `gap` units after the end of its left neighbour, whose
+// width `width` gives in overlay units.
+void SpaceOverlay(Overlay& overlay, int (*width)(const char* text), int gap);
 
 // The smoothed frame rate after a frame that took `micros` (at least 1 is
 // used): 1000000 / micros on the first frame, then an exponential average

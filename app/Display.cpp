@@ -3,10 +3,12 @@
 #include "app/AppState.h"
 #include "app/Clock.h"
 #include "app/Culling.h"
+#include "app/Help.h"
 #include "app/ReplayLog.h"
 #include <octree-engine/scene/Node.h>
 
-#include <GL/glut.h>
+#include <GL/freeglut.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -42,6 +44,90 @@ static void DrawTestedNode(const Node* node, bool visible)
 
 static const CullDraw s_cullDraw = {DrawCell, DrawTestedNode};
 
+// Overlay units between two figures of a row: about two characters.
+static const int OVERLAY_GAP = 200;
+
+// The advance of DrawString over `text`, in overlay units.
+static int StringWidth(const char* text)
+{
+    int width = 0;
+    for (const char* c = text; *c; ++c)
+        width += glutStrokeWidth(GLUT_STROKE_ROMAN, (unsigned char)*c) + 10;
+    return width;
+}
+
+// --- The help panel: window pixels, y up, in the bitmap font the viewer uses --
+
+static void* const HELP_FONT = GLUT_BITMAP_8_BY_13; // small enough to fit 640 x 480 beside the statistics
+static const int HELP_LINE = 14;   // pixels between baselines
+static const int HELP_MARGIN = 10; // pixels around the text inside the panel
+static const int HELP_TOP = 105;   // pixels from the window's top: below the statistics
+
+static void HelpText(int x, int y, const char* text)
+{
+    glRasterPos2i(x, y);
+    glutBitmapString(HELP_FONT, (const unsigned char*)text);
+}
+
+// A light panel with a black frame and black text, readable over any frame;
+// under the statistics, over the left of the world.
+static void DrawHelp()
+{
+    static const char* const title = "Keys and mouse (h: hide)";
+    int lines = 0, widest = glutBitmapLength(HELP_FONT, (const unsigned char*)title);
+    for (const char* const* line = OCTREE_TEST_HELP; *line; ++line, ++lines)
+        widest = std::max(widest, glutBitmapLength(HELP_FONT, (const unsigned char*)*line));
+    for (const char* const* line = OCTREE_TEST_COLOURS; *line; ++line, ++lines)
+        widest = std::max(widest, glutBitmapLength(HELP_FONT, (const unsigned char*)*line));
+    // The state the keys change and the frame does not show; a long log
+    // path keeps its end, the file's name.
+    char state[2][96];
+    snprintf(state[0], sizeof state[0], "now: capture %s, recording %s", g_captureLog.m_file ? "on" : "off",
+             g_replayRecord ? "armed" : "off");
+    const std::string& log = g_replayPath;
+    if (log.empty())
+        snprintf(state[1], sizeof state[1], "R replays: nothing, no log given");
+    else if (log.size() <= 48)
+        snprintf(state[1], sizeof state[1], "R replays: %s", log.c_str());
+    else
+        snprintf(state[1], sizeof state[1], "R replays: ...%s", log.c_str() + log.size() - 45);
+    for (const char* line : state)
+        widest = std::max(widest, glutBitmapLength(HELP_FONT, (const unsigned char*)line));
+    lines += 2;
+
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0, g_winWidth, 0, g_winHeight, -1, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    int x0 = HELP_MARGIN, x1 = x0 + widest + 2 * HELP_MARGIN;
+    int y1 = g_winHeight - HELP_TOP, y0 = y1 - (lines + 3) * HELP_LINE - HELP_MARGIN;
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glColor4f(1, 1, 1, 0.85f);
+    glRecti(x0, y0, x1, y1);
+    glDisable(GL_BLEND);
+    glColor3f(0, 0, 0);
+    glLineWidth(1);
+    glBegin(GL_LINE_LOOP);
+    glVertex2f(x0 + 0.5f, y0 + 0.5f);
+    glVertex2f(x1 - 0.5f, y0 + 0.5f);
+    glVertex2f(x1 - 0.5f, y1 - 0.5f);
+    glVertex2f(x0 + 0.5f, y1 - 0.5f);
+    glEnd();
+    int y = y1 - HELP_LINE;
+    HelpText(x0 + HELP_MARGIN, y, title);
+    y -= HELP_LINE / 2;
+    for (const char* const* line = OCTREE_TEST_HELP; *line; ++line)
+        HelpText(x0 + HELP_MARGIN, y -= HELP_LINE, *line);
+    y -= HELP_LINE / 2;
+    for (const char* const* line = OCTREE_TEST_COLOURS; *line; ++line)
+        HelpText(x0 + HELP_MARGIN, y -= HELP_LINE, *line);
+    y -= HELP_LINE / 2;
+    for (const char* line : state)
+        HelpText(x0 + HELP_MARGIN, y -= HELP_LINE, line);
+}
+
 void Idle()
 {
     if (!g_paused)
@@ -49,8 +135,18 @@ void Idle()
         Shuffle(g_nodes);
         glutPostRedisplay();
     }
-    printf("%10.2f\r", ElapsedSeconds(g_startTime, NowMicros()));
-    fflush(stdout);
+    WriteReadout(stdout, ElapsedSeconds(g_startTime, NowMicros()), g_readout);
+}
+
+void UpdateIdle()
+{
+    glutIdleFunc(g_paused ? nullptr : Idle);
+}
+
+void ReadoutTick(int)
+{
+    WriteReadout(stdout, ElapsedSeconds(g_startTime, NowMicros()), g_readout);
+    glutTimerFunc(READOUT_TICK_MS, ReadoutTick, 0);
 }
 
 void Reshape(int width, int height)
@@ -157,6 +253,7 @@ void Display()
     glTranslatef(60, 2220, 0);
     Overlay& overlay = g_overlay;
     BuildOverlay(stats, g_paused, g_shuffleTime, right, overlay);
+    SpaceOverlay(overlay, StringWidth, OVERLAY_GAP);
     for (int row = 0; row < 3; ++row)
     {
         if (row > 0)
@@ -184,6 +281,8 @@ void Display()
     glEnd();
 
     glPopMatrix();
+    if (g_showHelp)
+        DrawHelp();
     ShowFrame();
     g_forceRedraw = false;
 }

@@ -85,10 +85,16 @@ void Keyboard(unsigned char key, int, int)
         break;
     case 'K':
         g_replayRecord = !g_replayRecord;
+        // Nothing on screen may show it: the recorded frames must not.
+        std::cout << (g_replayRecord ? "Recording armed" : "Recording disarmed") << std::endl;
+        break;
+    case 'h':
+        g_showHelp = !g_showHelp;
         break;
     default:
         break;
     }
+    UpdateIdle();
     glutPostRedisplay();
 }
 
@@ -108,16 +114,33 @@ void Special(int key, int, int)
     case GLUT_KEY_DOWN:
         g_viewY -= 1.0f;
         break;
+    case GLUT_KEY_F1:
+        g_showHelp = !g_showHelp;
+        break;
     default:
         break;
     }
     glutPostRedisplay();
 }
 
+// One wheel step zooms by this factor (in) or its inverse (out), about the
+// view centre: some 20 steps from the start zoom to the closest.
+static const float WHEEL_ZOOM = 0.8f;
+
 void Mouse(int button, int state, int x, int y)
 {
     g_mouseX = x;
     g_mouseY = y;
+    // GLUT reports the wheel as buttons 3 (up: in) and 4 (down: out), a press
+    // and a release per step; the press zooms.
+    if ((button == 3 || button == 4) && state == GLUT_DOWN)
+    {
+        g_viewZoom *= button == 3 ? WHEEL_ZOOM : 1 / WHEEL_ZOOM;
+        ClampView();
+        CapturePos(g_captureLog.m_file, g_viewX, g_viewY, g_viewZoom, g_cullSize);
+        glutPostRedisplay();
+        return;
+    }
     if (button < 0 || button > 2)
         return;
     if (state == GLUT_DOWN)
@@ -141,6 +164,7 @@ void Motion(int x, int y)
         g_cullSize -= (float)(y - ay);
     if (g_mouseButtons & 4)
         g_viewZoom += (float)(y - ay);
+    ClampView();
     glutWarpPointer(ax, ay);
     CapturePos(g_captureLog.m_file, g_viewX, g_viewY, g_viewZoom, g_cullSize);
     glutPostRedisplay();
@@ -170,15 +194,22 @@ static void ReplayKey(unsigned char key)
 
 void ReplayLog(std::string path)
 {
+    if (path.empty())
+    {
+        std::cerr << "No log to replay: give one when starting the program, e.g. octree-test "
+                  << CAPTURE_LOG_PATH << " (r captures to it)" << std::endl;
+        return;
+    }
     std::ifstream log(path);
     std::cout << "Replaying log" << std::endl;
-    if (!log && !path.empty())
+    if (!log)
         std::cerr << path << ": " << strerror(errno) << std::endl;
     g_forceRedraw = true;
     g_recording = g_replayRecord;
+    g_controlLost = false;
     if (log)
     {
-        const ReplayActions actions = {ReplayDraw, ReplayKey, RecordFrames, stderr};
+        const ReplayActions actions = {ReplayDraw, ReplayKey, RecordFrames, stderr, path.c_str()};
         // Only what the log holds now: replaying the log being captured
         // appends to it with every draw and key, and would never end.
         ReplayCommands(log, actions, StreamEnd(log));

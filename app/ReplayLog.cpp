@@ -49,10 +49,83 @@ bool IsSkippedReplayKey(unsigned char key)
     return key == 113 || key == 27 || key == 114 || key == 82;
 }
 
+// The line, from 1, of stream position `position`; 0 when the stream cannot
+// seek. Leaves the read position at `position`.
+static long LineAt(std::istream& in, std::streampos position)
+{
+    if (position < 0 || !in.seekg(0))
+    {
+        in.clear();
+        return 0;
+    }
+    long line = 1;
+    std::streambuf* buffer = in.rdbuf();
+    for (std::streamoff left = position; left > 0; --left)
+    {
+        int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof())
+            break;
+        line += c == '\n';
+    }
+    in.seekg(position);
+    return line;
+}
+
+// Notes in `command` where reading stopped: `start` is where the number was
+// to begin (-1 at the end of the log), `commandStart` where the command began.
+// The stream is left failed, so that reading ends here.
+static void NoteStop(std::istream& in, std::streampos start, std::streampos commandStart, LogCommand& command)
+{
+    command.m_stopped = true;
+    command.m_stopWord.clear();
+    bool atEnd = in.eof();
+    in.clear();
+    if (atEnd)
+    {
+        command.m_stopLine = LineAt(in, commandStart);
+    }
+    else
+    {
+        // operator>> has consumed some of the word; read it whole again
+        // where the stream allows, else what is left of it.
+        command.m_stopLine = LineAt(in, start);
+        bool truncated = false;
+        ReadWord(in, command.m_stopWord, truncated);
+        if (command.m_stopWord.empty())
+            command.m_stopWord = "?";
+    }
+    in.setstate(std::ios::failbit);
+}
+
+// Reads one number of `command`: true with `value` set, false (and the stop
+// noted) when the next word does not begin with one or the log ends.
+template <typename T>
+static bool ReadNumber(std::istream& in, T& value, std::streampos commandStart, LogCommand& command)
+{
+    in >> std::ws;
+    std::streampos start = in.eof() ? std::streampos(-1) : in.tellg();
+    // Read into a temporary: a failed extraction writes 0 (or the largest
+    // value), which must not reach the caller.
+    T read = 0;
+    if (in >> read)
+    {
+        value = read;
+        return true;
+    }
+    NoteStop(in, start, commandStart, command);
+    return false;
+}
+
 bool ReadLogCommand(std::istream& in, LogCommand& command)
 {
+    // A failed stream keeps the place where it stopped in `command`.
     if (in.fail() || in.eof())
         return false;
+    command.m_stopped = false;
+    command.m_stopLine = 0;
+    command.m_stopWord.clear();
+    in >> std::ws;
+    std::streampos commandStart = in.eof() ? std::streampos(-1) : in.tellg();
     if (!ReadWord(in, command.m_word, command.m_truncated))
         return false;
     const std::string& word = command.m_word;
@@ -62,12 +135,9 @@ bool ReadLogCommand(std::istream& in, LogCommand& command)
         command.m_posCount = 0;
         for (int i = 0; i < 4; ++i)
         {
-            // Read into a temporary: a failed extraction writes 0 (or the
-            // largest float), which must not reach the view.
-            float value = 0;
-            if (!(in >> value))
+            if (!ReadNumber(in, command.m_pos[i], commandStart, command))
                 break;
-            command.m_pos[command.m_posCount++] = value;
+            ++command.m_posCount;
         }
         return true;
     }
@@ -79,7 +149,7 @@ bool ReadLogCommand(std::istream& in, LogCommand& command)
     if (word == "key" || word == "rec")
     {
         int value = 0;
-        if (!(in >> value))
+        if (!ReadNumber(in, value, commandStart, command))
             return false;
         command.m_value = value;
         if (word == "rec")
@@ -110,6 +180,29 @@ static bool AtLimit(std::istream& in, std::streamoff end)
     return position < 0 || position >= end;
 }
 
+static void ReportStop(const ReplayActions& actions, const LogCommand& command)
+{
+    FILE* out = actions.m_diagnostics;
+    if (!out || !command.m_stopped)
+        return;
+    fprintf(out, "%s: replay stopped", actions.m_name ? actions.m_name : "replay log");
+    if (command.m_stopLine > 0)
+        fprintf(out, " at line %ld", command.m_stopLine);
+    if (command.m_stopWord.empty())
+    {
+        fputs(": the log ends inside \"", out);
+        fwrite(command.m_word.data(), 1, command.m_word.size(), out);
+        fputs("\"\n", out);
+    }
+    else
+    {
+        fputs(": \"", out);
+        fwrite(command.m_stopWord.data(), 1, command.m_stopWord.size(), out);
+        fputs("\" is not a number; the rest of the log is left out\n", out);
+    }
+    fflush(out);
+}
+
 int ReplayCommands(std::istream& in, const ReplayActions& actions, std::streamoff end)
 {
     int count = 0;
@@ -124,6 +217,7 @@ int ReplayCommands(std::istream& in, const ReplayActions& actions, std::streamof
             float* targets[4] = {&g_viewX, &g_viewY, &g_viewZoom, &g_cullSize};
             for (int i = 0; i < command.m_posCount; ++i)
                 *targets[i] = command.m_pos[i];
+            ClampView();
             break;
         }
         case LOG_DRAW:
@@ -149,6 +243,7 @@ int ReplayCommands(std::istream& in, const ReplayActions& actions, std::streamof
             break;
         }
     }
+    ReportStop(actions, command);
     return count;
 }
 

@@ -8,7 +8,8 @@
 //   key K                feed key code K (its low 8 bits) to the keyboard
 //   rec N                record the frame on screen as standing for N frames
 // Capture writes one command per line, each line flushed. Any other word is
-// reported and skipped; a number that cannot be read ends the log.
+// reported and skipped; a number that cannot be read ends the log, and the
+// replay says where (the line and the word) and why.
 //
 // A log is outside input: reading never crashes, and a word is kept to at most
 // LOG_WORD_MAX bytes (the rest is discarded), so memory stays bounded whatever
@@ -40,12 +41,22 @@ struct LogCommand
     bool m_skip;        // LOG_KEY: a key replay never feeds (quit, capture, replay)
     std::string m_word; // LOG_UNKNOWN: the word, at most LOG_WORD_MAX bytes
     bool m_truncated;   // LOG_UNKNOWN: the word was longer
+
+    // Set when reading stopped inside this command: at a word that is not a
+    // number (m_stopWord, at most LOG_WORD_MAX bytes), or at the end of the
+    // log (m_stopWord empty). m_stopLine is the line, from 1, of that word or,
+    // at the end, of the command; 0 when the stream cannot seek to count.
+    bool m_stopped = false;
+    std::string m_stopWord;
+    long m_stopLine = 0;
 };
 
 // Reads the next command. False at the end of the log: end of input, or a key
-// or rec operand that cannot be read (nothing is returned for it). A pos whose
-// numbers stop early is returned with the numbers that were read; the next call
-// then returns false.
+// or rec operand that cannot be read (nothing is returned for it but
+// m_stopped and its place). A pos whose numbers stop early is returned with the
+// numbers that were read and m_stopped set; the next call then returns false.
+// A number is what `operator>>` reads from the start of a word; the rest of
+// the word, if any, is read as the next word.
 bool ReadLogCommand(std::istream& in, LogCommand& command);
 
 // True for the key codes replay never feeds: "q", Esc, "r" and "R".
@@ -57,12 +68,18 @@ struct ReplayActions
     void (*m_draw)();
     void (*m_key)(unsigned char key);
     void (*m_rec)(int frames); // called only while g_replayRecord is set
-    FILE* m_diagnostics;       // where unknown words are reported; null: silent
+    FILE* m_diagnostics;       // where unknown words and an early stop are reported; null: silent
+    const char* m_name;        // the log's name in those reports; null: "replay log"
 };
 
 // Runs every command of `in` that begins before stream position `end` (-1: no
 // limit): "pos" stores into g_viewX, g_viewY, g_viewZoom and g_cullSize (each
-// number read before a failure is stored); the others go to `actions`. A
+// number read before a failure is stored; the zoom and box are held at their
+// minimums, ClampView); the others go to `actions`. A log that stops at a
+// word that is not a number, or ends inside a command, is reported in one
+// line:
+//   NAME: replay stopped at line 3: "1e39" is not a number; the rest of the log is left out
+//   NAME: replay stopped at line 7: the log ends inside "pos" A
 // command that begins before `end` is read whole. Returns the number of
 // commands read.
 //

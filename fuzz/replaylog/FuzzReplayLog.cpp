@@ -26,10 +26,12 @@ static void CheckRec(int frames)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // The reports (unknown words, where a replay stopped) are written too.
+    static FILE* s_diagnostics = fopen("/dev/null", "w");
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
     g_replayRecord = size % 2 == 0;
     g_frameTotal = 0;
-    const ReplayActions actions = {CheckDraw, CheckKey, CheckRec, nullptr};
+    const ReplayActions actions = {CheckDraw, CheckKey, CheckRec, s_diagnostics, "fuzz.log"};
     int count = ReplayCommands(in, actions);
     // Every command costs at least one byte of input.
     if (count < 0 || (size_t)count > size)
@@ -49,6 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (command.m_word.size() > LOG_WORD_MAX)
             abort();
         if (command.m_kind == LOG_POS && (command.m_posCount < 0 || command.m_posCount > 4))
+            abort();
+    }
+    // Where reading stopped: a word of bounded size on a line of the input.
+    if (command.m_stopped)
+    {
+        long lines = 1;
+        for (size_t i = 0; i < size; ++i)
+            lines += data[i] == '\n';
+        if (command.m_stopWord.size() > LOG_WORD_MAX || command.m_stopLine < 1 || command.m_stopLine > lines)
             abort();
     }
     return 0;

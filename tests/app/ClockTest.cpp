@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 TEST(Clock, ReadingWrapsModulo2To32AsSigned)
 {
     struct Case
@@ -42,4 +45,37 @@ TEST(Clock, NowAdvances)
     int32_t b = NowMicros();
     EXPECT_GE(MicrosBetween(a, b), 0);
     EXPECT_LT(MicrosBetween(a, b), 1000000);
+}
+
+// The readout is written only when its text changes: asked for at every idle
+// call, it used to write hundreds of kilobytes a second.
+TEST(Clock, ReadoutIsWrittenOnlyWhenItsTextChanges)
+{
+    FILE* out = tmpfile();
+    ASSERT_NE(nullptr, out);
+    std::string last;
+    struct Step
+    {
+        double seconds;
+        bool written;
+    };
+    const Step steps[] = {
+        {0.0, true},     // the first readout
+        {0.001, false},  // "0.00" again
+        {0.004, false},
+        {0.006, true},   // rounds to 0.01
+        {0.01, false},
+        {12.346, true},
+        {12.3451, false},
+        {-0.5, true},    // after the wrap
+        {1e6, true},
+    };
+    for (const Step& step : steps)
+        EXPECT_EQ(step.written, WriteReadout(out, step.seconds, last)) << step.seconds;
+    rewind(out);
+    char text[256] = {};
+    size_t n = fread(text, 1, sizeof text - 1, out);
+    fclose(out);
+    EXPECT_EQ("      0.00\r      0.01\r     12.35\r     -0.50\r1000000.00\r", std::string(text, n));
+    EXPECT_EQ("1000000.00\r", last);
 }

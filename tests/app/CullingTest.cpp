@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 using namespace octree_engine;
@@ -292,25 +293,48 @@ TEST(Overlay, TextsForEachState)
     };
     const Case cases[] = {
         {"empty world, brute force, paused", {false, 0, 0, 0, 0, 0}, true, 0,
-         "0@0 Brute-force\n0@2606 Working set: 0/0\n1@0 Visible: 0\n1@1303 0.00ms\n1@2606 Total=0.00ms\n"},
+         "0@0 Brute-force\n0@2085 Working set: 0/0\n1@0 Visible: 0\n1@2085 Exact test: 0.00ms\n"
+         "1@3909 Total=0.00ms\n"},
         {"empty world, octree, running", {true, 1500, 20, 0, 0, 0}, false, 12345,
-         "0@0 Octree  1.50ms\n0@2606 Working set: 0/0\n1@0 Visible: 0\n1@1303 0.02ms\n1@2606 Total=1.52ms\n"
-         "2@0 Shuffle time: 12.35ms\n"},
+         "0@0 Octree  1.50ms\n0@2085 Working set: 0/0\n1@0 Visible: 0\n1@2085 Exact test: 0.02ms\n"
+         "1@3909 Total=1.52ms\n2@0 Shuffle time: 12.35ms\n"},
         {"brute force: all of the world, share visible", {false, 0, 2500, 8, 2, 8}, true, 0,
-         "0@0 Brute-force\n0@2606 Working set: 8/8\n0@4561 100%\n1@0 Visible: 2\n1@1303 2.50ms\n"
-         "1@2606 Total=2.50ms\n2@2606 Cull Efficiency: 25.000%\n"},
+         "0@0 Brute-force\n0@2085 Working set: 8/8 (100%)\n1@0 Visible: 2\n1@2085 Exact test: 2.50ms\n"
+         "1@3909 Total=2.50ms\n2@2085 Cull Efficiency: 25.000%\n"},
         {"octree, nothing visible", {true, 10, 10, 3, 0, 1000}, true, 0,
-         "0@0 Octree  0.01ms\n0@2606 Working set: 3/1000\n0@4561 0%\n1@0 Visible: 0\n1@1303 0.01ms\n"
-         "1@2606 Total=0.02ms\n2@2606 Cull Efficiency: 0.000%\n"},
-        {"octree, duplicates make the set exceed the world", {true, 0, 0, 3, 3, 2}, true, 0,
-         "0@0 Octree  0.00ms\n0@2606 Working set: 3/2\n0@4561 150%\n1@0 Visible: 3\n1@1303 0.00ms\n"
-         "1@2606 Total=0.00ms\n2@2606 Cull Efficiency: 100.000%\n"},
+         "0@0 Octree  0.01ms\n0@2085 Working set: 3/1000 (0%)\n1@0 Visible: 0\n1@2085 Exact test: 0.01ms\n"
+         "1@3909 Total=0.02ms\n2@2085 Cull Efficiency: 0.000%\n"},
+        {"octree, duplicates make the set exceed the world", {true, 0, 0, 3, 3, 2}, false, 7,
+         "0@0 Octree  0.00ms\n0@2085 Working set: 3/2 (150%)\n1@0 Visible: 3\n1@2085 Exact test: 0.00ms\n"
+         "1@3909 Total=0.00ms\n2@0 Shuffle time: 0.01ms\n2@2085 Cull Efficiency: 100.000%\n"},
     };
     for (const Case& c : cases)
     {
         Overlay overlay;
         BuildOverlay(c.stats, c.paused, c.shuffle, 5213, overlay);
         EXPECT_EQ(c.expected, Texts(overlay)) << c.name;
+    }
+}
+
+// Every text 100 units a character: the figures of a large world push their
+// right neighbours along, never into them; texts of other rows stay put.
+TEST(Overlay, SpacingKeepsFiguresApart)
+{
+    Overlay overlay;
+    BuildOverlay({true, 123456789, 98765432, 111000, 111000, 111000}, false, 1234567890, 2000, overlay);
+    SpaceOverlay(overlay, [](const char* text) { return 100 * (int)strlen(text); }, 50);
+    EXPECT_EQ("0@0 Octree  123456.79ms\n0@1950 Working set: 111000/111000 (100%)\n"
+              "1@0 Visible: 111000\n1@1550 Exact test: 98765.43ms\n1@3800 Total=222222.22ms\n"
+              "2@0 Shuffle time: 1234567.89ms\n2@2650 Cull Efficiency: 100.000%\n",
+              Texts(overlay));
+    for (int i = 1; i < overlay.m_count; ++i)
+    {
+        const OverlayText& a = overlay.m_texts[i - 1];
+        const OverlayText& b = overlay.m_texts[i];
+        if (a.m_row == b.m_row)
+        {
+            EXPECT_GE(b.m_x, a.m_x + 100 * (int)strlen(a.m_text) + 50) << b.m_text;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ protected:
         g_testRecordDir = m_dir.m_path;
         g_frameIndex = 0;
         g_frameTotal = 0;
+        g_controlLost = false;
     }
     ~RecordKeptFrameTest() override
     {
@@ -140,6 +142,61 @@ TEST_F(RecordKeptFrameTest, MissingDirectoryLosesFilesNotTheNumbering)
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(2, g_frameIndex);
     EXPECT_EQ(4, g_frameTotal);
+}
+
+// A control file that cannot be written (a symbolic link, which is never
+// followed; a missing directory) is said once, with its path and the reason,
+// not at every frame and not never; the images are written all the same.
+TEST_F(RecordKeptFrameTest, LostControlFileIsSaidOnce)
+{
+    struct Case
+    {
+        const char* name;
+        const char* subdirectory; // appended to the recording directory
+        bool link;                // 2d-control is a symbolic link
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"symbolic link", "", true, "a symbolic link, which is not followed"},
+        {"missing directory", "missing/", false, "No such file or directory"},
+    };
+    for (const Case& c : cases)
+    {
+        TempDir scratch;
+        g_testRecordDir = scratch.m_path + c.subdirectory;
+        g_frameIndex = g_frameTotal = 0;
+        g_controlLost = false;
+        std::string control = g_testRecordDir + "2d-control", target = scratch.m_path + "target";
+        if (c.link)
+        {
+            std::ofstream(target) << "precious\n";
+            ASSERT_EQ(0, symlink(target.c_str(), control.c_str()));
+        }
+        KeepTestFrame();
+        testing::internal::CaptureStderr();
+        RecordKeptFrame(1);
+        RecordKeptFrame(2);
+        RecordKeptFrame(1);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string message = control + ": " + c.reason + "; the control lines of this recording are not written\n";
+        size_t first = err.find(message);
+        EXPECT_NE(std::string::npos, first) << c.name << ": " << err;
+        EXPECT_EQ(std::string::npos, err.find(message, first + 1)) << c.name << ": said more than once";
+        EXPECT_TRUE(g_controlLost);
+        if (c.link)
+        {
+            EXPECT_EQ("precious\n", ReadFile(target));
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(0, access(FramePath(g_testRecordDir.c_str(), i).c_str(), R_OK)) << i;
+        }
+
+        // A new replay clears the flag: the next loss is said again.
+        g_controlLost = false;
+        testing::internal::CaptureStderr();
+        RecordKeptFrame(1);
+        EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(message)) << c.name;
+    }
+    g_testRecordDir = m_dir.m_path;
 }
 
 TEST_F(RecordKeptFrameTest, NoFrameKeptSaysSoAndWritesNoImage)

@@ -44,7 +44,7 @@ protected:
     {
         std::istringstream in(text);
         FILE* diagnostics = tmpfile();
-        ReplayActions actions = {OnDraw, OnKey, OnRec, diagnostics};
+        ReplayActions actions = {OnDraw, OnKey, OnRec, diagnostics, "test.log"};
         int count = ReplayCommands(in, actions);
         if (errors)
         {
@@ -140,6 +140,61 @@ TEST_F(ReplayLogTest, UnreadableNumberEndsTheLog)
     m_events.clear();
     Replay("key 1e5 draw"); // "e5" is the next word, unknown; then the draw
     EXPECT_EQ("key 1\ndraw\n", m_events);
+}
+
+// Where a replay stops early, it says so in one line: the log's name, the
+// line, and the word that is not a number, or the command the log ends in.
+TEST_F(ReplayLogTest, EarlyStopNamesTheLineAndTheWord)
+{
+    struct Case
+    {
+        const char* log;
+        const char* message; // "" when the replay ends at the end of the log
+    };
+    const std::string rest = "\" is not a number; the rest of the log is left out\n";
+    const Case cases[] = {
+        {"pos 1e39 0 0 0\ndraw\n", "1: \"1e39"},
+        {"draw\ndraw\nkey x draw", "3: \"x"},
+        {"draw\n\n  rec 99999999999\ndraw", "3: \"99999999999"},
+        {"pos 7 8\n oops 9 draw", "2: \"oops"},
+        {"pos 1 2 -\n", "1: \"-"},
+        {"pos nan 0 0 0", "1: \"nan"},
+        {"draw\nkey", "2: the log ends inside \"key\"\n"},
+        {"draw\npos 1 2 3\n\n", "2: the log ends inside \"pos\"\n"},
+        {"key 1e5 draw", ""}, // "e5" is an unknown word, reported as such
+        {"draw\npos 1 2 3 4\n", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+    {
+        std::string errors;
+        Replay(c.log, &errors);
+        size_t stop = errors.find("test.log: replay stopped");
+        if (!*c.message)
+        {
+            EXPECT_EQ(std::string::npos, stop) << c.log << ": " << errors;
+            continue;
+        }
+        std::string expected = std::string("test.log: replay stopped at line ") + c.message;
+        if (expected.back() != '\n')
+            expected += rest;
+        ASSERT_NE(std::string::npos, stop) << c.log;
+        EXPECT_EQ(expected, errors.substr(stop)) << c.log;
+    }
+}
+
+// A pos holds the zoom and the culling box at their minimums: a log (written
+// by hand, or captured before the floors) cannot turn the view inside out.
+TEST_F(ReplayLogTest, PosKeepsZoomAndBoxAtTheirMinimums)
+{
+    Replay("pos 3 4 -250 -5");
+    EXPECT_EQ(3.0f, g_viewX);
+    EXPECT_EQ(4.0f, g_viewY);
+    EXPECT_EQ(MIN_VIEW_ZOOM, g_viewZoom);
+    EXPECT_EQ(MIN_CULL_SIZE, g_cullSize);
+    Replay("pos 0 0 0.5 1.5");
+    EXPECT_EQ(MIN_VIEW_ZOOM, g_viewZoom);
+    EXPECT_EQ(1.5f, g_cullSize);
 }
 
 TEST_F(ReplayLogTest, PosStoresTheNumbersReadBeforeAFailure)
@@ -263,7 +318,7 @@ TEST(CaptureLog, ReplayReadsWhatCaptureWrote)
     std::string events;
     g_events = &events;
     std::istringstream in(ReadFile(path));
-    ReplayActions actions = {OnDraw, OnKey, OnRec, nullptr};
+    ReplayActions actions = {OnDraw, OnKey, OnRec, nullptr, nullptr};
     EXPECT_EQ(4, ReplayCommands(in, actions));
     g_events = nullptr;
     EXPECT_EQ("draw\nkey 32\n", events);
@@ -323,7 +378,7 @@ TEST(ReplayLogFile, ReplayEndsWhereTheFileEndedAtTheStart)
         std::ifstream in(path);
         std::streamoff end = StreamEnd(in);
         EXPECT_EQ((std::streamoff)strlen(c.log), end) << c.log;
-        ReplayActions actions = {DrawAndAppend, OnKey, OnRec, nullptr};
+        ReplayActions actions = {DrawAndAppend, OnKey, OnRec, nullptr, nullptr};
         ReplayCommands(in, actions, end);
         g_events = nullptr;
         g_appendTo = nullptr;

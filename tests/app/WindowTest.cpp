@@ -79,6 +79,7 @@ protected:
         g_forceRedraw = false;
         g_recording = false;
         g_replayRecord = false;
+        g_showHelp = false;
         g_pixelsWidth = g_pixelsHeight = 0;
         g_frameIndex = g_frameTotal = 0;
         g_mouseX = g_mouseY = g_mouseButtons = 0;
@@ -289,8 +290,7 @@ TEST_P(FrameWindowTest, BruteForceDrawsVisibleNodesYellowAndTheRestTeal)
     EXPECT_FALSE(AnyInRect(317, 237, 323, 243, IsTeal));
     auto classes = Classes();
     EXPECT_EQ(0, classes["red"] + classes["green"]); // no cells in brute force
-    EXPECT_EQ("Working set: 2/2", OverlayText("Working"));
-    EXPECT_EQ("100%", OverlayText("100"));
+    EXPECT_EQ("Working set: 2/2 (100%)", OverlayText("Working"));
     EXPECT_EQ("Visible: 1", OverlayText("Visible"));
     EXPECT_EQ("Cull Efficiency: 50.000%", OverlayText("Cull"));
     ASSERT_EQ(1u, g_visible.size());
@@ -333,14 +333,14 @@ TEST_P(FrameWindowTest, OctreeModeSplitsDuringTheWalkAndShowsItsFigures)
     EXPECT_GT(classes["yellow"], 10);
     EXPECT_GT(classes["teal"], 10);   // candidates that failed the exact test
 
-    int workingSet = 0, total = 0, visible = 0;
-    ASSERT_EQ(2, sscanf(OverlayText("Working").c_str(), "Working set: %d/%d", &workingSet, &total));
+    int workingSet = 0, total = 0, visible = 0, share = 0;
+    ASSERT_EQ(3, sscanf(OverlayText("Working").c_str(), "Working set: %d/%d (%d%%)", &workingSet, &total, &share));
     ASSERT_EQ(1, sscanf(OverlayText("Visible").c_str(), "Visible: %d", &visible));
     EXPECT_EQ(1000, total);
     EXPECT_EQ((size_t)visible, g_visible.size());
     EXPECT_GT(workingSet, visible);
     EXPECT_LT(workingSet, 1000);
-    EXPECT_EQ(std::to_string(workingSet * 100 / 1000) + "%", OverlayText(std::to_string(workingSet * 100 / 1000).c_str()));
+    EXPECT_EQ(workingSet * 100 / 1000, share);
     char efficiency[64];
     snprintf(efficiency, sizeof efficiency, "Cull Efficiency: %.3f%%", visible * 100.0 / workingSet);
     EXPECT_EQ(efficiency, OverlayText("Cull"));
@@ -376,7 +376,8 @@ TEST_F(WindowTest, KeysAreCapturedBeforeTheirAction)
     Keyboard('x', 0, 0); // unbound, logged all the same
     Keyboard('K', 0, 0);
     Keyboard('r', 0, 0); // logged, then stops the capture
-    EXPECT_EQ("Capturing user interaction\nFinished writing capture\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("Capturing user interaction\nRecording armed\nFinished writing capture\n",
+              testing::internal::GetCapturedStdout());
     EXPECT_EQ("key 112\nkey 49\nkey 120\nkey 75\nkey 114\n", ReadFile(CAPTURE_LOG_PATH));
     EXPECT_FALSE(g_paused);
     EXPECT_TRUE(g_replayRecord);
@@ -409,12 +410,18 @@ TEST_F(WindowTest, DragsPanResizeAndZoom)
     Mouse(GLUT_MIDDLE_BUTTON, GLUT_UP, 50, 50);
     Mouse(GLUT_LEFT_BUTTON, GLUT_DOWN, 50, 50);
     Motion(60, 60); // left and right: the pan uses the zoom from before the change
-    Mouse(3, GLUT_DOWN, 7, 8); // wheel: only the anchor moves
+    Mouse(3, GLUT_DOWN, 7, 8); // wheel up: zooms in by a fifth; no button is held
+    Mouse(3, GLUT_UP, 7, 8);
     EXPECT_EQ(5, g_mouseButtons);
     EXPECT_EQ(7, g_mouseX);
+    EXPECT_FLOAT_EQ(404.0f, g_viewZoom);
+    Mouse(4, GLUT_DOWN, 7, 8); // wheel down: back out
+    Mouse(4, GLUT_UP, 7, 8);
+    EXPECT_EQ(5, g_mouseButtons);
     Keyboard('r', 0, 0);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ("pos 10 10 500 100\npos 10 10 500 95\npos 10 10 495 100\npos 19.9 0.1 505 100\nkey 114\n",
+    EXPECT_EQ("pos 10 10 500 100\npos 10 10 500 95\npos 10 10 495 100\npos 19.9 0.1 505 100\n"
+              "pos 19.9 0.1 404 100\npos 19.9 0.1 505 100\nkey 114\n",
               ReadFile(CAPTURE_LOG_PATH));
     EXPECT_FLOAT_EQ(19.9f, g_viewX);
     EXPECT_FLOAT_EQ(505.0f, g_viewZoom);
@@ -426,6 +433,7 @@ TEST_P(FrameWindowTest, IdleShufflesOnlyWhenRunning)
     Populate(50, 100.0f);
     Vec3 before = g_nodes[0]->m_pos;
     g_shuffleTime = -5;
+    g_readout.clear();
     testing::internal::CaptureStdout();
     Idle();
     EXPECT_EQ(-5, g_shuffleTime);
@@ -434,9 +442,10 @@ TEST_P(FrameWindowTest, IdleShufflesOnlyWhenRunning)
     std::string readout = testing::internal::GetCapturedStdout();
     EXPECT_GE(g_shuffleTime, 0);
     EXPECT_NE(before, g_nodes[0]->m_pos);
-    ASSERT_EQ(22u, readout.size());
+    // The readout once, or twice when the hundredth changed between the calls.
+    ASSERT_TRUE(readout.size() == 11u || readout.size() == 22u) << readout;
     EXPECT_EQ('\r', readout[10]);
-    EXPECT_EQ('\r', readout[21]);
+    EXPECT_EQ(readout.substr(readout.size() - 11), g_readout);
     double seconds = atof(readout.substr(0, 10).c_str());
     EXPECT_GE(seconds, 0.0);
     Display();
@@ -574,4 +583,132 @@ TEST_F(WindowTest, ReplayOfTheLogBeingCapturedEnds)
               "draw\ndraw\nkey 120\n"
               "key 114\n",
               ReadFile(CAPTURE_LOG_PATH));
+}
+
+// Drags hold the zoom and the culling box at their small positive minimums:
+// past them the view used to mirror (panning reversed) and the box turned
+// negative while still drawn.
+TEST_F(WindowTest, DragsStopAtTheMinimumZoomAndBox)
+{
+    Mouse(GLUT_MIDDLE_BUTTON, GLUT_DOWN, 100, 100);
+    Motion(100, 350); // 250 pixels down: 250 units off a box of 100
+    Mouse(GLUT_MIDDLE_BUTTON, GLUT_UP, 100, 100);
+    EXPECT_EQ(MIN_CULL_SIZE, g_cullSize);
+    Mouse(GLUT_RIGHT_BUTTON, GLUT_DOWN, 100, 400);
+    Motion(100, 0); // 400 up from 500 ...
+    Motion(100, 200); // ... and 200 more
+    Mouse(GLUT_RIGHT_BUTTON, GLUT_UP, 100, 400);
+    EXPECT_EQ(MIN_VIEW_ZOOM, g_viewZoom);
+    Mouse(GLUT_LEFT_BUTTON, GLUT_DOWN, 100, 100);
+    Motion(150, 50); // right and up: the view still moves right and up
+    Mouse(GLUT_LEFT_BUTTON, GLUT_UP, 100, 100);
+    EXPECT_GT(g_viewX, 0.0f);
+    EXPECT_GT(g_viewY, 0.0f);
+    Mouse(3, GLUT_DOWN, 100, 100); // the wheel stops there too
+    EXPECT_EQ(MIN_VIEW_ZOOM, g_viewZoom);
+    // Growing again works from the minimum.
+    Mouse(GLUT_MIDDLE_BUTTON, GLUT_DOWN, 100, 100);
+    Motion(100, 90);
+    EXPECT_EQ(MIN_CULL_SIZE + 10, g_cullSize);
+    Mouse(GLUT_MIDDLE_BUTTON, GLUT_UP, 100, 100);
+
+    Display();
+    ASSERT_NO_FATAL_FAILURE(Grab());
+    // Zoomed in all the way, 1 unit of half-height, the box of 11 units
+    // covers the whole window: no edge of it is in view.
+    EXPECT_EQ(0, Classes()["blue"]);
+}
+
+// "h" and F1 show and hide the help panel; hidden, the frame is as before.
+TEST_F(WindowTest, HelpPanelTogglesWithHAndF1)
+{
+    // The frame-rate text (bottom left) and its tick (left edge) change from
+    // frame to frame; everything else must not.
+    auto sameOutsideFrameRate = [](const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+        for (int y = 0; y < 480; ++y)
+            for (int x = 10; x < 640; ++x)
+            {
+                if (y >= 430 && x < 220)
+                    continue;
+                size_t i = ((size_t)y * 640 + x) * 3;
+                if (a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2])
+                    return false;
+            }
+        return true;
+    };
+    auto light = [](Rgb c) { return c.r > 180 && c.r == c.g && c.g == c.b && c.r < 255; };
+    auto lightInPanel = [&]() {
+        int count = 0;
+        for (int y = 120; y < 400; ++y)
+            for (int x = 20; x < 400; ++x)
+                count += light(Pixel(x, y));
+        return count;
+    };
+    Display();
+    ASSERT_NO_FATAL_FAILURE(Grab());
+    std::vector<unsigned char> before = m_screen;
+    EXPECT_LT(lightInPanel(), 100);
+
+    Keyboard('h', 0, 0);
+    EXPECT_TRUE(g_showHelp);
+    Display();
+    ASSERT_NO_FATAL_FAILURE(Grab());
+    EXPECT_GT(lightInPanel(), 50000);
+    EXPECT_FALSE(sameOutsideFrameRate(before, m_screen));
+    std::vector<unsigned char> shown = m_screen;
+
+    Keyboard('h', 0, 0);
+    Display();
+    ASSERT_NO_FATAL_FAILURE(Grab());
+    EXPECT_TRUE(sameOutsideFrameRate(before, m_screen)) << "the hidden panel left a trace";
+
+    Special(GLUT_KEY_F1, 0, 0);
+    Display();
+    ASSERT_NO_FATAL_FAILURE(Grab());
+    EXPECT_TRUE(sameOutsideFrameRate(shown, m_screen)) << "F1 does not show the same panel";
+    Special(GLUT_KEY_F1, 0, 0);
+    EXPECT_FALSE(g_showHelp);
+}
+
+TEST_F(WindowTest, ReplayWithoutALogSaysHowToGiveOne)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Keyboard('R', 0, 0);
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("octree-test /tmp/2d-log")) << err;
+}
+
+// At 640 x 480 with 111 000 nodes every figure has its label and none runs
+// into the next in the stroke font the overlay is drawn in (the working set
+// once ran into its share: "Working set: 111000/111000100%"), and the widest
+// row still ends inside the window.
+TEST_F(WindowTest, OverlayFiguresStayApartWithTheLargestWorld)
+{
+    srandom(3);
+    Populate(100000, 100000.0f);
+    Populate(10000, 10000.0f);
+    Populate(1000, 1000.0f);
+    Display();
+    ASSERT_NO_FATAL_FAILURE(Grab());
+    EXPECT_EQ("Working set: 111000/111000 (100%)", OverlayText("Working"));
+    EXPECT_EQ(0u, OverlayText("Exact test: ").find("Exact test: "));
+    auto width = [](const char* text) {
+        int w = 0;
+        for (const char* c = text; *c; ++c)
+            w += (int)glutStrokeWidth(GLUT_STROKE_ROMAN, (unsigned char)*c) + 10;
+        return w;
+    };
+    int right = OverlayRight(640, 480);
+    for (int i = 0; i < g_overlay.m_count; ++i)
+    {
+        const auto& text = g_overlay.m_texts[i];
+        EXPECT_LE(60 + text.m_x + width(text.m_text), right + 120) << text.m_text << " leaves the window";
+        if (i > 0 && g_overlay.m_texts[i - 1].m_row == text.m_row)
+        {
+            const auto& before = g_overlay.m_texts[i - 1];
+            EXPECT_GE(text.m_x, before.m_x + width(before.m_text) + 100) << before.m_text << " | " << text.m_text;
+        }
+    }
 }

@@ -8,12 +8,22 @@
 #            RECORD_DIR_FILE) holds spaces, quotes, ";", "$(...)" and backticks
 #   symlink  a link planted at the capture log path is not written through
 #   selfreplay  the program replays the log it is capturing: the replay ends
+#   readout  standard output to a file: the elapsed-time readout only when
+#            its text changes, running and paused
+#   idlecpu  paused, the program waits: under 2 % of a core from /proc
+#   geometry "-geometry WxH+X+Y" gives the window's size; none gives 640 x 480
+#   floors   drags past the zoom's and the culling box's minimums, on screen
+#   controllink  2d-control is a symbolic link: said once, images written
+#   help     --help without a display; h and F1 show and hide the help panel
+#            on screen; R without a log says how to give one
+# Modes that compare screenshots take the x-grab program as a third argument.
 # Uses the fixed capture log /tmp/2d-log: run under the "display" lock. A log
 # already there is moved aside and put back at the end; the test's own log and
 # its scratch directory are removed, whether it passes or fails.
 set -euo pipefail
 mode=$1
 program=$2
+grabber=${3:-}
 work=$(mktemp -d /tmp/octree-e2e-XXXXXX)
 pid=
 if [ -e /tmp/2d-log ] || [ -L /tmp/2d-log ]; then mv /tmp/2d-log "$work/saved-2d-log"; fi
@@ -100,6 +110,37 @@ drag() {
   xdotool mouseup "$1"
   sleep 0.2
 }
+
+# grab FILE: the window as shown, a PPM; the program (x-grab) is $3.
+grab() { "$grabber" "$win" "$1" >/dev/null || fail "cannot grab the window"; }
+
+# pixels PPM TEST [X0 Y0 X1 Y1]: how many pixels of the image (or of the
+# rectangle, ends excluded) pass TEST, a Python expression in r, g, b.
+pixels() {
+  python3 - "$@" <<'PY'
+import sys
+path, test = sys.argv[1], sys.argv[2]
+data = open(path, 'rb').read()
+fields = data.split(maxsplit=3)
+width, height = int(fields[1]), int(fields[2])
+body = data[len(data) - width * height * 3:]
+x0, y0, x1, y1 = (int(v) for v in sys.argv[3:7]) if len(sys.argv) >= 7 else (0, 0, width, height)
+check = eval('lambda r, g, b: ' + test)
+count = 0
+for y in range(max(y0, 0), min(y1, height)):
+    row = body[(y * width) * 3:(y * width + width) * 3]
+    for x in range(max(x0, 0), min(x1, width)):
+        if check(row[3 * x], row[3 * x + 1], row[3 * x + 2]):
+            count += 1
+print(count)
+PY
+}
+
+# cpu_ticks: user + system clock ticks the program has used so far.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+
+# settle: lets the camera finish gliding (each frame closes a tenth of the gap).
+settle() { sleep "${1:-2}"; }
 
 # png_size FILE: "WIDTH HEIGHT" of a PNG image.
 png_size() { pngtopnm "$1" | head -c 64 | tr '\n' ' ' | awk '{print $2, $3}'; }
@@ -189,6 +230,152 @@ selfreplay)
   total=$(grep -c '^draw$' /tmp/2d-log)
   [ "$before" -gt 0 ] || fail "no frame captured before the replay"
   [ "$total" -ge $((2 * before)) ] || fail "the replay drew $((total - before)) of $before frames"
+  quit
+  ;;
+readout)
+  start
+  key 9
+  key p # running: an idle call per frame
+  sleep 3
+  key p # paused: the readout ticks on a timer
+  sleep 3
+  quit
+  bytes=$(wc -c <"$work/out")
+  # One 11-byte readout per hundredth of a second at most (6 s, and the
+  # seconds of start-up and quitting).
+  [ "$bytes" -le $((11 * 100 * 9)) ] || fail "$bytes bytes of readout in about 6 s"
+  # The readout still runs while paused, and never repeats itself.
+  tr '\r' '\n' <"$work/out" | grep -E '^ *[0-9]+\.[0-9]{2}$' >"$work/readouts" || true
+  [ "$(wc -l <"$work/readouts")" -ge 100 ] || fail "the readout stopped: $(wc -l <"$work/readouts") readouts"
+  [ -z "$(uniq -d "$work/readouts")" ] || fail "a readout written twice in a row"
+  last=$(tail -n 1 "$work/readouts")
+  awk -v t="$last" 'BEGIN { exit !(t >= 5.5) }' || fail "the last readout, $last, stopped before the pause ended"
+  ;;
+idlecpu)
+  start
+  key 9
+  settle
+  before=$(cpu_ticks)
+  sleep 5
+  after=$(cpu_ticks)
+  hz=$(getconf CLK_TCK)
+  # Under 2 % of a core over 5 s.
+  [ $((after - before)) -le $((hz * 5 * 2 / 100)) ] || fail "paused, used $((after - before)) ticks of $((hz * 5))"
+  key p
+  sleep 1
+  before=$(cpu_ticks)
+  sleep 2
+  after=$(cpu_ticks)
+  [ $((after - before)) -ge $((hz * 2 / 10)) ] || fail "running, used only $((after - before)) ticks in 2 s: not measured"
+  quit
+  ;;
+geometry)
+  start -geometry 1000x700+0+0
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  [ "$WIDTH x $HEIGHT at $X,$Y" = "1000 x 700 at 0,0" ] || fail "window $WIDTH x $HEIGHT at $X,$Y"
+  grab "$work/big.ppm"
+  # The culling box (blue) is drawn about the centre of the larger window.
+  read -r left right < <(python3 - "$work/big.ppm" <<'PY'
+import sys
+data = open(sys.argv[1], 'rb').read()
+w, h = 1000, 700
+body = data[len(data) - w * h * 3:]
+row = body[350 * w * 3:351 * w * 3]
+blue = [x for x in range(w) if row[3 * x] == 0 and row[3 * x + 1] == 0 and row[3 * x + 2] == 255]
+print(min(blue) if blue else -1, max(blue) if blue else -1)
+PY
+)
+  [ "$left" -gt 380 ] && [ "$left" -lt 410 ] && [ "$right" -gt 590 ] && [ "$right" -lt 620 ] ||
+    fail "the culling box spans columns $left to $right of 1000"
+  quit
+  start -geometry +5+7
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  [ "$WIDTH x $HEIGHT at $X,$Y" = "640 x 480 at 5,7" ] || fail "window $WIDTH x $HEIGHT at $X,$Y"
+  quit
+  ;;
+floors)
+  start -geometry +0+0
+  key 9
+  key r
+  settle
+  grab "$work/start.ppm"
+  blue_start=$(pixels "$work/start.ppm" 'r == 0 and g == 0 and b == 255')
+  [ "$blue_start" -gt 1000 ] || fail "no culling box at the start ($blue_start blue pixels)"
+  drag 2 0 200 # middle: 200 units down from a box of 100
+  settle
+  grab "$work/box.ppm"
+  blue_box=$(pixels "$work/box.ppm" 'r == 0 and g == 0 and b == 255')
+  # At its minimum the box is a dot of a few pixels, not a mirrored box.
+  [ "$blue_box" -lt 100 ] || fail "the box is still drawn: $blue_box blue pixels"
+  drag 2 0 -60 # and back up to 61 units: a box again
+  for _ in 1 2 3 4; do drag 3 0 -150; done # right: 600 units up from a zoom of 500
+  settle 3
+  grab "$work/zoom.ppm"
+  blue_zoom=$(pixels "$work/zoom.ppm" 'r == 0 and g == 0 and b == 255')
+  # Zoomed in all the way, the box's edges lie far outside the window.
+  [ "$blue_zoom" -eq 0 ] || fail "zoomed in past the minimum, $blue_zoom blue pixels (a mirrored view)"
+  drag 1 40 0 # left: pan right, not left
+  key r
+  wait_for "$work/out" "Finished writing capture"
+  grep '^pos ' /tmp/2d-log >"$work/pos" || fail "no view changes captured"
+  awk '$4 < 1 || $5 < 1 { bad = 1 } END { exit bad }' "$work/pos" || fail "captured below the minimums:"$'\n'"$(cat "$work/pos")"
+  awk 'END { exit !($2 > 0) }' "$work/pos" || fail "the pan went the wrong way: $(tail -n 1 "$work/pos")"
+  quit
+  ;;
+controllink)
+  echo precious >"$work/target"
+  ln -s "$work/target" "$work/2d-control"
+  printf 'draw\nrec 1\ndraw\nrec 2\nrec 1\n' >"$work/replay.log"
+  start "$work/replay.log"
+  key K
+  key R
+  wait_for "$work/out" "Done"
+  quit
+  [ "$(cat "$work/target")" = precious ] || fail "the recorder wrote through the link"
+  for image in 2d-0000.png 2d-0001.png 2d-0002.png; do
+    [ -s "$work/$image" ] || fail "no $image"
+  done
+  said=$(tr '\r' '\n' <"$work/err" | grep -c '2d-control' || true)
+  [ "$said" -eq 1 ] || fail "the lost control file was said $said times"
+  grep -qF "./2d-control: a symbolic link, which is not followed" "$work/err" || fail "no reason given"
+  ;;
+help)
+  (unset DISPLAY; "$program" --help >"$work/help" 2>"$work/help-err") || fail "--help: exit status $?"
+  for keys in '9 / 0 / )' space 'left drag' 'middle drag' 'right drag' 'h, F1' 'q, Esc'; do
+    grep -qF -- "  $keys" "$work/help" || fail "--help does not list $keys"
+  done
+  [ ! -s "$work/help-err" ] || fail "--help wrote to standard error: $(cat "$work/help-err")"
+  version=$(unset DISPLAY; "$program" --version) || fail "--version: exit status $?"
+  [[ "$version" =~ ^octree-test\ \(octree-engine\)\ [0-9]+\.[0-9]+ ]] || fail "--version printed: $version"
+  # An unknown option is a usage error (status 2), not a log to replay.
+  for option in --bogus -bogus; do
+    status=0
+    "$program" "$option" >"$work/usage" 2>&1 || status=$?
+    [ "$status" -eq 2 ] || fail "$option: exit status $status"
+    grep -qF "unknown option $option" "$work/usage" || fail "$option: $(cat "$work/usage")"
+  done
+  start -geometry +0+0
+  key 9
+  settle
+  # Light grey: the panel's white at 85 % over the world.
+  panel='r == g == b and 180 < r < 255'
+  grab "$work/plain.ppm"
+  [ "$(pixels "$work/plain.ppm" "$panel" 20 120 400 400)" -lt 100 ] || fail "a panel before h"
+  key h
+  settle 1
+  grab "$work/help.ppm"
+  [ "$(pixels "$work/help.ppm" "$panel" 20 120 400 400)" -gt 50000 ] || fail "no help panel after h"
+  key h
+  settle 1
+  grab "$work/hidden.ppm"
+  [ "$(pixels "$work/hidden.ppm" "$panel" 20 120 400 400)" -lt 100 ] || fail "the panel stays after a second h"
+  key F1
+  settle 1
+  grab "$work/f1.ppm"
+  [ "$(pixels "$work/f1.ppm" "$panel" 20 120 400 400)" -gt 50000 ] || fail "no help panel after F1"
+  key R
+  sleep 0.5
+  grep -qF "octree-test /tmp/2d-log" "$work/err" || fail "R without a log says nothing useful"
   quit
   ;;
 *)

@@ -1,0 +1,22 @@
+#pragma once
+// octree-test's command line, and what it tells its user: the usage line and
+// one line for every key and mouse action, shared by "--help" and the
+// on-screen help panel so that the two never disagree.
+
+#include <cstdio>
+
+// The help lines, "KEYS  WHAT THEY DO", null-terminated.
+extern const char* const OCTREE_TEST_HELP[];
+
+// What the colours of the view mean, null-terminated.
+extern const char* const OCTREE_TEST_COLOURS[];
+
+// The usage, a short description, every help line and the colours, on `out`.
+void PrintUsage(FILE* out);
+
+// True when the GLUT option "-geometry WxH[+X+Y]" among `argv` gives a size,
+// both numbers above 0 (X's geometry syntax; the last such option counts, as
+// for GLUT). GLUT then sizes the window; otherwise the program's default
+// size must be set after glutInit, which overwrites the size with whatever
+// a position-only geometry left in it.
+bool GeometryGivesSize(int argc, char** argv);
