@@ -78,7 +78,7 @@ def cell(values, width, digits, spread=True):
     if spread and len(values) > 1 and m:
         dev = max(abs(max(values) - m), abs(m - min(values))) / abs(m) * 100
         text += f" ±{dev:.0f}%"
-    return f"{text:>{width}}"
+    return f" {text:>{width - 1}}"
 
 
 def ratio_cell(values, width):
@@ -154,18 +154,18 @@ def world_tables(run, world):
                if any(run.values(world, n, b, c, "pass_us") for n, b in keys)]
 
     print("Culling pass after a batch of 1000 moves, us (start: the start box; tenth: a tenth of the world)")
-    print(f"{'nodes box':>13}" + "".join(f"{label:>12}" for _, label in present))
+    print(f"{'nodes box':>15}" + "".join(f"{label:>12}" for _, label in present))
     for nodes, box in keys:
-        row = f"{fmt_count(nodes):>7} {box:>5}"
+        row = f"{fmt_count(nodes):>9} {box:>5}"
         for c, _ in present:
             values = run.values(world, nodes, box, c, "pass_us")
             row += cell(values, 12, 1 if values and med(values) >= 10 else 2)
         print(row)
     print()
-    print(f"{'nodes box':>13} {'brute/octree':>19} {'brute/pre-split':>19} {'compact/octree':>19}"
+    print(f"{'nodes box':>15} {'brute/octree':>19} {'brute/pre-split':>19} {'compact/octree':>19}"
           f" {'brute/compact':>19} {'octree/R-bulk':>19} {'octree/tuned':>19}")
     for nodes, box in keys:
-        row = f"{fmt_count(nodes):>7} {box:>5}"
+        row = f"{fmt_count(nodes):>9} {box:>5}"
         for a, b in (("brute", "octree"), ("brute", "octree-presplit"), ("brute-compact", "octree"),
                      ("brute", "brute-compact"), ("octree", "rtree-bulk"), ("octree", "tuned")):
             row += " " + ratio_cell(run.ratio(world, nodes, box, a, b, "pass_us"), 19)
@@ -175,7 +175,7 @@ def world_tables(run, world):
     print("Octree after the frames: its cells, the largest cell's nodes; after one more batch of moves, the cells")
     print("left stale and the nodes they hold (the next pass reads them again to recompute boxes); the median")
     print("working set (candidates of the exact test); the pass again with no moves since the last, us")
-    print(f"{'nodes box':>13} {'tree':>10} {'cells':>8} {'largest':>8} {'stale':>7} {'re-read':>8} {'working':>8}"
+    print(f"{'nodes box':>15} {'tree':>10} {'cells':>8} {'largest':>8} {'stale':>7} {'re-read':>8} {'working':>8}"
           f" {'no moves':>13}")
     for nodes, box in keys:
         for c, label in (("octree", "octree"), ("octree-presplit", "pre-split")):
@@ -187,7 +187,7 @@ def world_tables(run, world):
             reread = med(run.values(world, nodes, box, c, "stale_nodes")) or 0
             ws = med(run.values(world, nodes, box, c, "working_set"))
             settled = run.values(world, nodes, box, c, "settled_us")
-            where = f"{fmt_count(nodes):>7} {box:>5}" if label == "octree" else f"{'':>13}"
+            where = f"{fmt_count(nodes):>9} {box:>5}" if label == "octree" else f"{'':>15}"
             print(f"{where} {label:>10} {cells:>8.0f} {largest:>8.0f} {stale:>7.0f} {reread:>8.0f} {ws:>8.0f}"
                   f" {cell(settled, 13, 1)}")
     print()
@@ -196,10 +196,10 @@ def world_tables(run, world):
     movers = [(c, label) for c, label in present if c != "empty"]
     print("Moves: ns per move (remove with the old box, move, insert), start-box groups;"
           " brute and compact: the move alone (and the array entry)")
-    print(f"{'nodes':>8}" + "".join(f"{label:>12}" for _, label in movers)
+    print(f"{'nodes':>10}" + "".join(f"{label:>12}" for _, label in movers)
           + f" {'octree/R-tree':>19} {'octree/grid':>19} {'octree/tuned':>19}")
     for nodes, box in starts:
-        row = f"{fmt_count(nodes):>8}"
+        row = f"{fmt_count(nodes):>10}"
         for c, _ in movers:
             row += cell(run.values(world, nodes, box, c, "move_ns"), 12, 0)
         for b in ("rtree", "grid", "tuned"):
@@ -208,10 +208,10 @@ def world_tables(run, world):
     print()
 
     print("Frame: us per frame of the application (1000 moves, then the pass with the start box)")
-    print(f"{'nodes':>8}" + "".join(f"{label:>12}" for _, label in movers)
+    print(f"{'nodes':>10}" + "".join(f"{label:>12}" for _, label in movers)
           + f" {'octree/grid':>19} {'octree/tuned':>19} {'octree/compact':>19}")
     for nodes, box in starts:
-        row = f"{fmt_count(nodes):>8}"
+        row = f"{fmt_count(nodes):>10}"
         for c, _ in movers:
             values = run.values(world, nodes, box, c, "frame_us")
             row += cell(values, 12, 0 if values and med(values) >= 100 else 1)
@@ -223,9 +223,9 @@ def world_tables(run, world):
     print("Memory: bytes per node the index holds beyond the nodes (allocator chunks; the octree's"
           " includes its 16 bytes in each Node), after the frames, start box")
     memory = [(c, label) for c, label in movers if c != "brute"]
-    print(f"{'nodes':>8}" + "".join(f"{label:>12}" for _, label in memory))
+    print(f"{'nodes':>10}" + "".join(f"{label:>12}" for _, label in memory))
     for nodes, box in starts:
-        row = f"{fmt_count(nodes):>8}"
+        row = f"{fmt_count(nodes):>10}"
         for c, _ in memory:
             row += cell(run.values(world, nodes, box, c, "bytes_per_node"), 12, 1, spread=False)
         print(row)
