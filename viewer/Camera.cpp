@@ -67,16 +67,28 @@ bool ApplyKey(unsigned char key)
         g_showLegend = !g_showLegend;
         break;
     case 'a':
+        // The look-at point goes along: an eye that stepped past it would
+        // face back at the next press.
         g_eye += step;
+        g_lookAt += step;
         break;
     case 'z':
         g_eye = g_eye - step;
+        g_lookAt = g_lookAt - step;
         break;
     case 'p':
         g_paused = !g_paused;
         break;
     case 'r':
         g_recording = !g_recording;
+        break;
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+        g_kindShown[key - '1'] = !g_kindShown[key - '1'];
         break;
     case 'q':
     case 27: // Esc
@@ -165,9 +177,34 @@ void ResetView()
     g_fov = 60;
 }
 
+// The bounds of what the shown kinds draw: the whole scene's while every
+// kind is shown. False when they draw nothing.
+static bool ShownBounds(Vec3* lo, Vec3* hi)
+{
+    bool all = true;
+    for (bool shown : g_kindShown)
+        all &= shown;
+    if (all)
+    {
+        *lo = g_sceneMin, *hi = g_sceneMax;
+        return g_sceneBounded;
+    }
+    bool any = false;
+    for (int k = 0; k < VIEW_KINDS; ++k)
+    {
+        if (!g_kindShown[k] || !g_kindBounded[k]) continue;
+        const Vec3 &a = g_kindMin[k], &b = g_kindMax[k];
+        *lo = any ? Vec3(std::min(lo->x, a.x), std::min(lo->y, a.y), std::min(lo->z, a.z)) : a;
+        *hi = any ? Vec3(std::max(hi->x, b.x), std::max(hi->y, b.y), std::max(hi->z, b.z)) : b;
+        any = true;
+    }
+    return any;
+}
+
 void FrameScene()
 {
-    if (!g_sceneBounded) return;
+    Vec3 lo, hi;
+    if (!ShownBounds(&lo, &hi)) return;
     Vec3 forward = ViewDirection();
     Vec3 right = Normalised(Cross(forward, g_up));
     Vec3 up = Cross(right, forward);
@@ -180,8 +217,7 @@ void FrameScene()
     double back = 0;
     for (int i = 0; i < 8; ++i)
     {
-        Vec3 corner(i & 1 ? g_sceneMax.x : g_sceneMin.x, i & 2 ? g_sceneMax.y : g_sceneMin.y,
-                    i & 4 ? g_sceneMax.z : g_sceneMin.z);
+        Vec3 corner(i & 1 ? hi.x : lo.x, i & 2 ? hi.y : lo.y, i & 4 ? hi.z : lo.z);
         Vec3 d = corner - g_eye;
         double depth = Dot(d, forward);
         double need = std::fabs(Dot(d, right)) / tanX - depth;

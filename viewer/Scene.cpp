@@ -1,3 +1,5 @@
+// The dump as compact arrays by kind, and the frame drawn from them: culled
+// to the view, simplified by size on screen, sent in large batches.
 #include "viewer/Viewer.h"
 #include "viewer/VisDump.h"
 
@@ -5,197 +7,219 @@
 #include <GL/gl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <unordered_set>
+#include <vector>
+
+static_assert(VIEW_KINDS == DUMP_KINDS, "one shown flag per record kind");
 
 namespace
 {
 
-// What the compiling list has done so far. It follows the records'
-// transforms on the processor, in double precision, to find the box around
-// everything they draw (the target of the f key); GL keeps its own matrices,
-// this copy is only for the bounds.
-struct ListState
+// --- The records ------------------------------------------------------------
+
+// The records of one kind, in dump order, one entry per record in each array.
+// Boxes: m_values holds A and B (6 floats), m_matrix the index of the box's
+// matrix in g_matrices; spheres: m_values the centre and radius (4 floats).
+// m_bounds is a sphere around what the record draws, in the dump's frame
+// (centre and radius, 4 floats); a box whose matrix is not affine draws
+// through GL's own matrix and has a negative radius there: never culled,
+// never simplified.
+struct KindStore
 {
-    static const int DEPTH = 4; // the reader pushes one level per word
-    double m_stack[DEPTH][16];
-    int m_depth = 0;
-    int m_beyond = 0; // pushes past DEPTH, not followed; their pops come first
-    bool m_on = true; // off for the frustum, which reaches 1e6 away
-    bool m_any = false;
-    double m_min[3], m_max[3];
+    std::vector<float> m_values;
+    std::vector<float> m_bounds;
+    std::vector<uint32_t> m_matrix;
+    std::vector<uint32_t> m_number;
+    std::vector<uint64_t> m_offset;
 
-    // The colour and line width the list has set so far, once m_colored and m_widened.
-    // Records of one kind in a row set them once: a change of line width
-    // costs the software renderer a change of rasterizer state at the next
-    // draw.
-    bool m_colored, m_widened;
-    float m_color[4];
-    float m_width;
-
-    void Reset()
-    {
-        m_depth = m_beyond = 0;
-        for (int i = 0; i < 16; ++i)
-            m_stack[0][i] = i % 5 == 0;
-        m_on = true;
-        m_any = false;
-        m_colored = m_widened = false;
-    }
-    double* Top() { return m_stack[m_depth]; }
-
-    void Add(double x, double y, double z)
-    {
-        const double* m = Top();
-        double p[4];
-        for (int r = 0; r < 4; ++r)
-            p[r] = m[r] * x + m[4 + r] * y + m[8 + r] * z + m[12 + r];
-        // A projective matrix may send a point to infinity or behind; such
-        // points bound nothing.
-        if (!(p[3] > 0)) return;
-        for (int r = 0; r < 3; ++r)
-        {
-            double v = p[r] / p[3];
-            if (!std::isfinite(v)) return;
-            p[r] = v;
-        }
-        for (int r = 0; r < 3; ++r)
-        {
-            m_min[r] = m_any ? std::min(m_min[r], p[r]) : p[r];
-            m_max[r] = m_any ? std::max(m_max[r], p[r]) : p[r];
-        }
-        m_any = true;
-    }
+    size_t Size() const { return m_number.size(); }
+    void Clear() { *this = KindStore(); }
 };
 
-ListState g_listState;
-
-ListState* B(void* context)
+struct MatrixKey
 {
-    return static_cast<ListState*>(context);
+    double m[16];
+    bool operator==(const MatrixKey& o) const { return memcmp(m, o.m, sizeof m) == 0; }
+};
+KindStore g_store[DUMP_KINDS];
+std::vector<MatrixKey> g_matrices; // distinct box matrices; 0 is the identity
+
+// The set of distinct matrices holds their indices into g_matrices, not
+// copies: a dump of boxes each with its own matrix keeps them once.
+struct MatrixHash
+{
+    size_t operator()(uint32_t i) const
+    {
+        uint64_t h = 1469598103934665603ull;
+        const unsigned char* p = (const unsigned char*)g_matrices[i].m;
+        for (size_t b = 0; b < sizeof g_matrices[i].m; ++b)
+            h = (h ^ p[b]) * 1099511628211ull;
+        return (size_t)h;
+    }
+};
+struct MatrixSame
+{
+    bool operator()(uint32_t a, uint32_t b) const { return g_matrices[a] == g_matrices[b]; }
+};
+GLuint g_frustumList = 0;
+
+bool IsBoxKind(int kind)
+{
+    return kind == DUMP_ABB || kind == DUMP_REJ;
 }
 
-void GlPush(void* c)
+struct KindStyle
 {
-    glPushMatrix();
-    ListState* b = B(c);
-    if (b->m_depth + 1 < ListState::DEPTH)
+    float m_color[3];
+    float m_width;
+};
+// The colours and widths of the reader's drawing commands.
+const KindStyle KIND_STYLES[DUMP_KINDS] = {
+    {{0, 1, 0}, 2}, {{1, 0, 0}, 2}, {{0, 0, 0}, 2}, {{0.5f, 0, 0.5f}, 1}, {{0, 0.5f, 0.5f}, 1}, {{0.3f, 0.3f, 0.3f}, 1},
+};
+
+bool Affine(const double* m)
+{
+    return m[3] == 0 && m[7] == 0 && m[11] == 0 && m[15] == 1;
+}
+
+// Corner i of a box (bit 0: x of B, bit 1: y of B, bit 2: z of B) through
+// an affine matrix.
+void BoxCorner(const float* v, const double* m, int i, double* out)
+{
+    double x = v[i & 1 ? 3 : 0], y = v[i & 2 ? 4 : 1], z = v[i & 4 ? 5 : 2];
+    for (int r = 0; r < 3; ++r)
+        out[r] = m[r] * x + m[4 + r] * y + m[8 + r] * z + m[12 + r];
+}
+
+// What the loading sink keeps beside the arrays.
+struct Loader
+{
+    std::unordered_set<uint32_t, MatrixHash, MatrixSame> m_index;
+    float m_extent = 0;
+};
+
+void Widen(int kind, double x, double y, double z)
+{
+    Vec3& lo = g_kindMin[kind];
+    Vec3& hi = g_kindMax[kind];
+    Vec3 p((float)x, (float)y, (float)z);
+    if (!g_kindBounded[kind])
     {
-        memcpy(b->m_stack[b->m_depth + 1], b->Top(), sizeof b->m_stack[0]);
-        ++b->m_depth;
+        lo = hi = p;
+        g_kindBounded[kind] = true;
+        return;
+    }
+    lo = Vec3(std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z));
+    hi = Vec3(std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z));
+}
+
+void KeepRecord(void* context, const DumpRecord& record)
+{
+    Loader* loader = static_cast<Loader*>(context);
+    int kind = record.m_kind;
+    KindStore& store = g_store[kind];
+    const float* v = record.m_values;
+    if (IsBoxKind(kind))
+    {
+        float largest = v[0];
+        for (int i = 0; i < 6; ++i)
+            largest = std::max(largest, v[i]);
+        if (largest < DUMP_EXTENT_LIMIT && largest > loader->m_extent) loader->m_extent = largest;
+
+        // Appended, then taken back when it is already known.
+        g_matrices.emplace_back();
+        memcpy(g_matrices.back().m, record.m_matrix, sizeof g_matrices.back().m);
+        uint32_t index = (uint32_t)(g_matrices.size() - 1);
+        auto inserted = loader->m_index.insert(index);
+        if (!inserted.second)
+        {
+            g_matrices.pop_back();
+            index = *inserted.first;
+        }
+        const double* m = g_matrices[index].m;
+        float bound[4] = {0, 0, 0, -1};
+        if (Affine(m))
+        {
+            double corner[8][3], centre[3] = {0, 0, 0};
+            for (int i = 0; i < 8; ++i)
+            {
+                BoxCorner(v, m, i, corner[i]);
+                Widen(kind, corner[i][0], corner[i][1], corner[i][2]);
+                for (int r = 0; r < 3; ++r)
+                    centre[r] += corner[i][r] / 8;
+            }
+            double radius = 0;
+            for (int i = 0; i < 8; ++i)
+            {
+                double dx = corner[i][0] - centre[0], dy = corner[i][1] - centre[1], dz = corner[i][2] - centre[2];
+                radius = std::max(radius, std::sqrt(dx * dx + dy * dy + dz * dz));
+            }
+            // Rounded up, so that the float sphere still holds every corner.
+            for (int r = 0; r < 3; ++r)
+                bound[r] = (float)centre[r];
+            bound[3] = (float)(radius * (1 + 1e-6) + 1e-6);
+            if (!std::isfinite(bound[3])) bound[3] = -1;
+        }
+        else
+            // A projective matrix may send a corner to infinity or behind the
+            // eye; such corners bound nothing.
+            for (int i = 0; i < 8; ++i)
+            {
+                double x = v[i & 1 ? 3 : 0], y = v[i & 2 ? 4 : 1], z = v[i & 4 ? 5 : 2], p[4];
+                for (int r = 0; r < 4; ++r)
+                    p[r] = m[r] * x + m[4 + r] * y + m[8 + r] * z + m[12 + r];
+                if (!(p[3] > 0)) continue;
+                bool finite = true;
+                for (int r = 0; r < 3; ++r)
+                    finite &= std::isfinite(p[r] /= p[3]);
+                if (finite) Widen(kind, p[0], p[1], p[2]);
+            }
+        store.m_values.insert(store.m_values.end(), v, v + 6);
+        store.m_bounds.insert(store.m_bounds.end(), bound, bound + 4);
+        store.m_matrix.push_back(index);
     }
     else
-        ++b->m_beyond;
+    {
+        if (v[3] > DUMP_MAX_RADIUS) return; // counted, never drawn
+        for (int i = 0; i < 8; ++i)
+            Widen(kind, v[0] + (i & 1 ? v[3] : -v[3]), v[1] + (i & 2 ? v[3] : -v[3]), v[2] + (i & 4 ? v[3] : -v[3]));
+        store.m_values.insert(store.m_values.end(), v, v + 4);
+    }
+    store.m_number.push_back((uint32_t)record.m_number);
+    store.m_offset.push_back(record.m_offset);
 }
-void GlPop(void* c)
+
+// --- The frustum of the dumped camera: a display list, as the reader issues it ---
+
+void FrustumColor(void*, float r, float g, float b, float a)
 {
-    glPopMatrix();
-    ListState* b = B(c);
-    if (b->m_beyond > 0)
-        --b->m_beyond;
-    else if (b->m_depth > 0)
-        --b->m_depth;
-}
-void MultBounds(ListState* b, const double* m)
-{
-    double r[16];
-    const double* a = b->Top();
-    for (int col = 0; col < 4; ++col)
-        for (int row = 0; row < 4; ++row)
-        {
-            double sum = 0;
-            for (int k = 0; k < 4; ++k)
-                sum += a[k * 4 + row] * m[col * 4 + k];
-            r[col * 4 + row] = sum;
-        }
-    memcpy(b->Top(), r, sizeof r);
-}
-void GlMultMatrix(void* c, const double* m)
-{
-    glMultMatrixd(m);
-    MultBounds(B(c), m);
-}
-void GlTranslate(void* c, float x, float y, float z)
-{
-    glTranslatef(x, y, z);
-    const double m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1};
-    MultBounds(B(c), m);
-}
-void GlColor(void* c, float r, float g, float b, float a)
-{
-    float* last = B(c)->m_color;
-    if (B(c)->m_colored && last[0] == r && last[1] == g && last[2] == b && last[3] == a) return;
     glColor4f(r, g, b, a);
-    last[0] = r, last[1] = g, last[2] = b, last[3] = a;
-    B(c)->m_colored = true;
 }
-void GlLineWidth(void* c, float width)
+void FrustumWidth(void*, float w)
 {
-    if (B(c)->m_widened && B(c)->m_width == width) return;
-    glLineWidth(width);
-    B(c)->m_width = width;
-    B(c)->m_widened = true;
+    glLineWidth(w);
 }
-void GlBegin(void*, DumpPrimitive primitive)
+void FrustumBegin(void*, DumpPrimitive primitive)
 {
     static const GLenum MODES[] = {GL_LINES, GL_LINE_LOOP, GL_QUAD_STRIP};
     glBegin(MODES[primitive]);
 }
-void GlVertex(void* c, float x, float y, float z)
+void FrustumVertex(void*, float x, float y, float z)
 {
     glVertex3f(x, y, z);
-    if (B(c)->m_on) B(c)->Add(x, y, z);
 }
-void GlEnd(void*)
+void FrustumEnd(void*)
 {
     glEnd();
 }
-// One unit wire sphere per tessellation the dump uses, compiled before the
-// scene list (lists cannot be compiled inside one another) and called by it
-// through a scale. Tessellating every record anew cost 28 us per sphere and
-// a copy of its vertices in the list; the call costs a scale and a call.
-struct UnitSphere
-{
-    int m_slices, m_stacks;
-    GLuint m_list; // 0 until compiled
-};
-UnitSphere g_unitSpheres[DUMP_KINDS];
-int g_unitSphereCount = 0;
-
-void CompileUnitSpheres()
-{
-    for (int kind = 0; kind < DUMP_KINDS; ++kind)
-    {
-        int slices = 0, stacks = 0;
-        if (!DumpSphereTessellation((DumpKind)kind, &slices, &stacks)) continue;
-        bool known = false;
-        for (int i = 0; i < g_unitSphereCount; ++i)
-            known |= g_unitSpheres[i].m_slices == slices && g_unitSpheres[i].m_stacks == stacks;
-        if (known) continue;
-        GLuint list = glGenLists(1);
-        glNewList(list, GL_COMPILE);
-        glutWireSphere(1.0, slices, stacks);
-        glEndList();
-        g_unitSpheres[g_unitSphereCount++] = UnitSphere{slices, stacks, list};
-    }
-}
-
-void GlSphere(void* c, float radius, int slices, int stacks)
-{
-    for (int i = 0; i < 8; ++i)
-        B(c)->Add(i & 1 ? radius : -radius, i & 2 ? radius : -radius, i & 4 ? radius : -radius);
-    for (int i = 0; i < g_unitSphereCount; ++i)
-        if (g_unitSpheres[i].m_slices == slices && g_unitSpheres[i].m_stacks == stacks)
-        {
-            glScalef(radius, radius, radius);
-            glCallList(g_unitSpheres[i].m_list);
-            return;
-        }
-    glutWireSphere(radius, slices, stacks);
-}
-void GlTranslucent(void*, bool on)
+void FrustumTranslucent(void*, bool on)
 {
     glDepthMask(on ? GL_FALSE : GL_TRUE);
     if (on)
@@ -206,15 +230,360 @@ void GlTranslucent(void*, bool on)
     else
         glDisable(GL_BLEND);
 }
-void GlWordDone(void*)
+void Nothing(void*) {}
+void NoMatrix(void*, const double*) {}
+void NoTranslate(void*, float, float, float) {}
+void NoSphere(void*, float, int, int) {}
+
+const DumpOps FRUSTUM_OPS = {nullptr,     Nothing,       Nothing,       NoMatrix,   NoTranslate,
+                             FrustumColor, FrustumWidth, FrustumBegin, FrustumVertex, FrustumEnd,
+                             NoSphere,     FrustumTranslucent, Nothing};
+
+// --- Wire spheres as GLUT draws them ------------------------------------------
+
+// A unit wire sphere of GLUT's construction (its axis along z): the vertices
+// (north pole, rings from the north, south pole) and the lines as index
+// pairs, the meridians from the north pole first, then the rings, each
+// segment in GLUT's direction.
+struct Tessellation
 {
-    ReportGlError("init", 167);
+    int m_slices = 0, m_stacks = 0;
+    std::vector<float> m_vertices; // 3 per vertex
+    std::vector<uint32_t> m_lines; // 2 per segment
+};
+
+Tessellation MakeTessellation(int slices, int stacks)
+{
+    Tessellation t;
+    t.m_slices = slices;
+    t.m_stacks = stacks;
+    // GLUT's circle tables: the slices run clockwise, the stacks over half a circle.
+    std::vector<float> sin1(slices + 1), cos1(slices + 1), sin2(stacks + 1), cos2(stacks + 1);
+    const float angle1 = 2 * (float)M_PI / (float)-slices, angle2 = (float)M_PI / (float)stacks;
+    sin1[0] = 0, cos1[0] = 1, sin2[0] = 0, cos2[0] = 1;
+    for (int i = 1; i < slices; ++i)
+        sin1[i] = (float)sin(angle1 * i), cos1[i] = (float)cos(angle1 * i);
+    for (int i = 1; i < stacks; ++i)
+        sin2[i] = (float)sin(angle2 * i), cos2[i] = (float)cos(angle2 * i);
+    t.m_vertices = {0, 0, 1};
+    for (int i = 1; i < stacks; ++i)
+        for (int j = 0; j < slices; ++j)
+            t.m_vertices.insert(t.m_vertices.end(), {cos1[j] * sin2[i], sin1[j] * sin2[i], cos2[i]});
+    t.m_vertices.insert(t.m_vertices.end(), {0, 0, -1});
+    uint32_t south = (uint32_t)(t.m_vertices.size() / 3 - 1);
+    for (int i = 0; i < slices; ++i)
+    {
+        uint32_t previous = 0;
+        for (int j = 0; j < stacks - 1; ++j)
+        {
+            uint32_t next = (uint32_t)(j * slices + i + 1);
+            t.m_lines.insert(t.m_lines.end(), {previous, next});
+            previous = next;
+        }
+        t.m_lines.insert(t.m_lines.end(), {previous, south});
+    }
+    for (int i = 0; i < stacks - 1; ++i)
+        for (int j = 0; j < slices; ++j)
+            t.m_lines.insert(t.m_lines.end(),
+                             {(uint32_t)(1 + i * slices + j), (uint32_t)(1 + i * slices + (j + 1) % slices)});
+    return t;
 }
 
-const DumpOps GL_OPS = {&g_listState, GlPush,   GlPop, GlMultMatrix, GlTranslate,   GlColor,   GlLineWidth,
-                        GlBegin,      GlVertex, GlEnd, GlSphere,     GlTranslucent, GlWordDone};
+// The sphere kinds' own tessellations, and the coarse one for spheres small
+// on screen.
+Tessellation g_fullSphere[DUMP_KINDS];
+Tessellation g_coarseSphere;
+
+const Tessellation& SphereAt(int kind, bool coarse)
+{
+    if (g_coarseSphere.m_slices == 0)
+    {
+        for (int k = 0; k < DUMP_KINDS; ++k)
+        {
+            int slices, stacks;
+            if (DumpSphereTessellation((DumpKind)k, &slices, &stacks)) g_fullSphere[k] = MakeTessellation(slices, stacks);
+        }
+        g_coarseSphere = MakeTessellation(4, 2);
+    }
+    return coarse ? g_coarseSphere : g_fullSphere[kind];
+}
+
+// The box's twelve edges as GL_LINES pairs over its corners (bit 0: x of B,
+// bit 1: y of B, bit 2: z of B), as the reader draws them: the loop at A's
+// z, the loop at B's z, then the four edges from A's z to B's.
+const uint32_t BOX_LINES[24] = {0, 1, 1, 3, 3, 2, 2, 0, 4, 5, 5, 7, 7, 6, 6, 4, 0, 4, 1, 5, 3, 7, 2, 6};
+
+// --- The view -------------------------------------------------------------
+
+double Now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// What culling and sizing need of the current view, from GL's own matrices.
+struct View
+{
+    double m_clip[16];  // projection x model-view, column-major
+    double m_planes[6][4]; // inward, normalised
+    Vec3 m_eye, m_forward;
+    double m_pixelsAtOne; // pixels per unit of radius at a depth of one unit
+
+    void Take()
+    {
+        double p[16], mv[16];
+        glGetDoublev(GL_PROJECTION_MATRIX, p);
+        glGetDoublev(GL_MODELVIEW_MATRIX, mv);
+        for (int c = 0; c < 4; ++c)
+            for (int r = 0; r < 4; ++r)
+            {
+                double s = 0;
+                for (int k = 0; k < 4; ++k)
+                    s += p[k * 4 + r] * mv[c * 4 + k];
+                m_clip[c * 4 + r] = s;
+            }
+        // Rows of the clip matrix: w + x, w - x, w + y, w - y, w + z, w - z.
+        for (int i = 0; i < 6; ++i)
+        {
+            int row = i / 2;
+            double sign = i % 2 ? -1 : 1;
+            double length = 0;
+            for (int c = 0; c < 4; ++c)
+            {
+                m_planes[i][c] = m_clip[c * 4 + 3] + sign * m_clip[c * 4 + row];
+                if (c < 3) length += m_planes[i][c] * m_planes[i][c];
+            }
+            length = std::sqrt(length);
+            for (int c = 0; c < 4; ++c)
+                m_planes[i][c] = length > 0 ? m_planes[i][c] / length : 0;
+        }
+        m_eye = g_eye;
+        m_forward = ViewDirection();
+        double height = g_winHeight > 0 ? g_winHeight : 1;
+        m_pixelsAtOne = height / 2 / std::tan(g_fov * M_PI / 360.0);
+    }
+
+    // The radius on screen in pixels of a sphere that is in view; huge when
+    // the eye is inside it or near its depth.
+    bool Visible(const float* b, float* pixels) const
+    {
+        if (b[3] < 0)
+        {
+            *pixels = 1e30f;
+            return true;
+        }
+        for (const double* plane : m_planes)
+            if (plane[0] * b[0] + plane[1] * b[1] + plane[2] * b[2] + plane[3] < -b[3]) return false;
+        double depth = (b[0] - m_eye.x) * m_forward.x + (b[1] - m_eye.y) * m_forward.y + (b[2] - m_eye.z) * m_forward.z;
+        *pixels = depth > b[3] ? (float)(b[3] * m_pixelsAtOne / depth) : 1e30f;
+        return true;
+    }
+
+    // Window coordinates (pixels from the lower left) of a point in the
+    // dump's frame; false behind the eye.
+    bool Project(const double* p, double* x, double* y) const
+    {
+        double c[4];
+        for (int r = 0; r < 4; ++r)
+            c[r] = m_clip[r] * p[0] + m_clip[4 + r] * p[1] + m_clip[8 + r] * p[2] + m_clip[12 + r];
+        if (!(c[3] > 1e-9)) return false;
+        *x = (c[0] / c[3] + 1) * 0.5 * g_winWidth;
+        *y = (c[1] / c[3] + 1) * 0.5 * g_winHeight;
+        return std::isfinite(*x) && std::isfinite(*y);
+    }
+};
+
+// A record in view, with its radius on screen.
+struct Visible
+{
+    uint32_t m_index;
+    float m_pixels;
+};
+
+// A record smaller than this radius on screen (under about two pixels
+// across) is drawn as one point of its kind's line width; a sphere smaller
+// than COARSE_PIXELS with the coarse tessellation.
+const float POINT_PIXELS = 1.0f;
+const float COARSE_PIXELS = 2.0f;
+
+// What a record costs the software renderer at its size on screen, in
+// nanoseconds of this machine's: each vertex sent, and each fragment of its
+// lines (their length, the radius clipped to the window, times the width).
+// Measured with visdump-frame-cost on llvmpipe (two threads, machine
+// busy): about 150 ns a vertex and 40 ns a fragment of the wide lines.
+const double NS_PER_VERTEX = 150, NS_PER_FRAGMENT = 40;
+
+double Cost(int kind, float pixels, unsigned long long* vertices, double* fragments)
+{
+    double width = KIND_STYLES[kind].m_width;
+    double r = std::min((double)pixels, (double)(g_winWidth + g_winHeight));
+    int v;
+    double f;
+    if (pixels < POINT_PIXELS)
+        v = 1, f = width * width;
+    else if (IsBoxKind(kind))
+        v = 8, f = 11 * r * width; // twelve edges of about 2r / sqrt(3), seen at a slant
+    else
+    {
+        const Tessellation& t = SphereAt(kind, pixels < COARSE_PIXELS);
+        v = (int)t.m_vertices.size() / 3;
+        // Half a circle per meridian, most of a circle per ring.
+        f = (t.m_slices * M_PI + (t.m_stacks - 1) * 2 * M_PI * 0.8) * r * width;
+    }
+    *vertices += (unsigned long long)v;
+    *fragments += f;
+    return v * NS_PER_VERTEX + f * NS_PER_FRAGMENT;
+}
+
+// Vertices and line indices gathered for one draw call; sent when full.
+struct Batch
+{
+    static const size_t VERTICES = 1 << 16;
+    std::vector<float> m_vertices;  // 3 per vertex
+    std::vector<uint32_t> m_lines;  // GL_LINES indices into m_vertices
+    std::vector<float> m_points;    // 3 per point
+    unsigned long long m_sent = 0;  // vertices sent this frame
+
+    void Reserve(size_t vertices)
+    {
+        if (m_vertices.size() / 3 + vertices > VERTICES) Flush();
+    }
+    void Flush()
+    {
+        if (!m_lines.empty())
+        {
+            glVertexPointer(3, GL_FLOAT, 0, m_vertices.data());
+            glDrawElements(GL_LINES, (GLsizei)m_lines.size(), GL_UNSIGNED_INT, m_lines.data());
+        }
+        if (!m_points.empty())
+        {
+            glVertexPointer(3, GL_FLOAT, 0, m_points.data());
+            glDrawArrays(GL_POINTS, 0, (GLsizei)(m_points.size() / 3));
+        }
+        // No glFinish here: it would bound the software renderer's binned
+        // primitives to one batch's (a million records: peak 320 to 204 MB)
+        // but keeps the processor and the rasteriser from overlapping, and
+        // doubled the full frame at 100 000 records.
+        m_sent += (m_vertices.size() + m_points.size()) / 3;
+        m_vertices.clear();
+        m_lines.clear();
+        m_points.clear();
+    }
+};
+
+Batch g_batch;
+std::vector<Visible> g_visible[DUMP_KINDS];
+
+// Adds one record to the batch at its size on screen.
+void AddRecord(int kind, uint32_t index, float pixels)
+{
+    const KindStore& store = g_store[kind];
+    if (IsBoxKind(kind))
+    {
+        const float* v = &store.m_values[(size_t)index * 6];
+        const float* bound = &store.m_bounds[(size_t)index * 4];
+        if (bound[3] < 0)
+        {
+            // Through GL's matrix, as the reader issues it.
+            g_batch.Flush();
+            glPushMatrix();
+            glMultMatrixd(g_matrices[store.m_matrix[index]].m);
+            glBegin(GL_LINES);
+            for (uint32_t i : BOX_LINES)
+                glVertex3f(v[i & 1 ? 3 : 0], v[i & 2 ? 4 : 1], v[i & 4 ? 5 : 2]);
+            glEnd();
+            glPopMatrix();
+            g_batch.m_sent += 24;
+            return;
+        }
+        if (pixels < POINT_PIXELS)
+        {
+            g_batch.m_points.insert(g_batch.m_points.end(), bound, bound + 3);
+            if (g_batch.m_points.size() / 3 >= Batch::VERTICES) g_batch.Flush();
+            return;
+        }
+        g_batch.Reserve(8);
+        uint32_t base = (uint32_t)(g_batch.m_vertices.size() / 3);
+        uint32_t matrix = store.m_matrix[index];
+        if (matrix == 0)
+            for (int i = 0; i < 8; ++i)
+                g_batch.m_vertices.insert(g_batch.m_vertices.end(),
+                                          {v[i & 1 ? 3 : 0], v[i & 2 ? 4 : 1], v[i & 4 ? 5 : 2]});
+        else
+            for (int i = 0; i < 8; ++i)
+            {
+                double c[3];
+                BoxCorner(v, g_matrices[matrix].m, i, c);
+                g_batch.m_vertices.insert(g_batch.m_vertices.end(), {(float)c[0], (float)c[1], (float)c[2]});
+            }
+        for (uint32_t i : BOX_LINES)
+            g_batch.m_lines.push_back(base + i);
+        return;
+    }
+    const float* v = &store.m_values[(size_t)index * 4];
+    if (pixels < POINT_PIXELS)
+    {
+        g_batch.m_points.insert(g_batch.m_points.end(), v, v + 3);
+        if (g_batch.m_points.size() / 3 >= Batch::VERTICES) g_batch.Flush();
+        return;
+    }
+    const Tessellation& t = SphereAt(kind, pixels < COARSE_PIXELS);
+    size_t count = t.m_vertices.size() / 3;
+    g_batch.Reserve(count);
+    uint32_t base = (uint32_t)(g_batch.m_vertices.size() / 3);
+    for (size_t i = 0; i < count; ++i)
+    {
+        const float* u = &t.m_vertices[i * 3];
+        g_batch.m_vertices.insert(g_batch.m_vertices.end(), {v[0] + v[3] * u[0], v[1] + v[3] * u[1], v[2] + v[3] * u[2]});
+    }
+    for (uint32_t i : t.m_lines)
+        g_batch.m_lines.push_back(base + i);
+}
+
+const float* BoundOf(int kind, uint32_t index)
+{
+    const KindStore& store = g_store[kind];
+    return IsBoxKind(kind) ? &store.m_bounds[(size_t)index * 4] : &store.m_values[(size_t)index * 4];
+}
+
+void Style(int kind)
+{
+    const KindStyle& s = KIND_STYLES[kind];
+    glColor4f(s.m_color[0], s.m_color[1], s.m_color[2], 1);
+    glLineWidth(s.m_width);
+    glPointSize(s.m_width);
+}
+
+// The picked record: its kind and index, -1 when none.
+int g_pickedKind = -1;
+uint32_t g_pickedIndex = 0;
+
+void DrawPicked(const View& view)
+{
+    if (g_pickedKind < 0 || !g_kindShown[g_pickedKind]) return;
+    float pixels;
+    if (!view.Visible(BoundOf(g_pickedKind, g_pickedIndex), &pixels)) return;
+    // On top of everything, thick and orange, at least a few pixels across.
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_FOG);
+    glColor4f(1, 0.5f, 0, 1);
+    glLineWidth(4);
+    glPointSize(8);
+    AddRecord(g_pickedKind, g_pickedIndex, pixels);
+    g_batch.Flush();
+    glEnable(GL_DEPTH_TEST);
+    glEnable(GL_FOG);
+}
 
 } // namespace
+
+bool g_kindShown[VIEW_KINDS] = {true, true, true, true, true, true};
+bool g_kindBounded[VIEW_KINDS];
+Vec3 g_kindMin[VIEW_KINDS], g_kindMax[VIEW_KINDS];
+bool g_moving = false;
+double g_movingBudget = VIEW_MOVING_BUDGET;
+SceneFrame g_lastFrame;
 
 void ReportGlError(const char* place, int site)
 {
@@ -222,51 +591,297 @@ void ReportGlError(const char* place, int site)
     if (error != GL_NO_ERROR) fprintf(stderr, "GLError %p at %s:%d\n", (void*)(uintptr_t)error, place, site);
 }
 
+void ClearScene()
+{
+    for (KindStore& store : g_store)
+        store.Clear();
+    g_matrices.clear();
+    g_matrices.shrink_to_fit();
+    for (int k = 0; k < DUMP_KINDS; ++k)
+    {
+        g_kindBounded[k] = false;
+        g_kindMin[k] = g_kindMax[k] = Vec3(0, 0, 0);
+        g_visible[k].clear();
+        g_visible[k].shrink_to_fit();
+    }
+    g_pickedKind = -1;
+    g_lastFrame = SceneFrame();
+}
+
 bool BuildScene(const char* path)
 {
-    if (g_unitSphereCount == 0) CompileUnitSpheres();
-    g_sceneList = glGenLists(1);
-    glNewList(g_sceneList, GL_COMPILE);
+    ClearScene();
     DumpFile file;
-    bool opened = file.Open(path);
-    glDisable(GL_CULL_FACE);
-    if (!opened)
+    if (!file.Open(path))
     {
-        fprintf(stderr, "Could not open %s\n", path);
-        // Closed all the same, so that a caller going on does not compile
-        // its own drawing into a list nobody calls.
-        glEndList();
+        fprintf(stderr, "Could not open %s: %s\n", path, strerror(errno));
         return false;
     }
 
     DumpStats stats;
-    g_listState.Reset();
-    EmitDump(file.Source(), GL_OPS, &g_sceneExtent, &stats);
+    Loader loader;
+    MatrixKey identity = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
+    g_matrices.push_back(identity);
+    loader.m_index.insert(0);
+    ReadDumpRecords(file.Source(), KeepRecord, &loader, &stats);
     file.Close();
     if (stats.m_readError)
     {
-        // A directory, a disk error: nothing trustworthy was read, so this
-        // ends the program as a file that cannot be opened does.
-        fprintf(stderr, "Could not read %s: %s\n", path, strerror(file.m_error));
-        glEndList();
+        // A directory, a disk error, a damaged compressed stream: nothing
+        // trustworthy was read, so this ends the program as a file that
+        // cannot be opened does.
+        fprintf(stderr, "Could not read %s: %s\n", path, file.ErrorText().c_str());
+        ClearScene();
         return false;
     }
+    g_sceneExtent = std::max(g_sceneExtent, loader.m_extent);
     printf("Processed %lu commands\n", stats.m_records);
     printf("%s\n", DumpCountsLine(stats).c_str());
     fflush(stdout);
+    if (file.m_cutShort) fprintf(stderr, "%s: the compressed dump is cut short; what it holds up to there is shown\n", path);
     if (stats.m_stopped) fprintf(stderr, "%s\n", DumpStopLine(path, stats).c_str());
-    g_sceneBounded = g_listState.m_any;
-    if (g_listState.m_any)
-    {
-        g_sceneMin =
-            Vec3((float)g_listState.m_min[0], (float)g_listState.m_min[1], (float)g_listState.m_min[2]);
-        g_sceneMax =
-            Vec3((float)g_listState.m_max[0], (float)g_listState.m_max[1], (float)g_listState.m_max[2]);
-    }
-    g_listState.m_on = false;
-    EmitFrustum(GL_OPS);
+    if (stats.m_truncated) fprintf(stderr, "%s\n", DumpTruncatedLine(path, stats).c_str());
 
-    glEndList();
+    g_sceneBounded = false;
+    for (int k = 0; k < DUMP_KINDS; ++k)
+    {
+        if (!g_kindBounded[k]) continue;
+        g_sceneMin = g_sceneBounded ? Vec3(std::min(g_sceneMin.x, g_kindMin[k].x), std::min(g_sceneMin.y, g_kindMin[k].y),
+                                           std::min(g_sceneMin.z, g_kindMin[k].z))
+                                    : g_kindMin[k];
+        g_sceneMax = g_sceneBounded ? Vec3(std::max(g_sceneMax.x, g_kindMax[k].x), std::max(g_sceneMax.y, g_kindMax[k].y),
+                                           std::max(g_sceneMax.z, g_kindMax[k].z))
+                                    : g_kindMax[k];
+        g_sceneBounded = true;
+    }
+
+    if (g_frustumList == 0)
+    {
+        g_frustumList = glGenLists(1);
+        glNewList(g_frustumList, GL_COMPILE);
+        EmitFrustum(FRUSTUM_OPS);
+        glEndList();
+    }
     ReportGlError("init", 227);
     return true;
+}
+
+void DrawScene()
+{
+    double start = Now();
+    View view;
+    view.Take();
+    glDisable(GL_CULL_FACE);
+    glEnableClientState(GL_VERTEX_ARRAY);
+    g_batch.m_sent = 0;
+
+    // Which records are in view, and how large.
+    SceneFrame frame;
+    static double costBySize[64];
+    memset(costBySize, 0, sizeof costBySize);
+    unsigned long long vertices = 0;
+    double fragments = 0;
+    for (int kind = 0; kind < DUMP_KINDS; ++kind)
+    {
+        std::vector<Visible>& visible = g_visible[kind];
+        visible.clear();
+        if (!g_kindShown[kind]) continue;
+        const KindStore& store = g_store[kind];
+        size_t n = store.Size();
+        for (size_t i = 0; i < n; ++i)
+        {
+            float pixels;
+            if (!view.Visible(BoundOf(kind, (uint32_t)i), &pixels)) continue;
+            visible.push_back(Visible{(uint32_t)i, pixels});
+            costBySize[std::min(63, std::max(0, (int)(std::log2(pixels + 1e-30f) * 4) + 24))] +=
+                Cost(kind, pixels, &vertices, &fragments);
+        }
+        frame.m_inView += visible.size();
+    }
+
+    // While the view moves, the largest records first, as many as the
+    // vertex budget allows: everything from the smallest size class that
+    // still fits.
+    float smallest = 0;
+    bool budgeted = g_moving && !g_recording;
+    if (budgeted)
+    {
+        // The largest class is drawn even when it alone is over the budget.
+        int cut = 64;
+        while (cut > 0 && costBySize[cut - 1] == 0)
+            --cut;
+        double total = cut > 0 ? costBySize[--cut] : 0;
+        // What the culling has left of the frame's time, in nanoseconds.
+        double left = (g_movingBudget - (Now() - start)) * 1e9;
+        while (cut > 0 && total + costBySize[cut - 1] <= left)
+            total += costBySize[--cut];
+        if (cut > 0) smallest = std::exp2((cut - 24) / 4.0f);
+    }
+
+    for (int kind = 0; kind < DUMP_KINDS; ++kind)
+    {
+        if (g_visible[kind].empty()) continue;
+        Style(kind);
+        for (const Visible& v : g_visible[kind])
+            if (v.m_pixels >= smallest)
+            {
+                AddRecord(kind, v.m_index, v.m_pixels);
+                ++frame.m_drawn;
+            }
+        g_batch.Flush();
+    }
+    DrawPicked(view);
+    glDisableClientState(GL_VERTEX_ARRAY);
+    glLineWidth(1);
+    glPointSize(1);
+    glCallList(g_frustumList);
+
+    frame.m_partial = frame.m_drawn < frame.m_inView;
+    frame.m_vertices = g_batch.m_sent;
+    frame.m_fragments = fragments;
+    frame.m_seconds = Now() - start;
+    g_lastFrame = frame;
+}
+
+// --- Picking ------------------------------------------------------------------
+
+namespace
+{
+
+// Distance in pixels from (px, py) to the segment from a to b.
+double SegmentDistance(double px, double py, double ax, double ay, double bx, double by)
+{
+    double dx = bx - ax, dy = by - ay, length = dx * dx + dy * dy;
+    double t = length > 0 ? ((px - ax) * dx + (py - ay) * dy) / length : 0;
+    t = std::max(0.0, std::min(1.0, t));
+    double ex = ax + t * dx - px, ey = ay + t * dy - py;
+    return std::sqrt(ex * ex + ey * ey);
+}
+
+// The distance on screen from the pointer to what the record draws at its
+// size, or a huge value when nothing of it is near.
+double RecordDistance(const View& view, int kind, uint32_t index, float pixels, double px, double py)
+{
+    const float* bound = BoundOf(kind, index);
+    const double huge = 1e30;
+    if (bound[3] >= 0)
+    {
+        double c[3] = {bound[0], bound[1], bound[2]}, x, y;
+        // The whole record lies within its radius on screen of its centre.
+        if (view.Project(c, &x, &y) && pixels < 1e29f)
+        {
+            double d = std::hypot(x - px, y - py);
+            if (d > pixels + VIEW_PICK_PIXELS + 1) return huge;
+            if (pixels < POINT_PIXELS) return d;
+        }
+    }
+    std::vector<double> points;
+    const uint32_t* lines;
+    size_t lineCount;
+    if (IsBoxKind(kind))
+    {
+        const float* v = &g_store[kind].m_values[(size_t)index * 6];
+        const double* m = g_matrices[g_store[kind].m_matrix[index]].m;
+        for (int i = 0; i < 8; ++i)
+        {
+            double c[4], x = v[i & 1 ? 3 : 0], y = v[i & 2 ? 4 : 1], z = v[i & 4 ? 5 : 2];
+            for (int r = 0; r < 4; ++r)
+                c[r] = m[r] * x + m[4 + r] * y + m[8 + r] * z + m[12 + r];
+            if (!(c[3] > 0)) c[0] = c[1] = c[2] = NAN;
+            else
+                for (int r = 0; r < 3; ++r)
+                    c[r] /= c[3];
+            points.insert(points.end(), c, c + 3);
+        }
+        lines = BOX_LINES;
+        lineCount = 12;
+    }
+    else
+    {
+        const float* v = &g_store[kind].m_values[(size_t)index * 4];
+        const Tessellation& t = SphereAt(kind, pixels < COARSE_PIXELS);
+        for (size_t i = 0; i < t.m_vertices.size(); i += 3)
+            for (int r = 0; r < 3; ++r)
+                points.push_back(v[r] + v[3] * t.m_vertices[i + r]);
+        lines = t.m_lines.data();
+        lineCount = t.m_lines.size() / 2;
+    }
+    std::vector<double> screen(points.size() / 3 * 2);
+    std::vector<bool> seen(points.size() / 3);
+    for (size_t i = 0; i < seen.size(); ++i)
+        seen[i] = view.Project(&points[i * 3], &screen[i * 2], &screen[i * 2 + 1]);
+    double best = huge;
+    for (size_t s = 0; s < lineCount; ++s)
+    {
+        uint32_t a = lines[s * 2], b = lines[s * 2 + 1];
+        if (!seen[a] || !seen[b]) continue;
+        best = std::min(best, SegmentDistance(px, py, screen[a * 2], screen[a * 2 + 1], screen[b * 2], screen[b * 2 + 1]));
+    }
+    return best;
+}
+
+} // namespace
+
+std::string PickRecord(int x, int y)
+{
+    View view;
+    view.Take();
+    double px = x + 0.5, py = g_winHeight - y - 0.5;
+    int bestKind = -1;
+    uint32_t bestIndex = 0;
+    double bestDistance = VIEW_PICK_PIXELS, bestDepth = 0;
+    for (int kind = 0; kind < DUMP_KINDS; ++kind)
+    {
+        if (!g_kindShown[kind]) continue;
+        size_t n = g_store[kind].Size();
+        for (size_t i = 0; i < n; ++i)
+        {
+            float pixels;
+            const float* b = BoundOf(kind, (uint32_t)i);
+            if (!view.Visible(b, &pixels)) continue;
+            double d = RecordDistance(view, kind, (uint32_t)i, pixels, px, py);
+            double depth = (b[0] - view.m_eye.x) * view.m_forward.x + (b[1] - view.m_eye.y) * view.m_forward.y +
+                           (b[2] - view.m_eye.z) * view.m_forward.z;
+            // Of two records as near to the pointer, the one nearer the eye.
+            if (!(d <= VIEW_PICK_PIXELS)) continue;
+            if (bestKind < 0 || d < bestDistance - 0.5 || (d <= bestDistance + 0.5 && depth < bestDepth))
+            {
+                bestKind = kind;
+                bestIndex = (uint32_t)i;
+                bestDistance = d;
+                bestDepth = depth;
+            }
+        }
+    }
+    g_pickedKind = bestKind;
+    g_pickedIndex = bestIndex;
+    char text[96];
+    if (bestKind < 0)
+    {
+        snprintf(text, sizeof text, "Nothing within %d pixels of (%d, %d)", (int)VIEW_PICK_PIXELS, x, y);
+        return text;
+    }
+    const KindStore& store = g_store[bestKind];
+    DumpRecord record;
+    record.m_kind = (DumpKind)bestKind;
+    record.m_number = store.m_number[bestIndex];
+    record.m_offset = store.m_offset[bestIndex];
+    if (IsBoxKind(bestKind))
+    {
+        memcpy(record.m_matrix, g_matrices[store.m_matrix[bestIndex]].m, sizeof record.m_matrix);
+        memcpy(record.m_values, &store.m_values[(size_t)bestIndex * 6], 6 * sizeof(float));
+    }
+    else
+    {
+        static const double IDENTITY[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        memcpy(record.m_matrix, IDENTITY, sizeof IDENTITY);
+        memcpy(record.m_values, &store.m_values[(size_t)bestIndex * 4], 4 * sizeof(float));
+    }
+    snprintf(text, sizeof text, "Record %lu, byte %llu: ", record.m_number, record.m_offset);
+    return text + DumpRecordText(record);
+}
+
+void ClearPick()
+{
+    g_pickedKind = -1;
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 using namespace octree_engine;
 
@@ -35,11 +36,11 @@ bool g_paused = true;
 float g_time = 0;
 
 std::string g_recordName = "vis";
+std::string g_pickLine;
 bool g_recording = false;
 int g_frameIndex = 0;
 unsigned char* g_pixels = nullptr;
 
-unsigned g_sceneList = 0;
 float g_sceneExtent = 0;
 bool g_sceneBounded = false;
 Vec3 g_sceneMin, g_sceneMax;
@@ -53,7 +54,9 @@ const char* const VIEWER_HELP[] = {
     "middle drag   pan",
     "right drag    fly forward or back, turn sideways",
     "wheel         narrow / widen the field of view",
-    "f             frame the whole scene: step back until it all fits",
+    "f             frame what is shown: step back until it all fits",
+    "1 ... 6       hide / show abb, rej, node, ptl, tiny, bound",
+    "left click    inspect the record under the pointer (printed)",
     "Home          back to the start view (the dumped camera's)",
     "p             start / stop circling the scene",
     "r             start / stop recording every frame as PNG",
@@ -84,7 +87,12 @@ void ResetViewerState()
     g_frameIndex = 0;
     free(g_pixels);
     g_pixels = nullptr;
-    g_sceneList = 0;
+    for (bool& shown : g_kindShown)
+        shown = true;
+    g_moving = false;
+    g_movingBudget = VIEW_MOVING_BUDGET;
+    g_pickLine.clear();
+    ClearScene();
     g_sceneExtent = 0;
     g_sceneBounded = false;
     g_sceneMin = g_sceneMax = Vec3(0, 0, 0);
@@ -150,44 +158,76 @@ struct LegendEntry
 
 // The colours and widths the scene builder gives each kind.
 const LegendEntry LEGEND[] = {
-    {"abb   accepted box", {0, 1, 0}, 2},
-    {"rej   rejected box", {1, 0, 0}, 2},
-    {"node  sphere", {0, 0, 0}, 2},
-    {"ptl   sphere", {0.5f, 0, 0.5f}, 1},
-    {"tiny  sphere", {0, 0.5f, 0.5f}, 1},
-    {"bound sphere", {0.3f, 0.3f, 0.3f}, 1},
+    {"1 abb   accepted box", {0, 1, 0}, 2},
+    {"2 rej   rejected box", {1, 0, 0}, 2},
+    {"3 node  sphere", {0, 0, 0}, 2},
+    {"4 ptl   sphere", {0.5f, 0, 0.5f}, 1},
+    {"5 tiny  sphere", {0, 0.5f, 0.5f}, 1},
+    {"6 bound sphere", {0.3f, 0.3f, 0.3f}, 1},
     {"the dumped camera's frustum", {0, 0, 1}, 4},
 };
 
-void DrawLegend()
+const char* const HIDDEN_MARK = "  (hidden)";
+
+// bottom: pixels left free below the legend for the status lines.
+void DrawLegend(int bottom)
 {
     const int sample = 24; // length of the line drawn in each colour
     int widest = 0;
-    for (const LegendEntry& e : LEGEND)
-        widest = std::max(widest, glutBitmapLength(OVERLAY_FONT, (const unsigned char*)e.m_label));
     int count = sizeof LEGEND / sizeof LEGEND[0];
+    for (int i = 0; i < count; ++i)
+    {
+        bool hidden = i < VIEW_KINDS && !g_kindShown[i];
+        int width = glutBitmapLength(OVERLAY_FONT, (const unsigned char*)LEGEND[i].m_label);
+        if (hidden) width += glutBitmapLength(OVERLAY_FONT, (const unsigned char*)HIDDEN_MARK);
+        widest = std::max(widest, width);
+    }
     int x1 = g_winWidth - OVERLAY_MARGIN, x0 = x1 - widest - sample - 3 * OVERLAY_MARGIN;
-    int y0 = OVERLAY_MARGIN, y1 = y0 + count * OVERLAY_LINE + OVERLAY_MARGIN;
+    int y0 = OVERLAY_MARGIN + bottom, y1 = y0 + count * OVERLAY_LINE + OVERLAY_MARGIN;
     Panel(x0, y0, x1, y1);
     int y = y1 - OVERLAY_LINE;
-    for (const LegendEntry& e : LEGEND)
+    for (int i = 0; i < count; ++i)
     {
-        glColor4f(e.m_color[0], e.m_color[1], e.m_color[2], 1);
-        glLineWidth(e.m_width);
-        glBegin(GL_LINES);
-        glVertex2f((float)(x0 + OVERLAY_MARGIN), y + 4.5f);
-        glVertex2f((float)(x0 + OVERLAY_MARGIN + sample), y + 4.5f);
-        glEnd();
-        glColor4f(0, 0, 0, 1);
-        Text(x0 + 2 * OVERLAY_MARGIN + sample, y, e.m_label);
+        const LegendEntry& e = LEGEND[i];
+        // A hidden kind: its sample left out, its label grey and marked.
+        bool hidden = i < VIEW_KINDS && !g_kindShown[i];
+        if (!hidden)
+        {
+            glColor4f(e.m_color[0], e.m_color[1], e.m_color[2], 1);
+            glLineWidth(e.m_width);
+            glBegin(GL_LINES);
+            glVertex2f((float)(x0 + OVERLAY_MARGIN), y + 4.5f);
+            glVertex2f((float)(x0 + OVERLAY_MARGIN + sample), y + 4.5f);
+            glEnd();
+        }
+        float ink = hidden ? 0.55f : 0;
+        glColor4f(ink, ink, ink, 1);
+        std::string label = std::string(e.m_label) + (hidden ? HIDDEN_MARK : "");
+        Text(x0 + 2 * OVERLAY_MARGIN + sample, y, label.c_str());
         y -= OVERLAY_LINE;
     }
     glLineWidth(1);
 }
 
+// One line of text on a panel at the lower left, above what is below it.
+void StatusLine(int row, const std::string& text)
+{
+    int width = glutBitmapLength(OVERLAY_FONT, (const unsigned char*)text.c_str());
+    int x0 = OVERLAY_MARGIN, y0 = OVERLAY_MARGIN + row * (OVERLAY_LINE + 8);
+    Panel(x0, y0, x0 + width + 2 * OVERLAY_MARGIN, y0 + OVERLAY_LINE + 6);
+    Text(x0 + OVERLAY_MARGIN, y0 + 6, text.c_str());
+}
+
+// Whether anything overlays the scene: the panels that are on, a partial
+// frame's notice, the picked record's line.
+bool AnyOverlay()
+{
+    return g_showHelp || g_showLegend || g_lastFrame.m_partial || !g_pickLine.empty();
+}
+
 void DrawOverlays()
 {
-    if (!g_showHelp && !g_showLegend) return;
+    if (!AnyOverlay()) return;
     glMatrixMode(GL_PROJECTION);
     glLoadIdentity();
     glOrtho(0, g_winWidth, 0, g_winHeight, -1, 1);
@@ -195,13 +235,31 @@ void DrawOverlays()
     glLoadIdentity();
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_FOG);
-    if (g_showLegend) DrawLegend();
+    int rows = !g_pickLine.empty() + g_lastFrame.m_partial;
+    if (g_showLegend) DrawLegend(rows * (OVERLAY_LINE + 8));
     if (g_showHelp) DrawHelp();
+    int row = 0;
+    if (!g_pickLine.empty())
+    {
+        // As much of the line as fits the window.
+        std::string line = g_pickLine;
+        int room = g_winWidth - 4 * OVERLAY_MARGIN;
+        while (line.size() > 4 && glutBitmapLength(OVERLAY_FONT, (const unsigned char*)line.c_str()) > room)
+            line = line.substr(0, line.size() - 4) + "...";
+        StatusLine(row++, line);
+    }
+    if (g_lastFrame.m_partial)
+    {
+        char text[128];
+        snprintf(text, sizeof text, "Moving: %llu of %llu records drawn, the largest", g_lastFrame.m_drawn,
+                 g_lastFrame.m_inView);
+        StatusLine(row++, text);
+    }
 }
 
 } // namespace
 
-void DrawFrame()
+void BeginFrame()
 {
     glClearColor(1, 1, 1, 1);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
@@ -221,8 +279,16 @@ void DrawFrame()
     glFogi(GL_FOG_MODE, GL_LINEAR);
     glFogf(GL_FOG_START, 100);
     glFogf(GL_FOG_END, 10000);
+    // Far records fade into the background, not into black, which is the
+    // colour of node spheres.
+    const GLfloat background[4] = {1, 1, 1, 1};
+    glFogfv(GL_FOG_COLOR, background);
+}
 
-    glCallList(g_sceneList);
+void DrawFrame()
+{
+    BeginFrame();
+    DrawScene();
     DrawOverlays();
 }
 
@@ -255,10 +321,24 @@ void Display()
         fprintf(stderr, "Recording: %d\r", g_frameIndex);
         std::string path = RecordPath(RECORD_DIR, g_recordName, g_frameIndex);
         ++g_frameIndex;
-        // A failed conversion is reported by WritePng; the numbering goes
-        // on, so the next image does not overwrite anything.
-        if (captured) WritePng(path.c_str(), g_winWidth, g_winHeight, g_pixels);
+        // WritePng has said why an image could not be written; the same
+        // would happen to every following frame (a missing directory, a full
+        // disk), so the recording stops there. The numbering goes on, so a
+        // new recording overwrites nothing.
+        if (captured && !WritePng(path.c_str(), g_winWidth, g_winHeight, g_pixels))
+        {
+            g_recording = false;
+            fprintf(stderr, "Recording stopped: %s could not be written\n", path.c_str());
+            UpdateIdle();
+        }
     }
+}
+
+void UpdateIdle()
+{
+    // Paused and not recording, nothing changes between events: no idle
+    // callback, so the main loop sleeps in its wait for the next event.
+    glutIdleFunc(g_paused && !g_recording ? nullptr : Idle);
 }
 
 void Reshape(int w, int h)
@@ -269,26 +349,82 @@ void Reshape(int w, int h)
     glutPostRedisplay();
 }
 
+namespace
+{
+
+double g_lastInput = 0; // when g_moving was last set, seconds
+bool g_dragged = false; // the held left button has moved the view
+
+double Seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// Clears g_moving once the input has been still for VIEW_SETTLE_MS, and
+// brings the whole scene when the last frame was partial.
+void Settle(int)
+{
+    if (!g_moving) return;
+    double quiet = Seconds() - g_lastInput;
+    if (quiet * 1000 < VIEW_SETTLE_MS)
+    {
+        glutTimerFunc((unsigned)(VIEW_SETTLE_MS - quiet * 1000) + 1, Settle, 0);
+        return;
+    }
+    g_moving = false;
+    if (g_lastFrame.m_partial) glutPostRedisplay();
+}
+
+void StartMoving()
+{
+    if (!g_moving) glutTimerFunc(VIEW_SETTLE_MS, Settle, 0);
+    g_moving = true;
+    g_lastInput = Seconds();
+}
+
+} // namespace
+
 void Keyboard(unsigned char key, int, int)
 {
     if (ApplyKey(key)) exit(0);
+    UpdateIdle();
+    StartMoving();
     glutPostRedisplay();
 }
 
 void Special(int key, int, int)
 {
     ApplySpecialKey(key);
+    StartMoving();
     glutPostRedisplay();
 }
 
 void Mouse(int button, int state, int x, int y)
 {
-    if (ApplyMouse(button, state == GLUT_DOWN, x, y)) glutPostRedisplay();
+    bool pressed = state == GLUT_DOWN;
+    if (button == GLUT_LEFT_BUTTON && pressed) g_dragged = false;
+    bool changed = ApplyMouse(button, pressed, x, y);
+    // The pointer stays hidden while it steers the view.
+    glutSetCursor(g_mouseButtons ? GLUT_CURSOR_NONE : GLUT_CURSOR_CROSSHAIR);
+    if (button == GLUT_LEFT_BUTTON && !pressed && !g_dragged)
+    {
+        // A click: the record under the pointer, on standard output and on screen.
+        std::string line = PickRecord(x, y);
+        printf("%s\n", line.c_str());
+        fflush(stdout);
+        g_pickLine = line.compare(0, 7, "Record ") == 0 ? line : std::string();
+        changed = true;
+    }
+    if (changed) glutPostRedisplay();
 }
 
 void Motion(int x, int y)
 {
     if (!ApplyDrag(x, y)) return;
+    if (g_mouseButtons & 1u) g_dragged = true;
+    StartMoving();
     glutWarpPointer(g_mouseX, g_mouseY);
     glutPostRedisplay();
 }
@@ -301,13 +437,13 @@ void Idle()
     glutPostRedisplay();
 }
 
-static void PrintUsage()
+static void PrintUsage(FILE* out)
 {
-    printf("usage: visdump-viewer [GLUT options] DUMP [NAME]\n"
+    fprintf(out, "usage: visdump-viewer [GLUT options] DUMP [NAME]\n"
            "Shows the visibility dump DUMP in 3D; recorded frames are named NAME-0000.png, ... (NAME: vis).\n"
            "\n");
     for (const char* const* line = VIEWER_HELP; *line; ++line)
-        printf("  %s\n", *line);
+        fprintf(out, "  %s\n", *line);
 }
 
 int ViewerMain(int argc, char** argv)
@@ -316,20 +452,26 @@ int ViewerMain(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         if (strcmp(argv[i], "--help") == 0)
         {
-            PrintUsage();
+            PrintUsage(stdout);
             return 0;
         }
 
-    // 1. The window; GLUT takes its own options out of argv here.
-    glutInit(&argc, argv);
-    glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGB | GLUT_DEPTH);
+    // 1. The window. The default size comes before glutInit, which takes
+    // GLUT's own options (-geometry WxH+X+Y among them) out of argv and
+    // overrides it.
     glutInitWindowSize(640, 480);
+    glutInit(&argc, argv);
+    if (argc < 2)
+    {
+        PrintUsage(stderr);
+        return 1;
+    }
+    glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGB | GLUT_DEPTH);
     glutCreateWindow("Visibility dump viewer");
-    glutSetCursor(GLUT_CURSOR_NONE);
+    glutSetCursor(GLUT_CURSOR_CROSSHAIR);
     KeepGlDriverForLeakCheck();
 
     // 2. The scene, compiled once into the window's context.
-    if (argc < 2) return 1;
     if (!BuildScene(argv[1])) return 1;
 
     // 3. The name of recorded images.
@@ -342,7 +484,10 @@ int ViewerMain(int argc, char** argv)
     glutMotionFunc(Motion);
     glutKeyboardFunc(Keyboard);
     glutSpecialFunc(Special);
-    glutIdleFunc(Idle);
+    UpdateIdle();
+    // The first frame comes as fast as a moving one, the whole scene right
+    // after it.
+    StartMoving();
     glutMainLoop();
     return 0;
 }

@@ -3,8 +3,13 @@
 // free-flying camera, an optional fly-around, and frame recording.
 //
 // One process, one window, one GLUT thread; all state is global and listed
-// here grouped by purpose. BuildScene compiles the whole dump once, before the
-// main loop, into g_sceneList; every frame afterwards only replays that list.
+// here grouped by purpose. BuildScene reads the whole dump once, before the
+// main loop, into compact arrays by kind; every frame culls them to the view,
+// draws each record at its size on screen (a point when under about two
+// pixels across, a coarse sphere when small) and sends them in large batches.
+// While the view moves (g_moving) a frame draws the largest records first,
+// within a vertex budget, and says so on screen; the whole scene follows
+// when the input stops.
 //
 // The camera maths (Apply* and FlyStep) and the recording path work on the
 // globals without touching GLUT or OpenGL, so tests drive them without a
@@ -58,24 +63,75 @@ extern float g_time;  // +1 per fly-around step
 
 // --- Recording -----------------------------------------------------------------
 extern std::string g_recordName; // "vis", or the second argument
+extern std::string g_pickLine;   // what the last click picked, shown at the lower left; empty: none
 extern bool g_recording;         // every displayed frame is recorded
 extern int g_frameIndex;         // number of the next image
 extern unsigned char* g_pixels;  // read-back buffer, realloc'ed to the window; lives to the end
 
 // --- Scene -----------------------------------------------------------------------
-extern unsigned g_sceneList;        // display list of the dump and the dumped frustum
 extern float g_sceneExtent;         // fly-around radius, from the boxes below 1000
 extern bool g_sceneBounded;         // some record drew something; false until then
 extern Vec3 g_sceneMin, g_sceneMax; // box around every vertex the records drew, in the dump's frame
                                     // (spheres by their bounding cubes; the frustum left out)
 
+// Record kinds, in the reader's order: abb, rej, node, ptl, tiny, bound.
+const int VIEW_KINDS = 6;
+extern bool g_kindShown[VIEW_KINDS];    // keys 1 to 6; all true at first
+extern bool g_kindBounded[VIEW_KINDS];  // the kind drew something
+extern Vec3 g_kindMin[VIEW_KINDS], g_kindMax[VIEW_KINDS]; // its part of g_sceneMin, g_sceneMax
+
+// --- Frames while moving ----------------------------------------------------------
+// Set by a drag step or a key, and for the first frame, cleared
+// VIEW_SETTLE_MS after the last one: a frame drawn meanwhile (and not
+// recorded) draws only the largest records on screen, whole size classes of
+// them, as many as fit in what culling leaves of g_movingBudget seconds, by
+// an estimate of the software renderer's work (vertices and line
+// fragments).
+extern bool g_moving;
+const double VIEW_MOVING_BUDGET = 0.04;
+extern double g_movingBudget;
+const int VIEW_SETTLE_MS = 300;
+
+// What the last frame drew.
+struct SceneFrame
+{
+    unsigned long long m_inView = 0;   // records of the shown kinds in the view
+    unsigned long long m_drawn = 0;    // of them, drawn
+    unsigned long long m_vertices = 0; // vertices sent
+    double m_fragments = 0;            // estimated line fragments of the records in view
+    bool m_partial = false;            // m_drawn < m_inView
+    double m_seconds = 0;              // culling and sending, not waiting for the image
+};
+extern SceneFrame g_lastFrame;
+
+// --- Inspecting -------------------------------------------------------------------
+// A left click picks the record drawn nearest the pointer within this many pixels.
+const double VIEW_PICK_PIXELS = 4;
+
 // Puts every global above back to its start value (g_pixels is freed).
 void ResetViewerState();
 
-// Compiles the dump at path into g_sceneList and raises g_sceneExtent; prints
-// "Processed N commands". Needs a current GL context. False, with "Could not
-// open PATH" on standard error, when the file cannot be opened.
+// Reads the dump at path (plain or gzip-compressed) into the scene, replacing
+// any earlier one, raises g_sceneExtent and sets the bounds; prints
+// "Processed N commands" and the counts line. Needs a current GL context.
+// False, with "Could not open PATH: REASON" or "Could not read PATH: REASON"
+// on standard error, when the file cannot be opened or read.
 bool BuildScene(const char* path);
+
+// Forgets the scene's records and the pick.
+void ClearScene();
+
+// Draws the records of the shown kinds, the picked one and the dumped
+// frustum in the current projection and view; fills g_lastFrame.
+void DrawScene();
+
+// The record drawn nearest to the window pixel (x, y) (y down, as GLUT gives
+// it) within VIEW_PICK_PIXELS, of the shown kinds, in the current view; of
+// two as near, the nearer to the eye. It becomes the highlighted record.
+// Returns "Record N, byte B: " and the record as a dump line, or "Nothing
+// within 4 pixels of (x, y)" (and nothing is highlighted).
+std::string PickRecord(int x, int y);
+void ClearPick();
 
 // Writes "GLError 0xCODE at PLACE:SITE" on standard error when OpenGL has an
 // error pending; reads only the first one.
@@ -88,7 +144,8 @@ void ReportGlError(const char* place, int site);
 Vec3 ViewDirection();
 
 // Re-normalises the view (g_lookAt at distance 1 from g_eye), then acts on a
-// key: a (forward g_step), z (back g_step), + and - (double, halve g_step),
+// key: a (forward g_step), z (back g_step), both moving the look-at point
+// with the eye, 1 to 6 (hide or show a kind), + and - (double, halve g_step),
 // f (FrameScene), h (help), l (legend), p (pause), r (record). Other keys,
 // upper case included, do nothing more. True for q and Esc: the caller ends
 // the program.
@@ -109,7 +166,7 @@ void ApplySpecialKey(int key);
 void ResetView();
 
 // Moves the eye back along the view direction, the least distance that
-// brings every corner of the scene bounds inside the view (the field of view
+// brings every corner of the bounds of the shown kinds inside the view (the field of view
 // g_fov, the window's aspect, in front of the near plane). The direction is
 // kept; a view that already holds the bounds, or a scene that drew nothing,
 // does not move.
@@ -139,8 +196,11 @@ std::string RecordPath(const char* dir, const std::string& name, int index);
 // --- Frame and GLUT callbacks ----------------------------------------------------------
 
 // Clears, sets the projection from g_fov and the view from the camera, turns
-// on depth and fog, calls the scene list, then draws the overlays that are
-// on; no swap. Tests read the back buffer after it.
+// on depth and fog (fading to the white background).
+void BeginFrame();
+
+// BeginFrame, DrawScene, then the overlays that are on; no swap. Tests read
+// the back buffer after it.
 void DrawFrame();
 
 // Every key and mouse action, one per line, for --help and the help overlay;
@@ -154,6 +214,10 @@ void Special(int key, int x, int y);
 void Mouse(int button, int state, int x, int y);
 void Motion(int x, int y);
 void Idle();
+// Installs Idle while something animates (the fly-around, a recording) and
+// removes it otherwise, so that a still view waits for events instead of
+// spinning.
+void UpdateIdle();
 
 // The program: GLUT set-up, the scene, the main loop. Returns 0 after
 // printing the usage for --help (no window is opened), 1 when there is no

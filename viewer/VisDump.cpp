@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace
 {
@@ -63,6 +64,7 @@ class DumpReader
     bool ReadWord(char (&word)[WORD_CAP], int* length)
     {
         if (!SkipSpace()) return false;
+        m_wordOffset = Offset();
         int n = 0;
         for (int c = Peek(); c != END && !IsSpace(c); c = Peek())
         {
@@ -95,6 +97,11 @@ class DumpReader
         *value = v;
         return true;
     }
+
+    // Where the last word read starts, in bytes from the start of the dump.
+    unsigned long long WordOffset() const { return m_wordOffset; }
+    // An unreadable number ended the reading (not the end of the input).
+    bool Stopped() const { return m_stats->m_stopped; }
 
   private:
     static const int END = -1;
@@ -234,6 +241,7 @@ class DumpReader
     bool m_ended = false;                   // the source gave its last byte or failed
     bool m_failed = false;                  // end of input or an unreadable number: nothing more is read
     unsigned long long m_numberOffset = 0;  // where the number being scanned starts
+    unsigned long long m_wordOffset = 0;    // where the last word starts
     char m_shown[DUMP_STOP_WORD_CAP + 1];   // its first bytes, for the stop message
     int m_shownLength = 0;
 };
@@ -246,19 +254,36 @@ const DumpStyle* FindStyle(const char* word, int length)
     return nullptr;
 }
 
-void EmitBox(DumpReader& reader, const DumpStyle& style, const DumpOps& ops, float* extent)
+// Reads the numbers of a record of the given style into record (m and v; what
+// is not read keeps its default: the identity, zeros). False when the input
+// ended before the last of them: the record is incomplete. An unreadable
+// number is no end: the record keeps its defaults from there and is complete.
+bool ReadRecord(DumpReader& reader, const DumpStyle& style, DumpRecord* record, int* numbers)
 {
-    double m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    float c[6] = {0, 0, 0, 0, 0, 0}; // A.x A.y A.z B.x B.y B.z
-    for (double& v : m)
-        reader.ReadDouble(&v);
-    for (float& v : c)
-        reader.ReadFloat(&v);
-    ops.m_multmatrix(ops.m_context, m);
+    static const double IDENTITY[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    memcpy(record->m_matrix, IDENTITY, sizeof IDENTITY);
+    for (float& v : record->m_values)
+        v = 0;
+    int read = 0;
+    bool more = true;
+    if (style.m_box)
+        for (double& v : record->m_matrix)
+            if (more && (more = reader.ReadDouble(&v))) ++read;
+    int values = style.m_box ? 6 : 4;
+    for (int i = 0; i < values; ++i)
+        if (more && (more = reader.ReadFloat(&record->m_values[i]))) ++read;
+    *numbers = read;
+    return more || reader.Stopped();
+}
+
+void EmitBox(const DumpRecord& record, const DumpStyle& style, const DumpOps& ops, float* extent)
+{
+    const float* c = record.m_values; // A.x A.y A.z B.x B.y B.z
+    ops.m_multmatrix(ops.m_context, record.m_matrix);
 
     float largest = c[0];
-    for (float v : c)
-        largest = v > largest ? v : largest;
+    for (int i = 0; i < 6; ++i)
+        largest = c[i] > largest ? c[i] : largest;
     if (largest < DUMP_EXTENT_LIMIT && largest > *extent) *extent = largest;
 
     ops.m_color(ops.m_context, style.m_color[0], style.m_color[1], style.m_color[2], 1);
@@ -281,18 +306,13 @@ void EmitBox(DumpReader& reader, const DumpStyle& style, const DumpOps& ops, flo
     ops.m_end(ops.m_context);
 }
 
-void EmitSphere(DumpReader& reader, const DumpStyle& style, const DumpOps& ops, DumpStats* stats)
+void EmitSphere(const DumpRecord& record, const DumpStyle& style, const DumpOps& ops)
 {
-    float v[4] = {0, 0, 0, 0}; // centre, radius
-    for (float& f : v)
-        reader.ReadFloat(&f);
+    const float* v = record.m_values; // centre, radius
     ops.m_translate(ops.m_context, v[0], v[1], v[2]);
     ops.m_color(ops.m_context, style.m_color[0], style.m_color[1], style.m_color[2], 1);
     ops.m_linewidth(ops.m_context, style.m_linewidth);
-    if (v[3] <= DUMP_MAX_RADIUS)
-        ops.m_sphere(ops.m_context, v[3], style.m_slices, style.m_stacks);
-    else
-        ++stats->m_hidden;
+    if (v[3] <= DUMP_MAX_RADIUS) ops.m_sphere(ops.m_context, v[3], style.m_slices, style.m_stacks);
 }
 
 long ReadStream(void* context, char* buffer, unsigned long size)
@@ -311,34 +331,140 @@ const char* DumpKeyword(DumpKind kind)
     return STYLES[kind].m_keyword;
 }
 
-unsigned long EmitDump(const DumpSource& source, const DumpOps& ops, float* extent, DumpStats* stats)
+namespace
 {
-    DumpStats local;
-    if (!stats) stats = &local;
+
+// The loop both readers share: every word, every record read whole. A record
+// goes to onRecord (a complete one) and every word, record or not, to
+// onWord; what the reading met goes to stats.
+template <class OnRecord, class OnWord>
+void ReadDump(const DumpSource& source, DumpStats* stats, OnRecord onRecord, OnWord onWord)
+{
     *stats = DumpStats();
     // The reader's block is 64 KiB: on the heap, not the stack.
     DumpReader* reader = new DumpReader(source, stats);
     char word[WORD_CAP];
     int length = 0;
+    DumpRecord record;
     while (reader->ReadWord(word, &length))
     {
-        ops.m_push(ops.m_context);
-        if (const DumpStyle* style = FindStyle(word, length))
+        const DumpStyle* style = FindStyle(word, length);
+        if (!style)
         {
-            ++stats->m_records;
-            ++stats->m_kinds[style->m_kind];
-            if (style->m_box)
-                EmitBox(*reader, *style, ops, extent);
-            else
-                EmitSphere(*reader, *style, ops, stats);
-        }
-        else
             ++stats->m_skipped;
-        ops.m_pop(ops.m_context);
-        ops.m_worddone(ops.m_context);
+            onWord(nullptr);
+            continue;
+        }
+        record.m_kind = style->m_kind;
+        record.m_number = stats->m_records + 1;
+        record.m_offset = reader->WordOffset();
+        int numbers = 0;
+        ++stats->m_records;
+        ++stats->m_kinds[style->m_kind];
+        if (!ReadRecord(*reader, *style, &record, &numbers))
+        {
+            // The dump ends inside this record: its missing numbers are not
+            // zeros anyone wrote, so it is left out and the end is reported.
+            --stats->m_records;
+            --stats->m_kinds[style->m_kind];
+            stats->m_truncated = true;
+            stats->m_truncatedKind = style->m_kind;
+            stats->m_truncatedRecord = record.m_number;
+            stats->m_truncatedOffset = record.m_offset;
+            stats->m_truncatedNumbers = numbers;
+            onWord(nullptr);
+            break;
+        }
+        if (!style->m_box && record.m_values[3] > DUMP_MAX_RADIUS) ++stats->m_hidden;
+        onRecord(record, *style);
+        onWord(&record);
     }
     delete reader;
+}
+
+} // namespace
+
+unsigned long EmitDump(const DumpSource& source, const DumpOps& ops, float* extent, DumpStats* stats)
+{
+    DumpStats local;
+    if (!stats) stats = &local;
+    ReadDump(
+        source, stats,
+        [&](const DumpRecord& record, const DumpStyle& style) {
+            ops.m_push(ops.m_context);
+            if (style.m_box)
+                EmitBox(record, style, ops, extent);
+            else
+                EmitSphere(record, style, ops);
+            ops.m_pop(ops.m_context);
+        },
+        [&](const DumpRecord* record) {
+            if (!record)
+            {
+                // A word that draws nothing still has its push and pop.
+                ops.m_push(ops.m_context);
+                ops.m_pop(ops.m_context);
+            }
+            ops.m_worddone(ops.m_context);
+        });
     return stats->m_records;
+}
+
+unsigned long ReadDumpRecords(const DumpSource& source, void (*sink)(void* context, const DumpRecord& record),
+                              void* context, DumpStats* stats)
+{
+    DumpStats local;
+    if (!stats) stats = &local;
+    ReadDump(
+        source, stats, [&](const DumpRecord& record, const DumpStyle&) { sink(context, record); },
+        [](const DumpRecord*) {});
+    return stats->m_records;
+}
+
+int DumpRecordNumbers(DumpKind kind)
+{
+    return STYLES[kind].m_box ? 22 : 4;
+}
+
+namespace
+{
+
+// The shortest decimal text that reads back as the same value, as the dump
+// wrote it ("%.6g") wherever that is exact.
+void AppendNumber(std::string* text, double v, bool isFloat)
+{
+    char number[40];
+    for (int digits = 6; digits <= 17; ++digits)
+    {
+        snprintf(number, sizeof number, " %.*g", digits, v);
+        if (isFloat ? strtof(number, nullptr) == (float)v : strtod(number, nullptr) == v) break;
+    }
+    *text += number;
+}
+
+} // namespace
+
+std::string DumpRecordText(const DumpRecord& record)
+{
+    std::string text = DumpKeyword(record.m_kind);
+    bool box = STYLES[record.m_kind].m_box;
+    if (box)
+        for (double v : record.m_matrix)
+            AppendNumber(&text, v, false);
+    for (int i = 0; i < (box ? 6 : 4); ++i)
+        AppendNumber(&text, record.m_values[i], true);
+    return text;
+}
+
+std::string DumpTruncatedLine(const char* path, const DumpStats& stats)
+{
+    if (!stats.m_truncated) return std::string();
+    char text[160];
+    snprintf(text, sizeof text,
+             ": the dump ends inside record %lu (\"%s\" at byte %llu, %d of %d numbers); the record is left out",
+             stats.m_truncatedRecord, DumpKeyword(stats.m_truncatedKind), stats.m_truncatedOffset,
+             stats.m_truncatedNumbers, DumpRecordNumbers(stats.m_truncatedKind));
+    return path + std::string(text);
 }
 
 bool DumpSphereTessellation(DumpKind kind, int* slices, int* stacks)
@@ -425,19 +551,53 @@ void EmitFrustum(const DumpOps& ops)
 namespace
 {
 
+// One read of a compressed file: whole blocks of decompressed bytes. The
+// readout follows the compressed bytes consumed.
+long ReadCompressed(DumpFile* file, char* buffer, unsigned long size)
+{
+    gzFile gz = static_cast<gzFile>(file->m_gz);
+    unsigned chunk = size > (1u << 30) ? (1u << 30) : (unsigned)size;
+    int n = gzread(gz, buffer, chunk);
+    if (n < 0)
+    {
+        int code = Z_OK;
+        const char* reason = gzerror(gz, &code);
+        file->m_error = code == Z_ERRNO ? errno : EIO;
+        file->m_gzError = code == Z_ERRNO ? "" : reason;
+        return -1;
+    }
+    if (n == 0)
+    {
+        // The end; zlib says "unexpected end of file" when the stream
+        // stopped inside a member.
+        int code = Z_OK;
+        gzerror(gz, &code);
+        file->m_cutShort = code == Z_BUF_ERROR;
+    }
+    long long consumed = gzoffset(gz);
+    if (consumed > 0) file->m_read = (unsigned long long)consumed;
+    return n;
+}
+
 long ReadFile(void* context, char* buffer, unsigned long size)
 {
     DumpFile* file = static_cast<DumpFile*>(context);
     ssize_t n;
-    do
-        n = read(file->m_fd, buffer, size);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
+    if (file->m_gz)
+        n = ReadCompressed(file, buffer, size);
+    else
     {
-        file->m_error = errno;
-        return -1;
+        do
+            n = read(file->m_fd, buffer, size);
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
+        {
+            file->m_error = errno;
+            return -1;
+        }
+        file->m_read += (unsigned long long)n;
     }
-    file->m_read += (unsigned long long)n;
+    if (n < 0) return -1;
     if (file->m_size >= file->m_progressFrom && file->m_progress)
     {
         // Past the size the file had when it was opened, it has grown: the
@@ -464,11 +624,38 @@ bool DumpFile::Open(const char* path)
     m_size = 0;
     m_percent = -1;
     m_error = 0;
+    m_gzError.clear();
+    m_cutShort = false;
     m_fd = open(path, O_RDONLY | O_CLOEXEC);
     if (m_fd < 0) return false;
     struct stat st;
     if (fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode)) m_size = (unsigned long long)st.st_size;
+    // The gzip signature, read where it stands and put back: a pipe or a
+    // directory is left as it is (its read error comes with the first block).
+    unsigned char magic[2];
+    if (m_size >= 2 && pread(m_fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b)
+    {
+        int fd = dup(m_fd);
+        gzFile gz = fd >= 0 ? gzdopen(fd, "rb") : nullptr;
+        if (!gz)
+        {
+            int error = errno ? errno : ENOMEM;
+            if (fd >= 0) close(fd);
+            close(m_fd);
+            m_fd = -1;
+            errno = error;
+            return false;
+        }
+        gzbuffer(gz, 1 << 17);
+        m_gz = gz;
+    }
     return true;
+}
+
+std::string DumpFile::ErrorText() const
+{
+    if (!m_gzError.empty()) return m_gzError;
+    return strerror(m_error);
 }
 
 DumpSource DumpFile::Source()
@@ -485,6 +672,8 @@ void DumpFile::Close()
         fflush(m_progress);
     }
     m_percent = -1;
+    if (m_gz) gzclose(static_cast<gzFile>(m_gz));
+    m_gz = nullptr;
     if (m_fd >= 0) close(m_fd);
     m_fd = -1;
 }

@@ -19,8 +19,10 @@
 // Safe on any input: words and numbers go through fixed buffers, so memory
 // stays bounded however long a word is; a number that cannot be read keeps its
 // field's default and ends the reading (the record it belongs to is still
-// drawn and counted), exactly as formatted stream input would. A read error
-// ends the reading too and is never thrown.
+// drawn and counted), exactly as formatted stream input would. An input that
+// ends inside a record, before its last number, leaves that record out (it
+// is neither drawn nor counted) and says so in the stats. A read error ends
+// the reading too and is never thrown.
 
 #include <cstdio>
 #include <istream>
@@ -100,7 +102,38 @@ struct DumpStats
     unsigned long m_stopRecord = 0;
     unsigned long long m_stopOffset = 0;
     char m_stopWord[DUMP_STOP_WORD_CAP * 4 + 4] = {};
+
+    // The dump ended inside a record, before its last number: that record
+    // is left out (neither counted nor drawn). Its kind, its number (1 for
+    // the first record), the byte offset of its keyword and how many of its
+    // numbers were there.
+    bool m_truncated = false;
+    DumpKind m_truncatedKind = DUMP_ABB;
+    unsigned long m_truncatedRecord = 0;
+    unsigned long long m_truncatedOffset = 0;
+    int m_truncatedNumbers = 0;
 };
+
+// One record as read: its kind, its number in the dump (1 for the first
+// record; skipped words are not counted), the byte offset of its keyword, and
+// its numbers. Boxes: m_matrix (column-major) and m_values A.x A.y A.z B.x
+// B.y B.z; spheres: m_values centre x y z and radius, m_matrix the identity.
+// Numbers after an unreadable one keep these defaults (identity, 0).
+struct DumpRecord
+{
+    DumpKind m_kind = DUMP_ABB;
+    unsigned long m_number = 0;
+    unsigned long long m_offset = 0;
+    double m_matrix[16];
+    float m_values[6];
+};
+
+// How many numbers a record of this kind has: 22 for boxes, 4 for spheres.
+int DumpRecordNumbers(DumpKind kind);
+
+// The record as a dump line: its keyword and its numbers, each in the
+// fewest digits (6 at least) that read back as the same value; no newline.
+std::string DumpRecordText(const DumpRecord& record);
 
 // Spheres above this radius are counted but not drawn.
 const float DUMP_MAX_RADIUS = 140.0f;
@@ -126,6 +159,17 @@ std::string DumpCountsLine(const DumpStats& stats);
 // number; the rest of the dump is left out". Empty when it did not stop.
 std::string DumpStopLine(const char* path, const DumpStats& stats);
 
+// The warning (no newline) for a dump that ends inside a record: "PATH: the
+// dump ends inside record R (\"rej\" at byte B, 7 of 22 numbers); the record
+// is left out". Empty when it did not.
+std::string DumpTruncatedLine(const char* path, const DumpStats& stats);
+
+// Reads the dump as EmitDump does but hands each complete record to sink, in
+// the dump's order, instead of issuing drawing commands. Returns the number
+// of records; stats, when given, receives the rest.
+unsigned long ReadDumpRecords(const DumpSource& source, void (*sink)(void* context, const DumpRecord& record),
+                              void* context, DumpStats* stats = nullptr);
+
 // The same over a stream: a stream that is not good at the start gives
 // nothing; an exception from its buffer is caught by the stream (badbit) and
 // counts as a read error.
@@ -134,14 +178,17 @@ unsigned long EmitDump(std::istream& in, const DumpOps& ops, float* extent, Dump
 // Dumps at least this long show their progress while they load.
 const unsigned long long DUMP_PROGRESS_FROM = 4ull << 20;
 
-// A dump file read in large blocks through its descriptor. For a regular
-// file of at least m_progressFrom bytes each read that crosses a whole
-// percent of the file writes "Loading PATH: N%" and a carriage return on
-// m_progress (a terminal overwrites the readout in place); Close ends a
-// readout with a newline.
+// A dump file read in large blocks through its descriptor. A file that
+// starts with the gzip signature is decompressed on the way (any number of
+// gzip members, as gunzip reads them). For a regular file of at least
+// m_progressFrom bytes each read that crosses a whole percent of the file
+// (of its compressed bytes, for a compressed one) writes "Loading PATH: N%"
+// and a carriage return on m_progress (a terminal overwrites the readout in
+// place); Close ends a readout with a newline.
 struct DumpFile
 {
     int m_fd = -1;
+    void* m_gz = nullptr; // zlib's gzFile while a compressed file is open
     const char* m_path = nullptr;  // not owned; for the readout
     unsigned long long m_size = 0; // bytes; 0 when the file is not a regular file
     unsigned long long m_read = 0; // bytes read so far
@@ -149,11 +196,15 @@ struct DumpFile
     FILE* m_progress = stderr; // not owned
     int m_percent = -1;        // last percentage shown, -1 before the first
     int m_error = 0;           // errno of a failed read, 0 while none failed
+    std::string m_gzError;     // zlib's reason for a damaged compressed stream
+    bool m_cutShort = false;   // the compressed stream ended inside a member: what came before is read
 
     // False, with errno set, when the file cannot be opened.
     bool Open(const char* path);
     DumpSource Source();
     void Close();
+    // Why the last read failed: the system's reason, or zlib's.
+    std::string ErrorText() const;
     ~DumpFile() { Close(); }
 };
 

@@ -92,13 +92,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (unsigned long n : stats.m_kinds)
         kinds += n;
     Check(kinds == count && stats.m_records == count);
-    Check(stats.m_hidden <= count && count + stats.m_skipped == checker.m_words);
+    // A record the dump ends inside is a word, neither counted nor skipped.
+    Check(stats.m_hidden <= count && count + stats.m_skipped + stats.m_truncated == checker.m_words);
+    Check(!stats.m_truncated || (stats.m_truncatedRecord == count + 1 && stats.m_truncatedOffset < size &&
+                                 stats.m_truncatedNumbers < DumpRecordNumbers(stats.m_truncatedKind)));
     Check(!stats.m_readError);
     Check(!stats.m_stopped ||
           (stats.m_stopRecord >= 1 && stats.m_stopRecord <= count && stats.m_stopOffset < size));
     for (const char* c = stats.m_stopWord; *c; ++c)
         Check(*c > ' ' && *c < 127);
     Check(extent >= 0 && extent < DUMP_EXTENT_LIMIT);
+    // The records one by one: the same count, numbered in order from 1, at
+    // growing offsets inside the input.
+    struct Seen
+    {
+        unsigned long m_next = 1;
+        unsigned long long m_offset = 0;
+        size_t m_size;
+    } seen;
+    seen.m_size = size;
+    std::istringstream again(std::string(reinterpret_cast<const char*>(data), size));
+    DumpStats recordStats;
+    unsigned long records = ReadDumpRecords(
+        DumpSource{&again,
+                   [](void* c, char* buffer, unsigned long n) -> long
+                   {
+                       std::istream* in = static_cast<std::istream*>(c);
+                       in->read(buffer, (std::streamsize)n);
+                       return (long)in->gcount();
+                   }},
+        [](void* c, const DumpRecord& record)
+        {
+            Seen* s = static_cast<Seen*>(c);
+            Check(record.m_number == s->m_next++ && record.m_offset < s->m_size &&
+                  (record.m_number == 1 || record.m_offset > s->m_offset));
+            s->m_offset = record.m_offset;
+        },
+        &seen, &recordStats);
+    Check(records == count && seen.m_next == count + 1 && recordStats.m_truncated == stats.m_truncated);
     EmitFrustum(ops);
     Check(checker.m_depth == 0 && !checker.m_inside);
     return 0;

@@ -51,6 +51,26 @@ TEST_F(Camera, TwoForwardStepsFromTheStart)
     ExpectVec(g_eye, 0, 0, -0.1f);
 }
 
+TEST_F(Camera, StepsOfAnySizeKeepFacingForward)
+{
+    // Above a step of 1 the eye used to pass the look-at point and turn round.
+    for (int doublings : {0, 4, 10})
+    {
+        SCOPED_TRACE(doublings);
+        ResetViewerState();
+        for (int i = 0; i < doublings; ++i)
+            ApplyKey('+');
+        float step = g_step;
+        ApplyKey('a');
+        ApplyKey('a');
+        ExpectVec(g_eye, 0, 0, -2 * step, 1e-4f * step);
+        ExpectVec(ViewDirection(), 0, 0, -1);
+        ApplyKey('z');
+        ExpectVec(g_eye, 0, 0, -step, 1e-4f * step);
+        ExpectVec(ViewDirection(), 0, 0, -1);
+    }
+}
+
 TEST_F(Camera, UpperCaseAndUnboundKeysOnlyReNormalise)
 {
     for (unsigned char key : {'A', 'Z', 'P', 'R', 'Q', 'H', 'F', 'L', 'x', ' ', '='})
@@ -342,7 +362,7 @@ TEST_F(Camera, EyeOnTheLookAtPointKeepsTheLastDirection)
     g_lookAt = g_eye;
     EXPECT_FALSE(ApplyKey('a'));
     EXPECT_TRUE(Finite(g_eye));
-    ExpectVec(g_lookAt - g_eye, std::sqrt(0.5f) * 0.9f, 0, -std::sqrt(0.5f) * 0.9f);
+    ExpectVec(g_lookAt - g_eye, std::sqrt(0.5f), 0, -std::sqrt(0.5f));
 
     g_lookAt = g_eye;
     Drag(7, 0, 0, 5, 5);

@@ -103,6 +103,11 @@ class SceneGl : public ::testing::Test
     void Redraw()
     {
         DrawFrame();
+        Read();
+    }
+
+    void Read()
+    {
         m_pixels.assign((size_t)g_winWidth * g_winHeight * 3, 0);
         glReadBuffer(GL_BACK);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -149,6 +154,20 @@ TEST_F(SceneGl, BoxesAppearInTheirColoursWhereTheDumpPutsThem)
     EXPECT_LT(green.m_x1, 320) << "green box on the left";
     EXPECT_GT(red.m_x0, 320) << "red box on the right";
     EXPECT_EQ(Find(Blue, 100, 100, 540, 380).m_count, 0) << "the frustum is the view's own border";
+}
+
+TEST_F(SceneGl, FarRecordsFadeIntoTheWhiteBackgroundNotIntoBlack)
+{
+    // A wide accepted box 7000 to 8000 away, three quarters into the fog:
+    // its lines are pale green, never the dark of a node sphere.
+    Render("abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -3000 -1000 -8000 -500 1000 -7000\n");
+    Box drawn = Find([](const unsigned char* p) { return p[0] < 250 || p[1] < 250 || p[2] < 250; }, 20, 20,
+                     300, 460);
+    EXPECT_GT(drawn.m_count, 100);
+    EXPECT_EQ(Find(Dark, 20, 20, 300, 460).m_count, 0);
+    Box pale = Find([](const unsigned char* p) { return p[1] > 240 && p[0] > 150 && p[0] < 240 && p[2] < 240; },
+                    20, 20, 300, 460);
+    EXPECT_GT(pale.m_count, drawn.m_count / 2);
 }
 
 TEST_F(SceneGl, TheMatrixOfABoxRecordMovesOnlyThatBox)
@@ -213,7 +232,7 @@ TEST_F(SceneGl, MissingDumpIsReported)
 {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(BuildScene("/nonexistent/dir/x.dump"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open /nonexistent/dir/x.dump\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open /nonexistent/dir/x.dump: No such file or directory\n");
     // The context is not left compiling: drawing goes straight to the buffer.
     glClearColor(1, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
@@ -252,8 +271,9 @@ TEST_F(SceneGl, AStoppedReadingIsReportedAndWhatWasReadIsShown)
     EXPECT_GT(Find(Red).m_count, 10) << "the cut record is drawn with what was read";
 }
 
-// The drawing as first written: every sphere record tessellated anew by GLUT
-// into the list. The reference the faster scene must match pixel for pixel.
+// The drawing as first written: every record alone, every sphere
+// tessellated anew by GLUT into the list. The reference the batched scene
+// must match.
 const DumpOps REFERENCE_OPS = {
     nullptr,
     [](void*) { glPushMatrix(); },
@@ -317,10 +337,26 @@ std::string MixedDump()
     return out.str();
 }
 
-TEST_F(SceneGl, SharedSpheresDrawTheSamePixelsAsTheReference)
+// Whether the pixel at i of one image has a pixel of the same colour within
+// two pixels of it in the other.
+bool SameColourNearby(const std::vector<unsigned char>& image, const std::vector<unsigned char>& other, int x, int y)
+{
+    const unsigned char* p = &image[((size_t)y * 640 + x) * 3];
+    for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx)
+        {
+            int u = x + dx, v = y + dy;
+            if (u < 0 || v < 0 || u >= 640 || v >= 480) continue;
+            if (memcmp(p, &other[((size_t)v * 640 + u) * 3], 3) == 0) return true;
+        }
+    return false;
+}
+
+TEST_F(SceneGl, BatchedSceneDrawsThePictureOfTheReference)
 {
     std::string dump = MixedDump();
-    // The reference list, compiled as the dump was drawn before.
+    // The reference list: every record drawn alone, as the dump's words
+    // issue it, every sphere tessellated by GLUT.
     std::istringstream in(dump);
     float extent = 0;
     unsigned reference = glGenLists(1);
@@ -333,32 +369,42 @@ TEST_F(SceneGl, SharedSpheresDrawTheSamePixelsAsTheReference)
 
     Render(dump);
     EXPECT_EQ(g_sceneExtent, extent);
-    unsigned scene = g_sceneList;
     const Vec3 views[][2] = {
         {Vec3(0, 0, 0), Vec3(0, 0, -1)},      // the start
         {Vec3(0, 0, 30), Vec3(0, 0, -1)},     // stepped back past the dumped camera
         {Vec3(60, 20, -30), Vec3(0, 0, -30)}, // from the side
         {Vec3(3, -2, -20), Vec3(4, -2, -21)}, // among the records
+        {Vec3(0, 0, 400), Vec3(0, 0, -1)},    // far: most records points and coarse spheres
     };
     for (const auto& view : views)
     {
         SCOPED_TRACE(testing::Message() << "eye " << view[0].x << " " << view[0].y << " " << view[0].z);
         g_eye = view[0];
         g_lookAt = view[1];
-        g_sceneList = scene;
         Redraw();
         std::vector<unsigned char> drawn = m_pixels;
-        g_sceneList = reference;
-        Redraw();
-        size_t differing = 0, marked = 0;
-        for (size_t i = 0; i < drawn.size(); i += 3)
-        {
-            differing +=
-                drawn[i] != m_pixels[i] || drawn[i + 1] != m_pixels[i + 1] || drawn[i + 2] != m_pixels[i + 2];
-            marked += m_pixels[i] != 255 || m_pixels[i + 1] != 255 || m_pixels[i + 2] != 255;
-        }
-        EXPECT_GT(marked, 5000u) << "the view shows the scene";
-        EXPECT_EQ(differing, 0u);
+        BeginFrame();
+        glCallList(reference);
+        Read();
+        size_t differing = 0, marked = 0, astray = 0;
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 640; ++x)
+            {
+                size_t i = ((size_t)y * 640 + x) * 3;
+                marked += m_pixels[i] != 255 || m_pixels[i + 1] != 255 || m_pixels[i + 2] != 255;
+                if (memcmp(&drawn[i], &m_pixels[i], 3) == 0) continue;
+                ++differing;
+                astray += !SameColourNearby(drawn, m_pixels, x, y);
+            }
+        EXPECT_GT(marked, 2000u) << "the view shows the scene";
+        EXPECT_LE(differing, 640u * 480u / 100) << "at least 99 % identical";
+        // Every differing pixel has its colour within two pixels in the
+        // reference, but for a few where the depth buffer (near plane 0.1)
+        // no longer tells two records apart and the one drawn first wins:
+        // the reference draws in dump order, the batches kind by kind. At
+        // most one pixel in 10 000.
+        EXPECT_LE(astray, 640u * 480u / 10000) << "differing pixels with no such colour near in the reference";
+        EXPECT_FALSE(g_lastFrame.m_partial);
     }
     glDeleteLists(reference, 1);
 }
@@ -434,6 +480,158 @@ TEST_F(SceneGl, FramingBringsEveryRecordIntoView)
     ApplySpecialKey(VIEW_KEY_HOME);
     Redraw();
     EXPECT_EQ(Find(Green).m_count + Find(Red).m_count + Find(Dark).m_count, 0);
+}
+
+TEST_F(SceneGl, KindsHideAndShowAndFramingFollowsWhatIsShown)
+{
+    // Green at the left, red far to the right, a node sphere in the middle.
+    Render("abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -3 -1 -6 -1 1 -4\n"
+           "rej 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 56 -1 -12 60 1 -10\n"
+           "node 0 0 -5 0.5\n");
+    std::string counts = m_stdout;
+    EXPECT_GT(Find(Green).m_count, 100);
+    EXPECT_GT(Find(Dark).m_count, 20);
+    ApplyKey('1');
+    Redraw();
+    EXPECT_EQ(Find(Green).m_count, 0) << "1 hides abb";
+    EXPECT_GT(Find(Dark).m_count, 20);
+    ApplyKey('3');
+    Redraw();
+    EXPECT_EQ(Find(Dark, 3, 3, 637, 477).m_count, 0) << "3 hides node";
+    // Framing now brings only the rej box into view, from where the view
+    // looks: it steps back less than for the whole scene.
+    ApplyKey('f');
+    Redraw();
+    EXPECT_GT(Find(Red).m_count, 20);
+    float shownOnly = g_eye.z;
+    ApplyKey('1');
+    ApplyKey('3');
+    Redraw();
+    EXPECT_GT(Find(Green).m_count, 0) << "shown again";
+    ApplySpecialKey(VIEW_KEY_HOME);
+    ApplyKey('f');
+    EXPECT_GT(g_eye.z, shownOnly) << "the whole scene needs a longer step back";
+    // Every kind's key, and the legend says which are hidden.
+    for (unsigned char key : {'1', '2', '3', '4', '5', '6'})
+    {
+        ApplyKey(key);
+        EXPECT_FALSE(g_kindShown[key - '1']);
+    }
+    ApplySpecialKey(VIEW_KEY_HOME);
+    ApplyKey('l');
+    Redraw();
+    std::vector<unsigned char> hidden = m_pixels;
+    EXPECT_EQ(Find(Green, 0, 0, 640, 480).m_count, 0) << "no sample of a hidden kind";
+    for (unsigned char key : {'1', '2', '3', '4', '5', '6'})
+        ApplyKey(key);
+    Redraw();
+    EXPECT_GT(Find(Green, 320, 3, 637, 240).m_count, 20);
+    EXPECT_FALSE(hidden == m_pixels);
+}
+
+TEST_F(SceneGl, AClickPicksTheNearestRecordUnderThePointer)
+{
+    // Two boxes side by side, a node sphere between them further back, a
+    // second rej on top of the first box's left edge but nearer the eye.
+    Render("abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -3 -1 -6 -1 1 -4\n"
+           "rej 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 1 -1 -6 3 1 -4\n"
+           "frame 7\n"
+           "node 0 2 -8 0.5\n");
+    // The near face of the green box: its right edge at x = -1, z = -4,
+    // 1/4 of the way left of the centre: pixel 240 - 0.25 * 415.7 ~ 216.
+    std::string line = PickRecord(216, 300);
+    EXPECT_EQ(line, "Record 1, byte 0: abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -3 -1 -6 -1 1 -4");
+    line = PickRecord(424, 300);
+    EXPECT_EQ(line.substr(0, 21), "Record 2, byte 53: re");
+    // The sphere: its centre projects above the middle.
+    line = PickRecord(320, 240 - (int)(2.0 / 8 * 415.7));
+    EXPECT_EQ(line, "Record 3, byte 112: node 0 2 -8 0.5");
+    // The pick is highlighted, in orange, on top.
+    Redraw();
+    EXPECT_GT(Find([](const unsigned char* p) { return p[0] > 200 && p[1] > 100 && p[1] < 160 && p[2] < 60; })
+                  .m_count,
+              20);
+    // Nothing near: said so, nothing highlighted.
+    EXPECT_EQ(PickRecord(320, 470), "Nothing within 4 pixels of (320, 470)");
+    Redraw();
+    EXPECT_EQ(Find([](const unsigned char* p) { return p[0] > 200 && p[1] > 100 && p[1] < 160 && p[2] < 60; })
+                  .m_count,
+              0);
+    // A hidden kind is never picked.
+    ApplyKey('1');
+    EXPECT_EQ(PickRecord(216, 300).substr(0, 7), "Nothing");
+}
+
+TEST_F(SceneGl, WhileMovingTheLargestRecordsComeFirstWithinTheBudget)
+{
+    // One near box, large on screen, and many far small ones.
+    std::string dump = "abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -3 -1 -6 -1 1 -4\n";
+    for (int i = 0; i < 400; ++i)
+        dump += "rej 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 " + std::to_string(-40 + i % 20 * 4) + " " +
+                std::to_string(-30 + i / 20 * 3) + " -100 " + std::to_string(-39 + i % 20 * 4) + " " +
+                std::to_string(-29 + i / 20 * 3) + " -99\n";
+    Render(dump);
+    EXPECT_FALSE(g_lastFrame.m_partial);
+    EXPECT_EQ(g_lastFrame.m_drawn, 401u);
+    int allRed = Find(Red).m_count;
+    g_moving = true;
+    g_movingBudget = 500e-6; // room for the near box alone
+    Redraw();
+    EXPECT_TRUE(g_lastFrame.m_partial);
+    EXPECT_EQ(g_lastFrame.m_drawn, 1u);
+    EXPECT_EQ(g_lastFrame.m_inView, 401u);
+    EXPECT_GT(Find(Green).m_count, 100) << "the largest first";
+    EXPECT_LT(Find(Red).m_count, allRed / 10);
+    EXPECT_GT(Find(Dark, 0, 0, 640, 40).m_count, 100) << "the notice of a partial frame at the bottom";
+    // A recorded frame is always whole.
+    g_recording = true;
+    Redraw();
+    g_recording = false;
+    EXPECT_FALSE(g_lastFrame.m_partial);
+    // Still again: the whole scene, no notice.
+    g_moving = false;
+    Redraw();
+    EXPECT_FALSE(g_lastFrame.m_partial);
+    EXPECT_EQ(Find(Red).m_count, allRed);
+}
+
+TEST_F(SceneGl, ACompressedDumpLoadsLikeThePlainOne)
+{
+    std::string dump = MixedDump();
+    Render(dump);
+    std::string plainCounts = m_stdout;
+    std::vector<unsigned char> plain = m_pixels;
+    // gzip's own output, two members in a row.
+    std::string path = WriteDump(dump.substr(0, 2000));
+    std::string second = WriteDump(dump.substr(2000));
+    std::string gz = path + ".gz";
+    ASSERT_EQ(system(("gzip -c " + path + " > " + gz + " && gzip -c " + second + " >> " + gz).c_str()), 0);
+    m_files.push_back(gz);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(BuildScene(gz.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), plainCounts);
+    Redraw();
+    EXPECT_TRUE(m_pixels == plain);
+    // Cut short: the records before the cut are shown, the cut is reported.
+    std::string cut = gz + ".cut";
+    ASSERT_EQ(system(("head -c 1500 " + gz + " > " + cut).c_str()), 0);
+    m_files.push_back(cut);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(BuildScene(cut.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout().substr(0, 10), "Processed ");
+    const std::string notice = ": the compressed dump is cut short; what it holds up to there is shown\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr().substr(0, cut.size() + notice.size()), cut + notice);
+    // Damaged: not read at all.
+    std::string damaged = gz + ".bad";
+    ASSERT_EQ(system(("(head -c 30 " + gz + "; printf 'XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX'; tail -c +85 " + gz + ") > " + damaged).c_str()), 0);
+    m_files.push_back(damaged);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(BuildScene(damaged.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    std::string error = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error.substr(0, damaged.size() + 16), "Could not read " + damaged + ":") << error;
 }
 
 TEST_F(SceneGl, GlErrorsAreReportedOnceWithTheirSite)

@@ -144,15 +144,59 @@ TEST(VisDumpBox, RejDrawsRedInItsOwnFrame)
               BoxLines("mult 2 0 0 0 0 2 0 0 0 0 2 0 5 6 7 1", "color 1 0 0 1", -1, -1, -1, 1, 1, 1));
 }
 
-TEST(VisDumpBox, MissingNumbersKeepIdentityAndZeroCorners)
+TEST(VisDumpRecords, ADumpEndingInsideARecordLeavesItOutAndSaysWhere)
 {
-    Emitted e = Emit("abb");
-    EXPECT_EQ(e.m_count, 1u);
-    EXPECT_EQ(e.m_lines, BoxLines(IDENTITY, "color 0 1 0 1", 0, 0, 0, 0, 0, 0));
-
-    // The matrix diagonal keeps its 1 past the last number read.
-    e = Emit("abb 3 0 0 0 0");
-    EXPECT_EQ(e.m_lines, BoxLines("mult 3 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1", "color 0 1 0 1", 0, 0, 0, 0, 0, 0));
+    struct Case
+    {
+        const char* m_text;
+        unsigned long m_count; // complete records before the cut one
+        unsigned long m_record;
+        unsigned long long m_offset;
+        int m_numbers;
+        const char* m_line;
+    } cases[] = {
+        {"abb", 0, 1, 0, 0, "d: the dump ends inside record 1 (\"abb\" at byte 0, 0 of 22 numbers); the record is left out"},
+        {"node 0 0 0 1 rej 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -1 -1 -5 1 1 ", 1, 2, 13, 21,
+         "d: the dump ends inside record 2 (\"rej\" at byte 13, 21 of 22 numbers); the record is left out"},
+        {"x y  tiny 1 2", 0, 1, 5, 2,
+         "d: the dump ends inside record 1 (\"tiny\" at byte 5, 2 of 4 numbers); the record is left out"},
+        {"bound 0 0 0 200 ptl 1 2 3\n", 1, 2, 16, 3,
+         "d: the dump ends inside record 2 (\"ptl\" at byte 16, 3 of 4 numbers); the record is left out"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_text);
+        Emitted e = Emit(c.m_text);
+        EXPECT_EQ(e.m_count, c.m_count);
+        EXPECT_EQ(e.m_stats.m_kinds[DUMP_ABB] + e.m_stats.m_kinds[DUMP_REJ] + e.m_stats.m_kinds[DUMP_TINY] +
+                      e.m_stats.m_kinds[DUMP_PTL],
+                  0u)
+            << "the cut record is not counted by kind";
+        // The complete records before the cut are spheres: the cut one adds
+        // no vertex and no sphere of its own.
+        int vertices = 0, spheres = 0;
+        for (const std::string& line : e.m_lines)
+        {
+            vertices += line.compare(0, 2, "v ") == 0;
+            spheres += line.compare(0, 7, "sphere ") == 0;
+        }
+        EXPECT_EQ(vertices, 0);
+        EXPECT_EQ(spheres, c.m_count - e.m_stats.m_hidden);
+        EXPECT_TRUE(e.m_stats.m_truncated);
+        EXPECT_FALSE(e.m_stats.m_stopped);
+        EXPECT_EQ(e.m_stats.m_truncatedRecord, c.m_record);
+        EXPECT_EQ(e.m_stats.m_truncatedOffset, c.m_offset);
+        EXPECT_EQ(e.m_stats.m_truncatedNumbers, c.m_numbers);
+        EXPECT_EQ(DumpTruncatedLine("d", e.m_stats), c.m_line);
+    }
+    // A complete last record, with or without white space after it, is no cut.
+    for (const char* text : {"node 0 0 0 1", "node 0 0 0 1\n"})
+    {
+        Emitted whole = Emit(text);
+        EXPECT_EQ(whole.m_count, 1u);
+        EXPECT_FALSE(whole.m_stats.m_truncated);
+        EXPECT_EQ(DumpTruncatedLine("d", whole.m_stats), "");
+    }
 }
 
 TEST(VisDumpBox, UnreadableNumberDrawsTheRecordAndEndsReading)
@@ -218,14 +262,6 @@ TEST(VisDumpSphere, AboveRadius140IsCountedButNotDrawn)
     EXPECT_EQ(e.m_lines, expected);
 }
 
-TEST(VisDumpSphere, MissingNumbersDefaultToZero)
-{
-    Emitted e = Emit("tiny 1 2");
-    std::vector<std::string> expected = {
-        "push", "translate 1 2 0", "color 0 0.5 0.5 1", "width 1", "sphere 0 8 4", "pop", "word"};
-    EXPECT_EQ(e.m_lines, expected);
-}
-
 TEST(VisDumpWords, UnknownAndUpperCaseWordsAreSkippedOneByOne)
 {
     struct Case
@@ -238,7 +274,7 @@ TEST(VisDumpWords, UnknownAndUpperCaseWordsAreSkippedOneByOne)
         {"Node 0 0 0 1", 0, 5},
         {"foo 1 2 3 4 node 0 0 0 1", 1, 6},
         {"abbx 1 xabb nodes ptl_ bound5", 0, 6},
-        {"ABB 1 2 3 rej", 1, 5},
+        {"ABB 1 2 3 rej 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 0 0 0 1 1 1", 1, 5},
         {"", 0, 0},
         {" \t\r\n\v\f ", 0, 0},
     };
@@ -290,7 +326,7 @@ TEST(VisDumpNumbers, ReadLikeFormattedStreamInput)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.m_fields);
-        Emitted e = Emit(std::string("tiny ") + c.m_fields + " node");
+        Emitted e = Emit(std::string("tiny ") + c.m_fields + " node 0 0 0 1");
         ASSERT_GE(e.m_lines.size(), 5u);
         EXPECT_EQ(e.m_lines[1], c.m_translate);
         EXPECT_EQ(e.m_lines[4], c.m_sphere);
@@ -403,7 +439,7 @@ TEST(VisDumpHostile, LongWordsNulsAndAbsurdNumbers)
     EXPECT_EQ(e.m_lines[4], "translate 0 0 0");
 
     // A NUL inside a word keeps it from matching a keyword.
-    e = Emit(std::string("abb\0 1 node", 11));
+    e = Emit(std::string("abb\0 1 node 0 0 0 1", 19));
     EXPECT_EQ(e.m_count, 1u);
 
     // A number of a million digits is unreadable: the record is drawn with
@@ -550,7 +586,7 @@ TEST(VisDumpReadError, EndsTheReadingWithoutThrowing)
     EXPECT_TRUE(in.bad());
 
     // A source that fails after a block: the records of that block are read,
-    // the one cut short by the failure too, and the error is kept.
+    // the one cut short by the failure is left out, and the error is kept.
     struct Once
     {
         int m_calls = 0;
@@ -563,8 +599,9 @@ TEST(VisDumpReadError, EndsTheReadingWithoutThrowing)
                               memcpy(buffer, text, sizeof text - 1);
                               return sizeof text - 1;
                           }};
-    EXPECT_EQ(EmitDump(failing, ops, &extent, &stats), 2u);
+    EXPECT_EQ(EmitDump(failing, ops, &extent, &stats), 1u);
     EXPECT_TRUE(stats.m_readError);
+    EXPECT_TRUE(stats.m_truncated);
     EXPECT_FALSE(stats.m_stopped);
 }
 
@@ -695,6 +732,42 @@ TEST(VisDumpFile, DirectoryIsAReadErrorWithItsReason)
 
     EXPECT_FALSE(file.Open((dir.m_path + "/none").c_str()));
     EXPECT_EQ(errno, ENOENT);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(VisDumpRecords, EachRecordComesWithItsNumberOffsetAndTheNumbersItWasWrittenWith)
+{
+    const std::string dump = "frame 1\n"
+                             "rej 1 0 0 0 0 1 0 0 0 0 1 0 5.25 -6 0.1 1 -1 -1 -5.678 1 1e-07 2\n"
+                             "node -5.678 16.252 -182.034 5.09902\n";
+    std::istringstream in(dump);
+    std::vector<std::pair<DumpRecord, std::string>> seen;
+    DumpStats stats;
+    unsigned long count = ReadDumpRecords(
+        DumpSource{&in,
+                   [](void* c, char* buffer, unsigned long size) -> long
+                   {
+                       std::istream* s = static_cast<std::istream*>(c);
+                       s->read(buffer, (std::streamsize)size);
+                       return (long)s->gcount();
+                   }},
+        [](void* c, const DumpRecord& r)
+        { static_cast<std::vector<std::pair<DumpRecord, std::string>>*>(c)->push_back({r, DumpRecordText(r)}); },
+        &seen, &stats);
+    ASSERT_EQ(count, 2u);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(stats.m_skipped, 2u);
+    EXPECT_EQ(seen[0].first.m_number, 1u);
+    EXPECT_EQ(seen[0].first.m_offset, 8u);
+    EXPECT_EQ(seen[0].first.m_kind, DUMP_REJ);
+    EXPECT_EQ(seen[0].second, "rej 1 0 0 0 0 1 0 0 0 0 1 0 5.25 -6 0.1 1 -1 -1 -5.678 1 1e-07 2");
+    EXPECT_EQ(seen[1].first.m_number, 2u);
+    EXPECT_EQ(seen[1].first.m_offset, (unsigned long long)dump.find("node"));
+    EXPECT_EQ(seen[1].second, "node -5.678 16.252 -182.034 5.09902");
 }
 
 } // namespace
