@@ -1,8 +1,9 @@
 #pragma once
 // The indexes the octree is measured against, on the same workload nodes:
-// Boost.Geometry's R-tree (quadratic<16>), a uniform grid of the simplest
-// kind, a lower bound for moves on a flat world of bounded node size, and the
-// same grid as a user who cares would tune it.
+// Boost.Geometry's R-tree (quadratic<16>, built by inserts or bulk-loaded), a
+// uniform grid of the simplest kind, a lower bound for moves on a flat world
+// of bounded node size, the same grid as a user who cares would tune it, and
+// brute force over a compact array of the nodes' boxes.
 
 #include "app/Culling.h"
 #include <octree-engine/scene/Node.h>
@@ -13,8 +14,8 @@
 #include <boost/geometry/index/rtree.hpp>
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,48 @@ typedef bg::model::point<float, 3, bg::cs::cartesian> RPoint;
 typedef bg::model::box<RPoint> RBox;
 typedef std::pair<RBox, Node*> RValue;
 typedef bgi::rtree<RValue, bgi::quadratic<16>> RTree;
+
+// Brute force as a careful engine would write it: the nodes' centres and
+// radii in one array of 16-byte entries, indexed like the world's node list,
+// scanned without a branch per node. The test is TestNodes' (the cube of
+// half-side r about the centre, touching counts), in the same float
+// arithmetic, so it finds exactly the same nodes.
+struct CompactScan
+{
+    struct Entry
+    {
+        float x, y, z, r;
+    };
+    std::vector<Entry> m_entries;
+    std::vector<uint32_t> m_hits; // one spare slot: every entry is written, the count advances on a hit
+
+    void Build(const std::vector<Node*>& nodes)
+    {
+        m_entries.resize(nodes.size());
+        m_hits.resize(nodes.size() + 1);
+        for (uint32_t id = 0; id < nodes.size(); ++id)
+            Set(id, nodes[id]->m_pos, nodes[id]->GetRadius(true));
+    }
+
+    void Set(uint32_t id, const Vec3& p, float r) { m_entries[id] = Entry{p.x, p.y, p.z, r}; }
+
+    // Fills m_hits with the ids of the visible entries, ascending; returns how many.
+    size_t Scan(const Vec3& min, const Vec3& max)
+    {
+        const Entry* e = m_entries.data();
+        uint32_t* out = m_hits.data();
+        size_t count = 0;
+        for (uint32_t id = 0, n = (uint32_t)m_entries.size(); id < n; ++id)
+        {
+            out[count] = id;
+            float r = e[id].r;
+            bool hit = (e[id].x - r <= max.x) & (e[id].x + r >= min.x) & (e[id].y - r <= max.y) &
+                       (e[id].y + r >= min.y) & (e[id].z - r <= max.z) & (e[id].z + r >= min.z);
+            count += hit;
+        }
+        return count;
+    }
+};
 
 // The node box every index uses: the cube of half-size GetRadius(true) about m_pos.
 inline RBox NodeBox(const Vec3& p, float r)
@@ -58,7 +101,8 @@ struct UniformGrid
             minY = std::min(minY, n->m_pos.y), maxY = std::max(maxY, n->m_pos.y);
         }
         float area = std::max((maxX - minX) * (maxY - minY), 1.0f);
-        m_cellSize = std::max(std::sqrt(area * nodesPerCell / (float)std::max<size_t>(nodes.size(), 1)), 1.0f);
+        m_cellSize =
+            std::max(std::sqrt(area * nodesPerCell / (float)std::max<size_t>(nodes.size(), 1)), 1.0f);
         m_originX = minX, m_originY = minY;
         m_cols = (int)((maxX - minX) / m_cellSize) + 1;
         m_rows = (int)((maxY - minY) / m_cellSize) + 1;
@@ -67,8 +111,14 @@ struct UniformGrid
             Insert(n);
     }
 
-    int Column(float x) const { return std::clamp((int)std::floor((x - m_originX) / m_cellSize), 0, m_cols - 1); }
-    int Row(float y) const { return std::clamp((int)std::floor((y - m_originY) / m_cellSize), 0, m_rows - 1); }
+    int Column(float x) const
+    {
+        return std::clamp((int)std::floor((x - m_originX) / m_cellSize), 0, m_cols - 1);
+    }
+    int Row(float y) const
+    {
+        return std::clamp((int)std::floor((y - m_originY) / m_cellSize), 0, m_rows - 1);
+    }
     std::vector<Node*>& CellAt(const Vec3& p) { return m_cells[(size_t)Row(p.y) * m_cols + Column(p.x)]; }
 
     void Insert(Node* n)
@@ -102,7 +152,8 @@ struct UniformGrid
                 {
                     float k = n->GetRadius(true);
                     Vec3 p = n->m_pos;
-                    if (BoxesOverlap(Vec3(p.x - k, p.y - k, p.z - k), Vec3(p.x + k, p.y + k, p.z + k), min, max))
+                    if (BoxesOverlap(Vec3(p.x - k, p.y - k, p.z - k), Vec3(p.x + k, p.y + k, p.z + k), min,
+                                     max))
                     {
                         visible.push_back(n);
                         ++count;
@@ -131,7 +182,7 @@ struct TunedGrid
     int m_cols = 1, m_rows = 1;
     float m_maxRadius = 0;
     std::vector<std::vector<Entry>> m_cells;
-    std::vector<uint32_t> m_cellOf, m_slotOf; // by index: the cell and slot holding the entry
+    std::vector<uint32_t> m_cellOf, m_slotOf;    // by index: the cell and slot holding the entry
     const std::vector<Node*>* m_nodes = nullptr; // the world's list; ids index it
 
     void Build(const std::vector<Node*>& nodes, float nodesPerCell)
@@ -143,7 +194,8 @@ struct TunedGrid
             minY = std::min(minY, n->m_pos.y), maxY = std::max(maxY, n->m_pos.y);
         }
         float area = std::max((maxX - minX) * (maxY - minY), 1.0f);
-        m_cellSize = std::max(std::sqrt(area * nodesPerCell / (float)std::max<size_t>(nodes.size(), 1)), 1.0f);
+        m_cellSize =
+            std::max(std::sqrt(area * nodesPerCell / (float)std::max<size_t>(nodes.size(), 1)), 1.0f);
         m_inverse = 1.0f / m_cellSize;
         m_originX = minX, m_originY = minY;
         m_cols = (int)((maxX - minX) / m_cellSize) + 1;
@@ -156,7 +208,10 @@ struct TunedGrid
             Insert(id);
     }
 
-    int Column(float x) const { return std::clamp((int)std::floor((x - m_originX) * m_inverse), 0, m_cols - 1); }
+    int Column(float x) const
+    {
+        return std::clamp((int)std::floor((x - m_originX) * m_inverse), 0, m_cols - 1);
+    }
     int Row(float y) const { return std::clamp((int)std::floor((y - m_originY) * m_inverse), 0, m_rows - 1); }
 
     void Insert(uint32_t id)
@@ -191,8 +246,8 @@ struct TunedGrid
             {
                 for (const Entry& e : m_cells[(size_t)r * m_cols + c])
                 {
-                    if (e.x + e.r >= min.x && e.y + e.r >= min.y && e.z + e.r >= min.z && e.x - e.r <= max.x &&
-                        e.y - e.r <= max.y && e.z - e.r <= max.z)
+                    if (e.x + e.r >= min.x && e.y + e.r >= min.y && e.z + e.r >= min.z &&
+                        e.x - e.r <= max.x && e.y - e.r <= max.y && e.z - e.r <= max.z)
                     {
                         visible.push_back((*m_nodes)[e.id]);
                         ++count;

@@ -83,30 +83,30 @@ with tempfile.TemporaryDirectory() as d:
                        capture_output=True, text=True)
     check(p.returncode == 1 and "SvgChart::Save" in p.stderr, "an unwritable chart path fails the run")
 
-    # bench/chart.py on a Google Benchmark result file: one line per index,
-    # nodes ascending, medians of the repetitions, box 1 left out.
-    def row(name, cpu, aggregate=None):
-        r = {"name": name + ("_" + aggregate if aggregate else ""), "run_name": name, "cpu_time": cpu,
-             "time_unit": "us", "run_type": "aggregate" if aggregate else "iteration"}
-        if aggregate:
-            r["aggregate_name"] = aggregate
-        return r
-    rows = []
-    for index, base in (("Octree", 10.0), ("RTree", 3.0), ("Sphere", 7.0)):
-        for n in (100000, 1000, 10000):
-            rows += [row(f"BM_Cull_{index}/{n}/0", base * n / 1000, "median"),
-                     row(f"BM_Cull_{index}/{n}/0", 1e9, "mean"),
-                     row(f"BM_Cull_{index}/{n}/1", 1e9, "median")]
+    # bench/chart.py on an octree_bench result file: one line per contender
+    # (known ones in their order, the empty timing section left out), nodes
+    # ascending, the median of the repetitions' medians, tenth-box and other
+    # worlds' groups left out.
+    groups = []
+    for rep, scale in ((0, 1.0), (1, 1.2), (2, 50.0)):
+        for world in ("flat", "volume"):
+            for n in (100000, 1000, 10000):
+                for box in ("start", "tenth"):
+                    off = box != "start" or world != "flat"
+                    contenders = {name: {"pass_us": {"median": 1e9 if off else base * n / 1000 * scale}}
+                                  for name, base in (("rtree", 3.0), ("octree", 10.0), ("empty", 0.01))}
+                    groups.append({"repetition": rep, "world": world, "nodes": n, "box": box,
+                                   "contenders": contenders})
     results = os.path.join(d, "octree.json")
     with open(results, "w") as f:
-        json.dump({"benchmarks": rows}, f)
+        json.dump({"repetitions": 3, "groups": groups}, f)
     out = os.path.join(d, "peers-from-json.svg")
     p = subprocess.run([sys.executable, chart_py, results, svg_chart, out], capture_output=True, text=True)
     check(p.returncode == 0, f"chart.py exits 0 ({p.stderr.strip()})")
     root, groups = parts(out)
     names = [g.get("data-name") for g in groups.get("series", [])]
-    check(names[:2] == ["octree", "R-tree (Boost)"] and names[2:] == ["Sphere"],
-          f"chart.py: known indexes first, then the rest by name: {names}")
+    check(names == ["octree (as the application grows it)", "R-tree (Boost, inserts)"],
+          f"chart.py: known contenders in their order, no empty section: {names}")
     xs = [float(pt.split(",")[0]) for pt in series_points(groups["series"][0])]
     ys = [float(pt.split(",")[1]) for pt in series_points(groups["series"][0])]
     check(len(xs) == 3 and xs == sorted(xs) and ys == sorted(ys, reverse=True),
