@@ -34,6 +34,7 @@ start=$(date +%s)
 if [ "$quick" = 1 ]; then
   octree_args=(--quick)
   codec_args=(--benchmark_repetitions=1)
+  export CODEC_BENCH_QUICK=1 # 256 x 256 and 128 x 128, no tiled terrain
 else
   octree_args=()
   # Repetitions interleaved at random, so a slow spell of the machine hits
