@@ -221,7 +221,7 @@ def world_tables(run, world):
     print()
 
     print("Memory: bytes per node the index holds beyond the nodes (allocator chunks; the octree's"
-          " includes its 16 bytes in each Node), after the frames, start box")
+          " includes its 24 bytes in each Node), after the frames, start box")
     memory = [(c, label) for c, label in movers if c != "brute"]
     print(f"{'nodes':>10}" + "".join(f"{label:>12}" for _, label in memory))
     for nodes, box in starts:

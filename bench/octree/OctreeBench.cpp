@@ -477,7 +477,9 @@ struct Contender
             double freed = before - HeapBytes();
             for (Node* n : nodes)
                 m_world->m_root.Insert(n);
-            const double inNode = sizeof(Node::m_cell) + sizeof(Node::m_cellslot) + sizeof(Node::m_cellcount);
+            // The octree's bookkeeping inside each Node: m_cell and the
+            // private m_home, m_cellslot and m_cellcount (scene/Node.h).
+            const double inNode = 2 * sizeof(Octree*) + 2 * sizeof(int);
             return freed / (double)nodes.size() + inNode;
         }
         case C_COMPACT:
