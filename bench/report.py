@@ -281,7 +281,7 @@ def octree_goals(run, goals):
         values = run.values(world, 100000, "start", "octree", "bytes_per_node")
         if values:
             v = med(values)
-            goals.append((f"[{world}] octree index bytes per node at 100 000 nodes <= 32 (with its 16 in Node)",
+            goals.append((f"[{world}] octree index bytes per node at 100 000 nodes <= 32 (with its 24 in Node)",
                           f"{v:.1f}", (v <= 32) if world == "flat" else ("(met)" if v <= 32 else "(missed)")))
 
 
