@@ -39,20 +39,25 @@ int MemoryFile(const uint8_t* data, size_t size, char (&path)[64])
     return fd;
 }
 
+// The writers put a whole file in place by renaming a temporary file beside
+// the target, so the round trip goes through a real directory, not a
+// descriptor's /proc path.
 void RoundTrip(const HeightMap& map, bool png)
 {
-    char path[64];
-    int fd = MemoryFile(nullptr, 0, path);
+    char path[] = "/tmp/heightmap-fuzz-XXXXXX";
+    int fd = mkstemp(path);
     if (fd < 0) return;
+    close(fd);
     HeightMap back;
     bool ok = png ? WritePngHeightMap(path, map) : WritePgmHeightMap(path, map);
-    if (!ok || !ReadHeightMap(path, back) || back.m_width != map.m_width || back.m_height != map.m_height ||
-        back.m_samples != map.m_samples)
+    bool same = ok && ReadHeightMap(path, back) && back.m_width == map.m_width && back.m_height == map.m_height &&
+                back.m_samples == map.m_samples;
+    unlink(path);
+    if (!same)
     {
         fprintf(stderr, "%s height map did not read back as written\n", png ? "PNG" : "PGM");
         abort();
     }
-    close(fd);
 }
 
 } // namespace
