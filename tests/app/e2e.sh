@@ -315,6 +315,10 @@ floors)
   # Zoomed in all the way, the box's edges lie far outside the window.
   [ "$blue_zoom" -eq 0 ] || fail "zoomed in past the minimum, $blue_zoom blue pixels (a mirrored view)"
   drag 1 40 0 # left: pan right, not left
+  # The key goes straight to the window while the drag's pointer events pass
+  # through the server's input queue: let the pan be captured before the
+  # capture stops.
+  settle 1
   key r
   wait_for "$work/out" "Finished writing capture"
   grep '^pos ' /tmp/2d-log >"$work/pos" || fail "no view changes captured"
