@@ -12,6 +12,7 @@ usage: report.py octree.json [codec.json] [--ratios OUT.json]
        report.py --compare RATIOS_A.json RATIOS_B.json
 """
 import json
+import math
 import re
 import statistics
 import sys
@@ -237,15 +238,22 @@ def sweep_table(run):
     if not sweeps:
         return
     print("Tuned grid cell size sweep (interleaved; moves then the pass, boxes alternating by frame):")
-    print("frame = move x 1000 + the mean of the two passes, us; the least is chosen (*)")
+    slack = sweeps[0].get("frame_slack")
+    print("frame = move x 1000 + the mean of the two passes; pass = the geometric mean of the two passes; us")
+    if slack is None:
+        print("the least frame is chosen (*)")
+    else:
+        print(f"chosen (*): the least pass among the sizes whose frame is within {slack * 100:g} % of the least")
     sizes = [c["nodes_per_cell"] for c in sweeps[0]["cells"]]
-    print(f"{'world nodes':>17}" + "".join(f"{s:>9g}" for s in sizes))
+    print(f"{'world nodes':>23}" + "".join(f"{s:>9g}" for s in sizes))
     for s in sweeps:
-        row = f"{s['world']:>9} {fmt_count(s['nodes']):>7}"
-        for c in s["cells"]:
-            mark = "*" if c["nodes_per_cell"] == s["chosen"] else " "
-            row += f"{c['frame_us']:>8.1f}{mark}"
-        print(row)
+        for field, label in (("frame_us", "frame"), ("pass", "pass")):
+            row = f"{s['world'] if label == 'frame' else '':>9} {fmt_count(s['nodes']) if label == 'frame' else '':>7} {label:>5}"
+            for c in s["cells"]:
+                mark = "*" if c["nodes_per_cell"] == s["chosen"] else " "
+                value = c["frame_us"] if field == "frame_us" else math.sqrt(c["start_us"] * c["tenth_us"])
+                row += f"{value:>8.1f}{mark}"
+            print(row)
     print()
 
 

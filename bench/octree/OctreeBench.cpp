@@ -535,7 +535,7 @@ struct Options
     int repetitions = 3;
     int sweepFrames = 60;
     int hugeCount = 1000000; // 0: none
-    int hugeFrames = 20;
+    int hugeFrames = 60;
     std::vector<float> sweepCells{1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024};
     std::string out = "octree.json";
     std::string corrupt; // a contender whose visible sets are altered (tests the cross-check)
@@ -562,7 +562,7 @@ void Usage(FILE* f)
         "  --sweep-frames N    frames of the tuned grid's cell-size sweep (default 60; 0: no sweep, 8 nodes "
         "a cell)\n"
         "  --huge N            node count of the octree-and-brute-force groups (default 1000000; 0: none)\n"
-        "  --huge-frames N     their timed frames (default 20; at most 5 untimed before them)\n"
+        "  --huge-frames N     their timed frames (default 60; at most 5 untimed before them)\n"
         "  --out FILE          JSON output (default octree.json)\n"
         "  --corrupt-visible C alter contender C's visible set every frame (the cross-check must fail)\n");
 }
@@ -790,15 +790,24 @@ int FrameFactor(int count)
     return count <= 1000 ? 4 : count <= 10000 ? 2 : 1;
 }
 
+// How far above the least frame a cell size still counts as near the best.
+const double SWEEP_FRAME_SLACK = 0.10;
+
 std::string SweepName(float nodesPerCell)
 {
     return "tuned@" + Num(nodesPerCell);
 }
 
 // Tuned grids of every swept cell size, interleaved: per frame the moves,
-// then the pass with each box. Returns the cell size (nodes a cell) of the
-// least mean frame (moves + the mean of the two passes) and writes the
-// sweep's JSON.
+// then the pass with each box. Writes the sweep's JSON and returns the cell
+// size (nodes a cell) whose two passes are fastest together (the least
+// geometric mean of the start box's and the tenth's) among the sizes whose
+// frame (moves + the mean of the two passes) is within SWEEP_FRAME_SLACK of
+// the least frame. A frame is mostly its 1000 moves, which hardly depend on
+// the cell size, so the frame curve is flat near its minimum and the size of
+// the least frame alone changes from run to run with the machine's noise,
+// taking passes up to ten times apart with it. The geometric mean weighs the
+// start box's short pass as much as the tenth's long one.
 float SweepTunedGrid(const Options& o, WorldKind kind, int count, std::string& json,
                      std::vector<Mismatch>& mismatches)
 {
@@ -832,22 +841,28 @@ float SweepTunedGrid(const Options& o, WorldKind kind, int count, std::string& j
             passes[box][c].push_back(s[c].m_passUs[0]);
         }
     }
-    float best = 8;
-    double bestUs = 1e300;
+    size_t n = grids.size() - 1;
+    std::vector<double> frameUs(n), passUs(n);
+    double leastFrame = 1e300;
     json += "    {\"world\": \"" + std::string(WorldName(kind)) + "\", \"nodes\": " + std::to_string(count) +
             ", \"frames\": " + std::to_string(o.sweepFrames) + ", \"cells\": [";
-    for (size_t c = 1; c < grids.size(); ++c)
+    for (size_t i = 0; i < n; ++i)
     {
-        double moveNs = Median(moves[c]), start = Median(passes[0][c]), tenth = Median(passes[1][c]);
-        double frameUs = moveNs * SHUFFLE_MOVES / 1000 + (start + tenth) / 2;
-        float cells = o.sweepCells[c - 1];
-        if (frameUs < bestUs) bestUs = frameUs, best = cells;
-        json += std::string(c > 1 ? ", " : "") + "{\"nodes_per_cell\": " + Num(cells) +
+        double moveNs = Median(moves[i + 1]), start = Median(passes[0][i + 1]), tenth = Median(passes[1][i + 1]);
+        passUs[i] = std::sqrt(start * tenth);
+        frameUs[i] = moveNs * SHUFFLE_MOVES / 1000 + (start + tenth) / 2;
+        leastFrame = std::min(leastFrame, frameUs[i]);
+        json += std::string(i ? ", " : "") + "{\"nodes_per_cell\": " + Num(o.sweepCells[i]) +
                 ", \"move_ns\": " + Num(moveNs) + ", \"start_us\": " + Num(start) +
-                ", \"tenth_us\": " + Num(tenth) + ", \"frame_us\": " + Num(frameUs) + "}";
+                ", \"tenth_us\": " + Num(tenth) + ", \"frame_us\": " + Num(frameUs[i]) + "}";
     }
-    json += "], \"chosen\": " + Num(best) + "}";
-    return best;
+    size_t best = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (frameUs[i] <= leastFrame * (1 + SWEEP_FRAME_SLACK) &&
+            (frameUs[best] > leastFrame * (1 + SWEEP_FRAME_SLACK) || passUs[i] < passUs[best]))
+            best = i;
+    json += "], \"frame_slack\": " + Num(SWEEP_FRAME_SLACK) + ", \"chosen\": " + Num(o.sweepCells[best]) + "}";
+    return o.sweepCells[best];
 }
 
 } // namespace
