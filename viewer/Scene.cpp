@@ -824,6 +824,9 @@ double RecordDistance(const View& view, int kind, uint32_t index, float pixels, 
 
 std::string PickRecord(int x, int y)
 {
+    // The overlays drawn after the scene leave a window-sized orthographic
+    // projection loaded; the pick must see what the scene was drawn with.
+    LoadSceneMatrices();
     View view;
     view.Take();
     double px = x + 0.5, py = g_winHeight - y - 0.5;

@@ -260,11 +260,8 @@ void DrawOverlays()
 
 } // namespace
 
-void BeginFrame()
+void LoadSceneMatrices()
 {
-    glClearColor(1, 1, 1, 1);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-
     glMatrixMode(GL_PROJECTION);
     glLoadIdentity();
     double aspect = g_winHeight > 0 ? (double)g_winWidth / g_winHeight : 1.0;
@@ -274,6 +271,13 @@ void BeginFrame()
     glLoadIdentity();
     Vec3 target = g_eye + ViewDirection();
     gluLookAt(g_eye.x, g_eye.y, g_eye.z, target.x, target.y, target.z, 0, 1, 0);
+}
+
+void BeginFrame()
+{
+    glClearColor(1, 1, 1, 1);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    LoadSceneMatrices();
 
     glEnable(GL_DEPTH_TEST);
     glEnable(GL_FOG);

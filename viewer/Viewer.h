@@ -126,7 +126,8 @@ void ClearScene();
 void DrawScene();
 
 // The record drawn nearest to the window pixel (x, y) (y down, as GLUT gives
-// it) within VIEW_PICK_PIXELS, of the shown kinds, in the current view; of
+// it) within VIEW_PICK_PIXELS, of the shown kinds, in the camera's view
+// (whatever matrices the last frame's overlays left loaded); of
 // two as near, the nearer to the eye. It becomes the highlighted record.
 // Returns "Record N, byte B: " and the record as a dump line, or "Nothing
 // within 4 pixels of (x, y)" (and nothing is highlighted).
@@ -194,6 +195,10 @@ void FlyStep();
 std::string RecordPath(const char* dir, const std::string& name, int index);
 
 // --- Frame and GLUT callbacks ----------------------------------------------------------
+
+// Loads the projection from g_fov and the window's shape, and the view from
+// the camera: the matrices the scene is drawn with.
+void LoadSceneMatrices();
 
 // Clears, sets the projection from g_fov and the view from the camera, turns
 // on depth and fog (fading to the white background).

@@ -1,6 +1,7 @@
 #include "viewer/VisDump.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -79,7 +80,9 @@ class DumpReader
     bool ReadDouble(double* value)
     {
         char text[NUMBER_CAP + 1];
-        if (!ScanNumber(text)) return false;
+        int length;
+        if (!ScanNumber(text, &length)) return false;
+        if (FastNumber(text, length, value)) return true;
         char* end = nullptr;
         double v = strtod(text, &end);
         if (end == text || *end != '\0' || std::isinf(v)) return Stop();
@@ -90,7 +93,9 @@ class DumpReader
     bool ReadFloat(float* value)
     {
         char text[NUMBER_CAP + 1];
-        if (!ScanNumber(text)) return false;
+        int length;
+        if (!ScanNumber(text, &length)) return false;
+        if (FastNumber(text, length, value)) return true;
         char* end = nullptr;
         float v = strtof(text, &end);
         if (end == text || *end != '\0' || std::isinf(v)) return Stop();
@@ -183,7 +188,24 @@ class DumpReader
     // Takes the characters a stream would take for a floating-point number.
     // Leading zeros collapse to one, as the stream does, so a long run of them
     // never fills the buffer. The text may still not convert ("-", "1e").
-    bool ScanNumber(char (&text)[NUMBER_CAP + 1])
+    // The common case, several times faster than strtod: the whole text a
+    // finite number in range. Both round correctly, so where this succeeds
+    // strtod gives the same value; everything else (a '+' sign, a text that
+    // does not end where the number does, overflow, underflow) is left to
+    // strtod and its rules.
+    template <typename T>
+    static bool FastNumber(const char* text, int length, T* value)
+    {
+        T v;
+        std::from_chars_result r = std::from_chars(text, text + length, v);
+        if (r.ec != std::errc() || r.ptr != text + length || !std::isfinite(v)) return false;
+        *value = v;
+        return true;
+    }
+
+    // The number's characters, as far as they go, into text (NUL-terminated)
+    // and their count into *length.
+    bool ScanNumber(char (&text)[NUMBER_CAP + 1], int* length)
     {
         if (!SkipSpace()) return false;
         m_numberOffset = Offset();
@@ -230,6 +252,7 @@ class DumpReader
             c = Peek();
         }
         text[n] = '\0';
+        *length = n;
         return n > 0 || Stop();
     }
 

@@ -557,6 +557,15 @@ TEST_F(SceneGl, AClickPicksTheNearestRecordUnderThePointer)
     EXPECT_EQ(Find([](const unsigned char* p) { return p[0] > 200 && p[1] > 100 && p[1] < 160 && p[2] < 60; })
                   .m_count,
               0);
+    // The same after a frame with overlays (the legend, the picked line),
+    // which leave their own projection loaded behind them.
+    ApplyKey('l');
+    EXPECT_EQ(PickRecord(216, 300).substr(0, 17), "Record 1, byte 0:");
+    Redraw();
+    EXPECT_EQ(PickRecord(424, 300).substr(0, 18), "Record 2, byte 53:");
+    Redraw();
+    EXPECT_EQ(PickRecord(320, 240 - (int)(2.0 / 8 * 415.7)), "Record 3, byte 112: node 0 2 -8 0.5");
+    ApplyKey('l');
     // A hidden kind is never picked.
     ApplyKey('1');
     EXPECT_EQ(PickRecord(216, 300).substr(0, 7), "Nothing");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -768,6 +769,71 @@ TEST(VisDumpRecords, EachRecordComesWithItsNumberOffsetAndTheNumbersItWasWritten
     EXPECT_EQ(seen[1].first.m_number, 2u);
     EXPECT_EQ(seen[1].first.m_offset, (unsigned long long)dump.find("node"));
     EXPECT_EQ(seen[1].second, "node -5.678 16.252 -182.034 5.09902");
+}
+
+TEST(VisDumpNumbers, EveryValueIsTheOneStrtodReads)
+{
+    // Texts of every shape a writer makes (fixed, scientific, long digit
+    // strings, halfway cases, subnormal and huge exponents): each box's
+    // matrix (double) and corners (float) must hold bit for bit what strtod
+    // and strtof read from the same text.
+    unsigned state = 7;
+    auto next = [&state]() { return state = state * 1664525u + 1013904223u; };
+    std::vector<std::string> texts;
+    for (int i = 0; i < 22 * 400; ++i)
+    {
+        char text[64];
+        unsigned r = next();
+        double mantissa = (double)(next() >> 4) / (1 << 20) * ((r & 1) ? -1 : 1);
+        switch (r >> 1 & 7)
+        {
+        case 0: snprintf(text, sizeof text, "%.17g", mantissa * 1e3); break;
+        case 1: snprintf(text, sizeof text, "%.9g", mantissa); break;
+        case 2: // the whole exponent range of the field's type
+        {
+            int range = i % 22 < 16 ? 300 : 40;
+            snprintf(text, sizeof text, "%.3e", mantissa * std::pow(10.0, (int)(next() % (2 * range - 2)) - range));
+            break;
+        }
+        case 3: snprintf(text, sizeof text, "%u.%05u", next() % 1000, next() % 100000); break;
+        case 4: snprintf(text, sizeof text, "%.25f", mantissa); break;
+        case 5: snprintf(text, sizeof text, "%ue-%u", next() % 100000, 30 + next() % 20); break; // float subnormals
+        case 6: snprintf(text, sizeof text, "%.1f", (double)(next() % 16777217) + 0.5); break;    // float halfway
+        default: snprintf(text, sizeof text, "%.20e", mantissa * 1e-310); break;                // double subnormals
+        }
+        texts.push_back(text);
+    }
+    std::string dump;
+    for (size_t i = 0; i < texts.size(); ++i)
+        dump += (i % 22 ? " " : "abb ") + texts[i] + (i % 22 == 21 ? "\n" : "");
+    std::istringstream in(dump);
+    std::vector<DumpRecord> seen;
+    ReadDumpRecords(
+        DumpSource{&in,
+                   [](void* c, char* buffer, unsigned long size) -> long
+                   {
+                       std::istream* s = static_cast<std::istream*>(c);
+                       s->read(buffer, (std::streamsize)size);
+                       return (long)s->gcount();
+                   }},
+        [](void* c, const DumpRecord& r) { static_cast<std::vector<DumpRecord>*>(c)->push_back(r); }, &seen);
+    ASSERT_EQ(seen.size(), texts.size() / 22);
+    for (size_t i = 0; i < texts.size(); ++i)
+    {
+        const DumpRecord& r = seen[i / 22];
+        int field = (int)(i % 22);
+        SCOPED_TRACE(texts[i]);
+        if (field < 16)
+        {
+            double expected = strtod(texts[i].c_str(), nullptr);
+            EXPECT_EQ(memcmp(&r.m_matrix[field], &expected, sizeof expected), 0) << r.m_matrix[field];
+        }
+        else
+        {
+            float expected = strtof(texts[i].c_str(), nullptr);
+            EXPECT_EQ(memcmp(&r.m_values[field - 16], &expected, sizeof expected), 0) << r.m_values[field - 16];
+        }
+    }
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 # Hiding kinds and inspecting records through the real program, on a
 # gzip-compressed dump: 1 hides the green boxes and the legend leaves out
 # their sample; a left click on an edge prints that record, highlights it in
-# orange, and a click on nothing says so.
+# orange, so does the next click on the other box, and a click on nothing
+# says so.
 source "$(dirname "$0")/e2e_common.sh"
 
 write_two_boxes scene.dump
@@ -59,6 +60,10 @@ grep -qxF "Record 1, byte 0: abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -3 -1 -6 -1 1 -
   fail "the click on the green box printed no such line"
 record_next
 [ "$(count_orange "$shot")" -gt 50 ] || fail "the picked box is not highlighted"
+# A second click, with the first pick's line on screen: the red box's near
+# left edge, mirrored.
+click 424 300
+grep -q "^Record 2, byte 53: rej " out.txt || fail "the second click, on the red box, printed no such line"
 click 320 60
 grep -qxF "Nothing within 4 pixels of (320, 60)" out.txt || fail "a click on nothing said nothing"
 record_next
