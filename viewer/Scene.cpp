@@ -608,37 +608,53 @@ void ClearScene()
     g_lastFrame = SceneFrame();
 }
 
-bool BuildScene(const char* path)
+void LoadScene(const char* path, SceneLoad* load, const std::atomic<bool>* cancel)
 {
     ClearScene();
+    *load = SceneLoad();
+    load->m_path = path;
     DumpFile file;
+    file.m_cancel = cancel;
     if (!file.Open(path))
     {
-        fprintf(stderr, "Could not open %s: %s\n", path, strerror(errno));
-        return false;
+        load->m_openError = errno;
+        return;
     }
-
-    DumpStats stats;
+    load->m_opened = true;
     Loader loader;
     MatrixKey identity = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
     g_matrices.push_back(identity);
     loader.m_index.insert(0);
-    ReadDumpRecords(file.Source(), KeepRecord, &loader, &stats);
+    ReadDumpRecords(file.Source(), KeepRecord, &loader, &load->m_stats);
     file.Close();
+    if (load->m_stats.m_readError) load->m_readError = file.ErrorText();
+    load->m_cutShort = file.m_cutShort;
+    load->m_extent = loader.m_extent;
+}
+
+bool FinishScene(const SceneLoad& load)
+{
+    const char* path = load.m_path.c_str();
+    if (!load.m_opened)
+    {
+        fprintf(stderr, "Could not open %s: %s\n", path, strerror(load.m_openError));
+        return false;
+    }
+    const DumpStats& stats = load.m_stats;
     if (stats.m_readError)
     {
         // A directory, a disk error, a damaged compressed stream: nothing
         // trustworthy was read, so this ends the program as a file that
         // cannot be opened does.
-        fprintf(stderr, "Could not read %s: %s\n", path, file.ErrorText().c_str());
+        fprintf(stderr, "Could not read %s: %s\n", path, load.m_readError.c_str());
         ClearScene();
         return false;
     }
-    g_sceneExtent = std::max(g_sceneExtent, loader.m_extent);
+    g_sceneExtent = std::max(g_sceneExtent, load.m_extent);
     printf("Processed %lu commands\n", stats.m_records);
     printf("%s\n", DumpCountsLine(stats).c_str());
     fflush(stdout);
-    if (file.m_cutShort) fprintf(stderr, "%s: the compressed dump is cut short; what it holds up to there is shown\n", path);
+    if (load.m_cutShort) fprintf(stderr, "%s: the compressed dump is cut short; what it holds up to there is shown\n", path);
     if (stats.m_stopped) fprintf(stderr, "%s\n", DumpStopLine(path, stats).c_str());
     if (stats.m_truncated) fprintf(stderr, "%s\n", DumpTruncatedLine(path, stats).c_str());
 
@@ -664,6 +680,13 @@ bool BuildScene(const char* path)
     }
     ReportGlError("init", 227);
     return true;
+}
+
+bool BuildScene(const char* path)
+{
+    SceneLoad load;
+    LoadScene(path, &load);
+    return FinishScene(load);
 }
 
 void DrawScene()

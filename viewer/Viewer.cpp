@@ -10,10 +10,12 @@
 #include <GL/glu.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 using namespace octree_engine;
 
@@ -442,6 +444,57 @@ void Idle()
     glutPostRedisplay();
 }
 
+namespace
+{
+
+// The dump named on the command line, read on a thread of its own from the
+// program's start while GLUT opens the display and the window: on a
+// software renderer that takes a tenth of a second and more, about what a
+// dump of 100 000 records takes to read. Allocated once and never freed, so
+// that no destructor runs at exit while the thread may still be reading.
+struct EarlyLoad
+{
+    std::string m_path;
+    SceneLoad m_load;
+    std::atomic<bool> m_cancel{false};
+    std::thread m_thread;
+};
+EarlyLoad* g_early = nullptr;
+
+// Ends the early reading and waits for its thread. Registered with atexit,
+// so it runs before the scene's arrays are destroyed, even when GLUT exits
+// on its own (no display).
+void StopEarlyLoad()
+{
+    if (!g_early || !g_early->m_thread.joinable()) return;
+    g_early->m_cancel = true;
+    g_early->m_thread.join();
+}
+
+// The argument glutInit will leave as the dump's: the first one that is not
+// one of GLUT's options (-display and -geometry take a value). Null when it
+// starts with '-'.
+const char* DumpArgument(int argc, char** argv)
+{
+    static const char* const FLAGS[] = {"-direct", "-indirect", "-iconic", "-gldebug", "-sync"};
+    for (int i = 1; i < argc; ++i)
+    {
+        const char* a = argv[i];
+        if (strcmp(a, "-display") == 0 || strcmp(a, "-geometry") == 0)
+        {
+            ++i;
+            continue;
+        }
+        bool flag = false;
+        for (const char* f : FLAGS)
+            flag |= strcmp(a, f) == 0;
+        if (!flag) return a[0] == '-' ? nullptr : a;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 static void PrintUsage(FILE* out)
 {
     fprintf(out, "usage: visdump-viewer [GLUT options] DUMP [NAME]\n"
@@ -468,7 +521,16 @@ int ViewerMain(int argc, char** argv)
         }
     }
 
-    // 1. The window. The default size comes before glutInit, which takes
+    // 1. The dump starts loading at once (see EarlyLoad).
+    if (const char* dump = DumpArgument(argc, argv))
+    {
+        g_early = new EarlyLoad;
+        g_early->m_path = dump;
+        atexit(StopEarlyLoad);
+        g_early->m_thread = std::thread([] { LoadScene(g_early->m_path.c_str(), &g_early->m_load, &g_early->m_cancel); });
+    }
+
+    // 2. The window. The default size comes before glutInit, which takes
     // GLUT's own options (-geometry WxH+X+Y among them) out of argv and
     // overrides it.
     glutInitWindowSize(640, 480);
@@ -490,13 +552,26 @@ int ViewerMain(int argc, char** argv)
     glutSetCursor(GLUT_CURSOR_CROSSHAIR);
     KeepGlDriverForLeakCheck();
 
-    // 2. The scene, compiled once into the window's context.
-    if (!BuildScene(argv[1])) return 1;
+    // 3. The scene: what the early reading read, unless GLUT's parsing of
+    // the command line named another dump; then compiled once into the
+    // window's context.
+    bool loaded;
+    if (g_early && g_early->m_path == argv[1])
+    {
+        g_early->m_thread.join();
+        loaded = FinishScene(g_early->m_load);
+    }
+    else
+    {
+        StopEarlyLoad();
+        loaded = BuildScene(argv[1]);
+    }
+    if (!loaded) return 1;
 
-    // 3. The name of recorded images.
+    // 4. The name of recorded images.
     if (argc > 2) g_recordName = argv[2];
 
-    // 4. Callbacks and the main loop, which never returns.
+    // 5. Callbacks and the main loop, which never returns.
     glutDisplayFunc(Display);
     glutReshapeFunc(Reshape);
     glutMouseFunc(Mouse);

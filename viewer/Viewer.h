@@ -24,8 +24,11 @@
 // length or points along g_up (no right axis exists), the camera keeps the
 // last good direction (g_lastDirection) instead of dividing by zero.
 
+#include "viewer/VisDump.h"
+
 #include <octree-engine/common/Vec3.h>
 
+#include <atomic>
 #include <string>
 
 using namespace octree_engine;
@@ -117,6 +120,25 @@ void ResetViewerState();
 // False, with "Could not open PATH: REASON" or "Could not read PATH: REASON"
 // on standard error, when the file cannot be opened or read.
 bool BuildScene(const char* path);
+
+// BuildScene in two halves, so that the reading can run on a thread of its
+// own while the main thread opens the window: LoadScene reads the dump into
+// the scene's arrays (no GL call, no message but the progress readout;
+// cancel, when set, ends the reading early), FinishScene prints what
+// BuildScene prints and does the GL part. Nothing else may touch the scene
+// between the two.
+struct SceneLoad
+{
+    std::string m_path;
+    bool m_opened = false;
+    int m_openError = 0;     // errno of the failed open
+    DumpStats m_stats;
+    std::string m_readError; // the reason, when the reading failed
+    bool m_cutShort = false; // a compressed dump ended inside a member
+    float m_extent = 0;
+};
+void LoadScene(const char* path, SceneLoad* load, const std::atomic<bool>* cancel = nullptr);
+bool FinishScene(const SceneLoad& load);
 
 // Forgets the scene's records and the pick.
 void ClearScene();

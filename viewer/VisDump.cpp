@@ -605,6 +605,7 @@ long ReadCompressed(DumpFile* file, char* buffer, unsigned long size)
 long ReadFile(void* context, char* buffer, unsigned long size)
 {
     DumpFile* file = static_cast<DumpFile*>(context);
+    if (file->m_cancel && file->m_cancel->load()) return 0;
     ssize_t n;
     if (file->m_gz)
         n = ReadCompressed(file, buffer, size);

@@ -24,6 +24,7 @@
 // is neither drawn nor counted) and says so in the stats. A read error ends
 // the reading too and is never thrown.
 
+#include <atomic>
 #include <cstdio>
 #include <istream>
 #include <string>
@@ -198,6 +199,7 @@ struct DumpFile
     int m_error = 0;           // errno of a failed read, 0 while none failed
     std::string m_gzError;     // zlib's reason for a damaged compressed stream
     bool m_cutShort = false;   // the compressed stream ended inside a member: what came before is read
+    const std::atomic<bool>* m_cancel = nullptr; // not owned; once true, reads find the end
 
     // False, with errno set, when the file cannot be opened.
     bool Open(const char* path);

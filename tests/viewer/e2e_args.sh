@@ -35,4 +35,23 @@ status=0
 [ "$status" -eq 1 ] || fail "directory: status $status"
 grep -qxF "Could not read dir.dump: Is a directory" err.txt || fail "directory: no reason"
 [ "$(wc -l <err.txt)" -eq 1 ] || fail "directory: more than one line on standard error"
+
+# The dump is read while the window opens. A display that cannot be opened
+# ends the program in GLUT, with its message and status 1, while the
+# reading is under way: nothing else (no crash, no sanitizer report).
+python3 "$(dirname "$0")/../../viewer/tools/make_dump.py" 200000 >big.dump
+status=0
+DISPLAY=:99999 "$viewer" big.dump >out.txt 2>err.txt || status=$?
+[ "$status" -eq 1 ] || fail "no display: status $status"
+grep -q "failed to open display" err.txt || fail "no display: GLUT said nothing"
+tr '\r' '\n' <err.txt | grep -v -e "failed to open display" -e '^Loading big.dump: [0-9]*%$' -e '^$' >rest.txt || true
+[ ! -s rest.txt ] || fail "no display: more on standard error: $(head -c 300 rest.txt)"
+# GLUT's options before the dump: the dump read early is the one shown.
+start_viewer -geometry 320x240 big.dump
+for _ in $(seq 100); do
+  grep -q '^Processed' out.txt && break
+  sleep 0.1
+done
+grep -qxF "Processed 200000 commands" out.txt || fail "-geometry before the dump: $(head -c 200 out.txt)"
+quit_viewer
 echo "ok"
