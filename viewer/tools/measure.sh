@@ -2,7 +2,7 @@
 # Measures visdump-viewer on one dump as a person meets it: the load (start
 # to "Processed"), the first frame on screen (start to the first image of
 # the scene that the X server shows in the window: the window's pixels,
-# polled every few milliseconds, turn the viewer's white), the frame (from
+# polled every few milliseconds, are no longer black), the frame (from
 # "Processed" to the exit asked for by a q sent 0.2 s after the first frame:
 # the program reads keys only between frames, and the whole scene follows
 # the first, budgeted one), and the peak resident memory. Needs a display:
@@ -39,11 +39,12 @@ sample_peak() {
   return 0
 }
 
-# white_bytes: how many bytes of the window's image are 255 (white: the
-# scene's background; the window is black until the first frame).
-white_bytes() {
+# drawn_bytes: how many bytes of the window's image are not zero. The
+# window is black until the first frame, which has the white background or
+# the records' colours nearly everywhere.
+drawn_bytes() {
   "$grab" "$window" "$work/shot.ppm" >/dev/null 2>&1 || { echo 0; return; }
-  tr -cd '\377' <"$work/shot.ppm" | wc -c
+  tr -d '\000' <"$work/shot.ppm" | wc -c
 }
 
 start=$(now)
@@ -58,10 +59,10 @@ while [ -z "$first" ]; do
     window=$( (xdotool search --pid "$pid" --name '^Visibility dump viewer$' 2>/dev/null || true) | head -n 1)
   fi
   if [ -n "$window" ] && [ -n "$loaded" ]; then
-    # A third of the window's bytes white: the first frame is on screen.
-    white=$(white_bytes)
+    # A tenth of the window's bytes drawn: the first frame is on screen.
+    drawn=$(drawn_bytes)
     size=$(stat -c %s "$work/shot.ppm" 2>/dev/null || echo 921600)
-    if [ "$white" -gt $((size / 3)) ]; then first=$(now); fi
+    if [ "$drawn" -gt $((size / 10)) ]; then first=$(now); fi
   else
     sleep 0.005
   fi
