@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <unordered_set>
 #include <vector>
 
 static_assert(VIEW_KINDS == DUMP_KINDS, "one shown flag per record kind");
@@ -50,22 +49,74 @@ struct MatrixKey
 KindStore g_store[DUMP_KINDS];
 std::vector<MatrixKey> g_matrices; // distinct box matrices; 0 is the identity
 
-// The set of distinct matrices holds their indices into g_matrices, not
-// copies: a dump of boxes each with its own matrix keeps them once.
-struct MatrixHash
+// The distinct matrices, found by their bytes: an open-addressing table
+// (linear probing, never more than half full) of indices into g_matrices,
+// each with the upper half of its matrix's hash, so that a probe reads a
+// matrix only when that half agrees. A dump of boxes each with its own
+// matrix keeps each one once, without a node allocated per matrix.
+struct MatrixSet
 {
-    size_t operator()(uint32_t i) const
+    struct Slot
     {
-        uint64_t h = 1469598103934665603ull;
-        const unsigned char* p = (const unsigned char*)g_matrices[i].m;
-        for (size_t b = 0; b < sizeof g_matrices[i].m; ++b)
-            h = (h ^ p[b]) * 1099511628211ull;
-        return (size_t)h;
+        uint32_t m_index; // index + 1 into g_matrices; 0: empty
+        uint32_t m_tag;   // the hash's upper half
+    };
+    std::vector<Slot> m_slots;
+    size_t m_count = 0;
+
+    static uint64_t Hash(const double* m)
+    {
+        uint64_t h = 0x9E3779B97F4A7C15ull;
+        for (int i = 0; i < 16; ++i)
+        {
+            uint64_t w;
+            memcpy(&w, &m[i], sizeof w);
+            h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+            h ^= h >> 29;
+        }
+        return h;
     }
-};
-struct MatrixSame
-{
-    bool operator()(uint32_t a, uint32_t b) const { return g_matrices[a] == g_matrices[b]; }
+
+    // The index in g_matrices of a matrix with these bytes, appended when
+    // there is none yet.
+    uint32_t Find(const double* m)
+    {
+        if ((m_count + 1) * 2 > m_slots.size()) Grow();
+        size_t mask = m_slots.size() - 1;
+        uint64_t h = Hash(m);
+        uint32_t tag = (uint32_t)(h >> 32);
+        for (size_t i = h & mask;; i = (i + 1) & mask)
+        {
+            Slot& slot = m_slots[i];
+            if (slot.m_index == 0)
+            {
+                g_matrices.emplace_back();
+                memcpy(g_matrices.back().m, m, sizeof g_matrices.back().m);
+                slot.m_index = (uint32_t)g_matrices.size();
+                slot.m_tag = tag;
+                ++m_count;
+                return slot.m_index - 1;
+            }
+            if (slot.m_tag == tag && memcmp(g_matrices[slot.m_index - 1].m, m, sizeof(MatrixKey::m)) == 0)
+                return slot.m_index - 1;
+        }
+    }
+
+    void Grow()
+    {
+        std::vector<Slot> old;
+        old.swap(m_slots);
+        m_slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{0, 0});
+        size_t mask = m_slots.size() - 1;
+        for (const Slot& slot : old)
+        {
+            if (slot.m_index == 0) continue;
+            size_t i = Hash(g_matrices[slot.m_index - 1].m) & mask;
+            while (m_slots[i].m_index != 0)
+                i = (i + 1) & mask;
+            m_slots[i] = slot;
+        }
+    }
 };
 GLuint g_frustumList = 0;
 
@@ -101,9 +152,40 @@ void BoxCorner(const float* v, const double* m, int i, double* out)
 // What the loading sink keeps beside the arrays.
 struct Loader
 {
-    std::unordered_set<uint32_t, MatrixHash, MatrixSame> m_index;
+    MatrixSet m_matrices;
     float m_extent = 0;
+    unsigned long long m_fileSize = 0; // 0: not known (a pipe, a compressed dump)
 };
+
+// Once the first records have shown the dump's mix of kinds and its bytes
+// a record, the arrays are given room for the whole file: growing them
+// record by record would copy each several times and touch its memory
+// twice, a fifth of the load of a million records. Room never used is
+// address space, not memory.
+const unsigned long RESERVE_AFTER = 4096;
+
+void ReserveForFile(const Loader& loader, const DumpRecord& record)
+{
+    if (loader.m_fileSize == 0 || record.m_offset == 0) return;
+    double records = (double)loader.m_fileSize / record.m_offset * record.m_number * 1.05;
+    for (int k = 0; k < DUMP_KINDS; ++k)
+    {
+        KindStore& store = g_store[k];
+        double share = (double)store.Size() / record.m_number, expected = share * records + 64;
+        if (expected > 1e9) return; // nothing sensible: leave it to growth
+        size_t n = (size_t)expected;
+        bool box = IsBoxKind(k);
+        store.m_values.reserve(n * (box ? 6 : 4));
+        if (box)
+        {
+            store.m_bounds.reserve(n * 4);
+            store.m_matrix.reserve(n);
+        }
+        store.m_number.reserve(n);
+        store.m_offset.reserve(n);
+    }
+    g_matrices.reserve((size_t)(g_matrices.size() * records / record.m_number) + 64);
+}
 
 void Widen(int kind, double x, double y, double z)
 {
@@ -133,16 +215,7 @@ void KeepRecord(void* context, const DumpRecord& record)
             largest = std::max(largest, v[i]);
         if (largest < DUMP_EXTENT_LIMIT && largest > loader->m_extent) loader->m_extent = largest;
 
-        // Appended, then taken back when it is already known.
-        g_matrices.emplace_back();
-        memcpy(g_matrices.back().m, record.m_matrix, sizeof g_matrices.back().m);
-        uint32_t index = (uint32_t)(g_matrices.size() - 1);
-        auto inserted = loader->m_index.insert(index);
-        if (!inserted.second)
-        {
-            g_matrices.pop_back();
-            index = *inserted.first;
-        }
+        uint32_t index = loader->m_matrices.Find(record.m_matrix);
         const double* m = g_matrices[index].m;
         float bound[4] = {0, 0, 0, -1};
         if (Affine(m))
@@ -194,6 +267,7 @@ void KeepRecord(void* context, const DumpRecord& record)
     }
     store.m_number.push_back((uint32_t)record.m_number);
     store.m_offset.push_back(record.m_offset);
+    if (record.m_number == RESERVE_AFTER) ReserveForFile(*loader, record);
 }
 
 // --- The frustum of the dumped camera: a display list, as the reader issues it ---
@@ -622,9 +696,9 @@ void LoadScene(const char* path, SceneLoad* load, const std::atomic<bool>* cance
     }
     load->m_opened = true;
     Loader loader;
-    MatrixKey identity = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
-    g_matrices.push_back(identity);
-    loader.m_index.insert(0);
+    if (!file.m_gz) loader.m_fileSize = file.m_size;
+    static const double IDENTITY[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    loader.m_matrices.Find(IDENTITY); // index 0
     ReadDumpRecords(file.Source(), KeepRecord, &loader, &load->m_stats);
     file.Close();
     if (load->m_stats.m_readError) load->m_readError = file.ErrorText();
@@ -887,22 +961,29 @@ std::string PickRecord(int x, int y)
         snprintf(text, sizeof text, "Nothing within %d pixels of (%d, %d)", (int)VIEW_PICK_PIXELS, x, y);
         return text;
     }
-    const KindStore& store = g_store[bestKind];
+    return SceneRecordText(bestKind, bestIndex);
+}
+
+std::string SceneRecordText(int kind, size_t index)
+{
+    if (kind < 0 || kind >= DUMP_KINDS || index >= g_store[kind].Size()) return std::string();
+    const KindStore& store = g_store[kind];
     DumpRecord record;
-    record.m_kind = (DumpKind)bestKind;
-    record.m_number = store.m_number[bestIndex];
-    record.m_offset = store.m_offset[bestIndex];
-    if (IsBoxKind(bestKind))
+    record.m_kind = (DumpKind)kind;
+    record.m_number = store.m_number[index];
+    record.m_offset = store.m_offset[index];
+    if (IsBoxKind(kind))
     {
-        memcpy(record.m_matrix, g_matrices[store.m_matrix[bestIndex]].m, sizeof record.m_matrix);
-        memcpy(record.m_values, &store.m_values[(size_t)bestIndex * 6], 6 * sizeof(float));
+        memcpy(record.m_matrix, g_matrices[store.m_matrix[index]].m, sizeof record.m_matrix);
+        memcpy(record.m_values, &store.m_values[index * 6], 6 * sizeof(float));
     }
     else
     {
         static const double IDENTITY[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
         memcpy(record.m_matrix, IDENTITY, sizeof IDENTITY);
-        memcpy(record.m_values, &store.m_values[(size_t)bestIndex * 4], 4 * sizeof(float));
+        memcpy(record.m_values, &store.m_values[index * 4], 4 * sizeof(float));
     }
+    char text[64];
     snprintf(text, sizeof text, "Record %lu, byte %llu: ", record.m_number, record.m_offset);
     return text + DumpRecordText(record);
 }

@@ -154,6 +154,9 @@ void DrawScene();
 // Returns "Record N, byte B: " and the record as a dump line, or "Nothing
 // within 4 pixels of (x, y)" (and nothing is highlighted).
 std::string PickRecord(int x, int y);
+// Record index (in dump order among its kind's records) of kind as the scene
+// keeps it, in the form PickRecord prints; empty when there is no such record.
+std::string SceneRecordText(int kind, size_t index);
 void ClearPick();
 
 // Writes "GLError 0xCODE at PLACE:SITE" on standard error when OpenGL has an

@@ -529,6 +529,46 @@ TEST_F(SceneGl, KindsHideAndShowAndFramingFollowsWhatIsShown)
     EXPECT_FALSE(hidden == m_pixels);
 }
 
+TEST_F(SceneGl, EveryRecordIsKeptWithItsOwnMatrixAndNumbers)
+{
+    // 6000 boxes over 1500 distinct matrices (each used four times, some
+    // turned), spheres between them: enough for the matrix table to grow
+    // several times and for the arrays to be sized from the file's first
+    // records. Every record must come back as the reader read it.
+    std::ostringstream dump;
+    dump.precision(9);
+    for (int i = 0; i < 6000; ++i)
+    {
+        int m = i % 1500;
+        float c = m % 3 ? 1.0f : std::cos(m * 0.01f), n = m % 3 ? 0.0f : std::sin(m * 0.01f);
+        dump << (i % 2 ? "rej " : "abb ") << c << " 0 " << -n << " 0 0 1 0 0 " << n << " 0 " << c << " 0 "
+             << m * 0.5f << " " << -m * 0.25f << " " << -10 - m % 7 << " 1 " << -1 - i % 5 << " -1 -1 1 1 "
+             << 1 + i % 3 << "\n";
+        if (i % 7 == 0) dump << "node " << i * 0.1f << " 1 -20 " << 0.5f + i % 4 << "\n";
+    }
+    Render(dump.str());
+    std::istringstream in(dump.str());
+    std::vector<DumpRecord> read;
+    ReadDumpRecords(
+        DumpSource{&in,
+                   [](void* c, char* buffer, unsigned long size) -> long
+                   {
+                       std::istream* stream = static_cast<std::istream*>(c);
+                       stream->read(buffer, (std::streamsize)size);
+                       return (long)stream->gcount();
+                   }},
+        [](void* c, const DumpRecord& r) { static_cast<std::vector<DumpRecord>*>(c)->push_back(r); }, &read);
+    ASSERT_EQ(read.size(), 6000u + 858u);
+    size_t next[DUMP_KINDS] = {};
+    for (const DumpRecord& r : read)
+    {
+        char head[64];
+        snprintf(head, sizeof head, "Record %lu, byte %llu: ", r.m_number, r.m_offset);
+        ASSERT_EQ(SceneRecordText(r.m_kind, next[r.m_kind]++), head + DumpRecordText(r));
+    }
+    EXPECT_EQ(SceneRecordText(DUMP_ABB, next[DUMP_ABB]), "");
+}
+
 TEST_F(SceneGl, AClickPicksTheNearestRecordUnderThePointer)
 {
     // Two boxes side by side, a node sphere between them further back, a
