@@ -2,6 +2,7 @@
 // read back as pixels, the messages, the projection following the wheel.
 #include <octree-engine/common/LeakCheck.h>
 #include "viewer/Viewer.h"
+#include "ReadRecords.h"
 #include "viewer/VisDump.h"
 
 #include <GL/freeglut.h>
@@ -547,17 +548,7 @@ TEST_F(SceneGl, EveryRecordIsKeptWithItsOwnMatrixAndNumbers)
         if (i % 7 == 0) dump << "node " << i * 0.1f << " 1 -20 " << 0.5f + i % 4 << "\n";
     }
     Render(dump.str());
-    std::istringstream in(dump.str());
-    std::vector<DumpRecord> read;
-    ReadDumpRecords(
-        DumpSource{&in,
-                   [](void* c, char* buffer, unsigned long size) -> long
-                   {
-                       std::istream* stream = static_cast<std::istream*>(c);
-                       stream->read(buffer, (std::streamsize)size);
-                       return (long)stream->gcount();
-                   }},
-        [](void* c, const DumpRecord& r) { static_cast<std::vector<DumpRecord>*>(c)->push_back(r); }, &read);
+    std::vector<DumpRecord> read = ReadRecords(dump.str());
     ASSERT_EQ(read.size(), 6000u + 858u);
     size_t next[DUMP_KINDS] = {};
     for (const DumpRecord& r : read)

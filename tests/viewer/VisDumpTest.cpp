@@ -2,6 +2,7 @@
 // kind with its colour, width and sphere resolution, defaults, skipped words,
 // the count, the extent rule, the frustum, and hostile input.
 #include "viewer/VisDump.h"
+#include "ReadRecords.h"
 
 #include <gtest/gtest.h>
 
@@ -806,17 +807,7 @@ TEST(VisDumpNumbers, EveryValueIsTheOneStrtodReads)
     std::string dump;
     for (size_t i = 0; i < texts.size(); ++i)
         dump += (i % 22 ? " " : "abb ") + texts[i] + (i % 22 == 21 ? "\n" : "");
-    std::istringstream in(dump);
-    std::vector<DumpRecord> seen;
-    ReadDumpRecords(
-        DumpSource{&in,
-                   [](void* c, char* buffer, unsigned long size) -> long
-                   {
-                       std::istream* s = static_cast<std::istream*>(c);
-                       s->read(buffer, (std::streamsize)size);
-                       return (long)s->gcount();
-                   }},
-        [](void* c, const DumpRecord& r) { static_cast<std::vector<DumpRecord>*>(c)->push_back(r); }, &seen);
+    std::vector<DumpRecord> seen = ReadRecords(dump);
     ASSERT_EQ(seen.size(), texts.size() / 22);
     for (size_t i = 0; i < texts.size(); ++i)
     {
