@@ -400,10 +400,12 @@ TEST_F(SceneGl, BatchedSceneDrawsThePictureOfTheReference)
         EXPECT_GT(marked, 2000u) << "the view shows the scene";
         EXPECT_LE(differing, 640u * 480u / 100) << "at least 99 % identical";
         // Every differing pixel has its colour within two pixels in the
-        // reference, but for a few where the depth buffer (near plane 0.1)
-        // no longer tells two records apart and the one drawn first wins:
-        // the reference draws in dump order, the batches kind by kind. At
-        // most one pixel in 10 000.
+        // reference, but for a few (at most one pixel in 10 000; 8 in all
+        // five views, seven of them in the far one): where a record a pixel
+        // or two across, drawn as a point or a coarse sphere, moves a pixel
+        // or its fog by one step, and where the depth buffer (near plane
+        // 0.1) no longer tells two records apart and the one drawn first
+        // wins: the reference draws in dump order, the batches kind by kind.
         EXPECT_LE(astray, 640u * 480u / 10000) << "differing pixels with no such colour near in the reference";
         EXPECT_FALSE(g_lastFrame.m_partial);
     }
