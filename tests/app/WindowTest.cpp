@@ -623,9 +623,10 @@ TEST_F(WindowTest, DragsStopAtTheMinimumZoomAndBox)
 TEST_F(WindowTest, HelpPanelTogglesWithHAndF1)
 {
     // The frame-rate text (bottom left) and its tick (left edge) change from
-    // frame to frame; everything else must not.
+    // frame to frame, and so do the readout's timings (the top rows: on a
+    // loaded machine "0.00ms" becomes "0.01ms"); everything else must not.
     auto sameOutsideFrameRate = [](const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
-        for (int y = 0; y < 480; ++y)
+        for (int y = 100; y < 480; ++y)
             for (int x = 10; x < 640; ++x)
             {
                 if (y >= 430 && x < 220)
