@@ -44,7 +44,6 @@ struct KindStore
 struct MatrixKey
 {
     double m[16];
-    bool operator==(const MatrixKey& o) const { return memcmp(m, o.m, sizeof m) == 0; }
 };
 KindStore g_store[DUMP_KINDS];
 std::vector<MatrixKey> g_matrices; // distinct box matrices; 0 is the identity
@@ -438,6 +437,12 @@ struct View
         m_pixelsAtOne = height / 2 / std::tan(g_fov * M_PI / 360.0);
     }
 
+    // How far ahead of the eye a point lies, along the view direction.
+    double Depth(const float* p) const
+    {
+        return (p[0] - m_eye.x) * m_forward.x + (p[1] - m_eye.y) * m_forward.y + (p[2] - m_eye.z) * m_forward.z;
+    }
+
     // The radius on screen in pixels of a sphere that is in view; huge when
     // the eye is inside it or near its depth.
     bool Visible(const float* b, float* pixels) const
@@ -449,7 +454,7 @@ struct View
         }
         for (const double* plane : m_planes)
             if (plane[0] * b[0] + plane[1] * b[1] + plane[2] * b[2] + plane[3] < -b[3]) return false;
-        double depth = (b[0] - m_eye.x) * m_forward.x + (b[1] - m_eye.y) * m_forward.y + (b[2] - m_eye.z) * m_forward.z;
+        double depth = Depth(b);
         *pixels = depth > b[3] ? (float)(b[3] * m_pixelsAtOne / depth) : 1e30f;
         return true;
     }
@@ -697,8 +702,7 @@ void LoadScene(const char* path, SceneLoad* load, const std::atomic<bool>* cance
     load->m_opened = true;
     Loader loader;
     if (!file.m_gz) loader.m_fileSize = file.m_size;
-    static const double IDENTITY[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    loader.m_matrices.Find(IDENTITY); // index 0
+    loader.m_matrices.Find(DUMP_IDENTITY); // index 0
     ReadDumpRecords(file.Source(), KeepRecord, &loader, &load->m_stats);
     file.Close();
     if (load->m_stats.m_readError) load->m_readError = file.ErrorText();
@@ -940,8 +944,7 @@ std::string PickRecord(int x, int y)
             const float* b = BoundOf(kind, (uint32_t)i);
             if (!view.Visible(b, &pixels)) continue;
             double d = RecordDistance(view, kind, (uint32_t)i, pixels, px, py);
-            double depth = (b[0] - view.m_eye.x) * view.m_forward.x + (b[1] - view.m_eye.y) * view.m_forward.y +
-                           (b[2] - view.m_eye.z) * view.m_forward.z;
+            double depth = view.Depth(b);
             // Of two records as near to the pointer, the one nearer the eye.
             if (!(d <= VIEW_PICK_PIXELS)) continue;
             if (bestKind < 0 || d < bestDistance - 0.5 || (d <= bestDistance + 0.5 && depth < bestDepth))
@@ -979,8 +982,7 @@ std::string SceneRecordText(int kind, size_t index)
     }
     else
     {
-        static const double IDENTITY[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-        memcpy(record.m_matrix, IDENTITY, sizeof IDENTITY);
+        memcpy(record.m_matrix, DUMP_IDENTITY, sizeof DUMP_IDENTITY);
         memcpy(record.m_values, &store.m_values[index * 4], 4 * sizeof(float));
     }
     char text[64];

@@ -7,8 +7,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 #include <zlib.h>
+
+const double DUMP_IDENTITY[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 namespace
 {
@@ -76,28 +79,21 @@ class DumpReader
         return true;
     }
 
-    // Leaves *value untouched when the number cannot be read.
-    bool ReadDouble(double* value)
+    // A double or a float; leaves *value untouched when the number cannot
+    // be read.
+    template <typename T>
+    bool ReadNumber(T* value)
     {
         char text[NUMBER_CAP + 1];
         int length;
         if (!ScanNumber(text, &length)) return false;
         if (FastNumber(text, length, value)) return true;
         char* end = nullptr;
-        double v = strtod(text, &end);
-        if (end == text || *end != '\0' || std::isinf(v)) return Stop();
-        *value = v;
-        return true;
-    }
-
-    bool ReadFloat(float* value)
-    {
-        char text[NUMBER_CAP + 1];
-        int length;
-        if (!ScanNumber(text, &length)) return false;
-        if (FastNumber(text, length, value)) return true;
-        char* end = nullptr;
-        float v = strtof(text, &end);
+        T v;
+        if constexpr (std::is_same_v<T, float>)
+            v = strtof(text, &end);
+        else
+            v = strtod(text, &end);
         if (end == text || *end != '\0' || std::isinf(v)) return Stop();
         *value = v;
         return true;
@@ -185,9 +181,6 @@ class DumpReader
         return c != END || Fail();
     }
 
-    // Takes the characters a stream would take for a floating-point number.
-    // Leading zeros collapse to one, as the stream does, so a long run of them
-    // never fills the buffer. The text may still not convert ("-", "1e").
     // The common case, several times faster than strtod: the whole text a
     // finite number in range. Both round correctly, so where this succeeds
     // strtod gives the same value; everything else (a '+' sign, a text that
@@ -203,8 +196,10 @@ class DumpReader
         return true;
     }
 
-    // The number's characters, as far as they go, into text (NUL-terminated)
-    // and their count into *length.
+    // Takes the characters a stream would take for a floating-point number.
+    // Leading zeros collapse to one, as the stream does, so a long run of them
+    // never fills the buffer. The text may still not convert ("-", "1e").
+    // The characters go into text (NUL-terminated), their count into *length.
     bool ScanNumber(char (&text)[NUMBER_CAP + 1], int* length)
     {
         if (!SkipSpace()) return false;
@@ -283,18 +278,17 @@ const DumpStyle* FindStyle(const char* word, int length)
 // number is no end: the record keeps its defaults from there and is complete.
 bool ReadRecord(DumpReader& reader, const DumpStyle& style, DumpRecord* record, int* numbers)
 {
-    static const double IDENTITY[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    memcpy(record->m_matrix, IDENTITY, sizeof IDENTITY);
+    memcpy(record->m_matrix, DUMP_IDENTITY, sizeof DUMP_IDENTITY);
     for (float& v : record->m_values)
         v = 0;
     int read = 0;
     bool more = true;
     if (style.m_box)
         for (double& v : record->m_matrix)
-            if (more && (more = reader.ReadDouble(&v))) ++read;
+            if (more && (more = reader.ReadNumber(&v))) ++read;
     int values = style.m_box ? 6 : 4;
     for (int i = 0; i < values; ++i)
-        if (more && (more = reader.ReadFloat(&record->m_values[i]))) ++read;
+        if (more && (more = reader.ReadNumber(&record->m_values[i]))) ++read;
     *numbers = read;
     return more || reader.Stopped();
 }

@@ -115,6 +115,10 @@ struct DumpStats
     int m_truncatedNumbers = 0;
 };
 
+// The identity matrix, column-major: a sphere's m_matrix, and a box's
+// before its numbers are read.
+extern const double DUMP_IDENTITY[16];
+
 // One record as read: its kind, its number in the dump (1 for the first
 // record; skipped words are not counted), the byte offset of its keyword, and
 // its numbers. Boxes: m_matrix (column-major) and m_values A.x A.y A.z B.x

@@ -856,11 +856,11 @@ float SweepTunedGrid(const Options& o, WorldKind kind, int count, std::string& j
                 ", \"move_ns\": " + Num(moveNs) + ", \"start_us\": " + Num(start) +
                 ", \"tenth_us\": " + Num(tenth) + ", \"frame_us\": " + Num(frameUs[i]) + "}";
     }
-    size_t best = 0;
+    // The least frame itself is within the limit, so some size always is.
+    double limit = leastFrame * (1 + SWEEP_FRAME_SLACK);
+    size_t best = n;
     for (size_t i = 0; i < n; ++i)
-        if (frameUs[i] <= leastFrame * (1 + SWEEP_FRAME_SLACK) &&
-            (frameUs[best] > leastFrame * (1 + SWEEP_FRAME_SLACK) || passUs[i] < passUs[best]))
-            best = i;
+        if (frameUs[i] <= limit && (best == n || passUs[i] < passUs[best])) best = i;
     json += "], \"frame_slack\": " + Num(SWEEP_FRAME_SLACK) + ", \"chosen\": " + Num(o.sweepCells[best]) + "}";
     return o.sweepCells[best];
 }
