@@ -480,9 +480,9 @@ struct Visible
     float m_pixels;
 };
 
-// A record smaller than this radius on screen (under about two pixels
-// across) is drawn as one point of its kind's line width; a sphere smaller
-// than COARSE_PIXELS with the coarse tessellation.
+// While the view moves, a record smaller than this radius on screen (under
+// about two pixels across) is drawn as one point of its kind's line width,
+// and a sphere smaller than COARSE_PIXELS with the coarse tessellation.
 const float POINT_PIXELS = 1.0f;
 const float COARSE_PIXELS = 2.0f;
 
@@ -521,23 +521,40 @@ struct Batch
     static const size_t VERTICES = 1 << 16;
     std::vector<float> m_vertices;  // 3 per vertex
     std::vector<uint32_t> m_lines;  // GL_LINES indices into m_vertices
+    std::vector<float> m_colors;    // 3 per vertex
     std::vector<float> m_points;    // 3 per point
+    std::vector<float> m_pointColors; // 3 per point
+    const float* m_color = nullptr; // of what is added next
     unsigned long long m_sent = 0;  // vertices sent this frame
 
     void Reserve(size_t vertices)
     {
         if (m_vertices.size() / 3 + vertices > VERTICES) Flush();
     }
+    uint32_t Next() const { return (uint32_t)(m_vertices.size() / 3); }
+    void AddVertex(float x, float y, float z)
+    {
+        m_vertices.insert(m_vertices.end(), {x, y, z});
+        m_colors.insert(m_colors.end(), m_color, m_color + 3);
+    }
+    void AddPoint(const float* p)
+    {
+        m_points.insert(m_points.end(), p, p + 3);
+        m_pointColors.insert(m_pointColors.end(), m_color, m_color + 3);
+        if (m_points.size() / 3 >= VERTICES) Flush();
+    }
     void Flush()
     {
         if (!m_lines.empty())
         {
             glVertexPointer(3, GL_FLOAT, 0, m_vertices.data());
+            glColorPointer(3, GL_FLOAT, 0, m_colors.data());
             glDrawElements(GL_LINES, (GLsizei)m_lines.size(), GL_UNSIGNED_INT, m_lines.data());
         }
         if (!m_points.empty())
         {
             glVertexPointer(3, GL_FLOAT, 0, m_points.data());
+            glColorPointer(3, GL_FLOAT, 0, m_pointColors.data());
             glDrawArrays(GL_POINTS, 0, (GLsizei)(m_points.size() / 3));
         }
         // No glFinish here: it would bound the software renderer's binned
@@ -546,15 +563,60 @@ struct Batch
         // doubled the full frame at 100 000 records.
         m_sent += (m_vertices.size() + m_points.size()) / 3;
         m_vertices.clear();
+        m_colors.clear();
         m_lines.clear();
         m_points.clear();
+        m_pointColors.clear();
     }
 };
 
 Batch g_batch;
 std::vector<Visible> g_visible[DUMP_KINDS];
 
-// Adds one record to the batch at its size on screen.
+// Adds one record to the batch as the reader draws it, in the same matrices:
+// the vertices then reach the window exactly where the reader's do. Moved on
+// the processor instead, they may land a rounding step away, and where two
+// records meet at nearly one depth the other one would show. A box with the
+// identity matrix joins the batch; any other record is drawn alone.
+void AddWhole(int kind, uint32_t index)
+{
+    const KindStore& store = g_store[kind];
+    if (IsBoxKind(kind))
+    {
+        const float* v = &store.m_values[(size_t)index * 6];
+        uint32_t matrix = store.m_matrix[index];
+        if (matrix != 0) g_batch.Flush();
+        g_batch.Reserve(8);
+        uint32_t base = g_batch.Next();
+        for (int i = 0; i < 8; ++i)
+            g_batch.AddVertex(v[i & 1 ? 3 : 0], v[i & 2 ? 4 : 1], v[i & 4 ? 5 : 2]);
+        for (uint32_t i : BOX_LINES)
+            g_batch.m_lines.push_back(base + i);
+        if (matrix == 0) return;
+        glPushMatrix();
+        glMultMatrixd(g_matrices[matrix].m);
+        g_batch.Flush();
+        glPopMatrix();
+        return;
+    }
+    const float* v = &store.m_values[(size_t)index * 4];
+    const Tessellation& t = SphereAt(kind, false);
+    g_batch.Flush();
+    for (size_t i = 0; i < t.m_vertices.size(); i += 3)
+    {
+        // GLUT's own product: the unit vertex times the radius.
+        const float* u = &t.m_vertices[i];
+        g_batch.AddVertex(u[0] * v[3], u[1] * v[3], u[2] * v[3]);
+    }
+    g_batch.m_lines = t.m_lines;
+    glPushMatrix();
+    glTranslatef(v[0], v[1], v[2]);
+    g_batch.Flush();
+    glPopMatrix();
+}
+
+// Adds one record to the batch, simplified for its radius on screen and
+// moved on the processor: for the frames while the view moves.
 void AddRecord(int kind, uint32_t index, float pixels)
 {
     const KindStore& store = g_store[kind];
@@ -562,40 +624,26 @@ void AddRecord(int kind, uint32_t index, float pixels)
     {
         const float* v = &store.m_values[(size_t)index * 6];
         const float* bound = &store.m_bounds[(size_t)index * 4];
+        uint32_t matrix = store.m_matrix[index];
         if (bound[3] < 0)
         {
-            // Through GL's matrix, as the reader issues it.
-            g_batch.Flush();
-            glPushMatrix();
-            glMultMatrixd(g_matrices[store.m_matrix[index]].m);
-            glBegin(GL_LINES);
-            for (uint32_t i : BOX_LINES)
-                glVertex3f(v[i & 1 ? 3 : 0], v[i & 2 ? 4 : 1], v[i & 4 ? 5 : 2]);
-            glEnd();
-            glPopMatrix();
-            g_batch.m_sent += 24;
+            // A projective matrix: no bound on the processor, GL's matrix.
+            AddWhole(kind, index);
             return;
         }
         if (pixels < POINT_PIXELS)
         {
-            g_batch.m_points.insert(g_batch.m_points.end(), bound, bound + 3);
-            if (g_batch.m_points.size() / 3 >= Batch::VERTICES) g_batch.Flush();
+            g_batch.AddPoint(bound);
             return;
         }
         g_batch.Reserve(8);
-        uint32_t base = (uint32_t)(g_batch.m_vertices.size() / 3);
-        uint32_t matrix = store.m_matrix[index];
-        if (matrix == 0)
-            for (int i = 0; i < 8; ++i)
-                g_batch.m_vertices.insert(g_batch.m_vertices.end(),
-                                          {v[i & 1 ? 3 : 0], v[i & 2 ? 4 : 1], v[i & 4 ? 5 : 2]});
-        else
-            for (int i = 0; i < 8; ++i)
-            {
-                double c[3];
-                BoxCorner(v, g_matrices[matrix].m, i, c);
-                g_batch.m_vertices.insert(g_batch.m_vertices.end(), {(float)c[0], (float)c[1], (float)c[2]});
-            }
+        uint32_t base = g_batch.Next();
+        for (int i = 0; i < 8; ++i)
+        {
+            double c[3] = {v[i & 1 ? 3 : 0], v[i & 2 ? 4 : 1], v[i & 4 ? 5 : 2]};
+            if (matrix != 0) BoxCorner(v, g_matrices[matrix].m, i, c);
+            g_batch.AddVertex((float)c[0], (float)c[1], (float)c[2]);
+        }
         for (uint32_t i : BOX_LINES)
             g_batch.m_lines.push_back(base + i);
         return;
@@ -603,18 +651,16 @@ void AddRecord(int kind, uint32_t index, float pixels)
     const float* v = &store.m_values[(size_t)index * 4];
     if (pixels < POINT_PIXELS)
     {
-        g_batch.m_points.insert(g_batch.m_points.end(), v, v + 3);
-        if (g_batch.m_points.size() / 3 >= Batch::VERTICES) g_batch.Flush();
+        g_batch.AddPoint(v);
         return;
     }
     const Tessellation& t = SphereAt(kind, pixels < COARSE_PIXELS);
-    size_t count = t.m_vertices.size() / 3;
-    g_batch.Reserve(count);
-    uint32_t base = (uint32_t)(g_batch.m_vertices.size() / 3);
-    for (size_t i = 0; i < count; ++i)
+    g_batch.Reserve(t.m_vertices.size() / 3);
+    uint32_t base = g_batch.Next();
+    for (size_t i = 0; i < t.m_vertices.size(); i += 3)
     {
-        const float* u = &t.m_vertices[i * 3];
-        g_batch.m_vertices.insert(g_batch.m_vertices.end(), {v[0] + v[3] * u[0], v[1] + v[3] * u[1], v[2] + v[3] * u[2]});
+        const float* u = &t.m_vertices[i];
+        g_batch.AddVertex(v[0] + v[3] * u[0], v[1] + v[3] * u[1], v[2] + v[3] * u[2]);
     }
     for (uint32_t i : t.m_lines)
         g_batch.m_lines.push_back(base + i);
@@ -626,19 +672,22 @@ const float* BoundOf(int kind, uint32_t index)
     return IsBoxKind(kind) ? &store.m_bounds[(size_t)index * 4] : &store.m_values[(size_t)index * 4];
 }
 
-void Style(int kind)
+// The line width and the colour of what is added next.
+void Style(int kind, float* width)
 {
-    const KindStyle& s = KIND_STYLES[kind];
-    glColor4f(s.m_color[0], s.m_color[1], s.m_color[2], 1);
-    glLineWidth(s.m_width);
-    glPointSize(s.m_width);
+    g_batch.m_color = KIND_STYLES[kind].m_color;
+    if (KIND_STYLES[kind].m_width == *width) return;
+    g_batch.Flush();
+    *width = KIND_STYLES[kind].m_width;
+    glLineWidth(*width);
+    glPointSize(*width);
 }
 
 // The picked record: its kind and index, -1 when none.
 int g_pickedKind = -1;
 uint32_t g_pickedIndex = 0;
 
-void DrawPicked(const View& view)
+void DrawPicked(const View& view, bool quick)
 {
     if (g_pickedKind < 0 || !g_kindShown[g_pickedKind]) return;
     float pixels;
@@ -646,10 +695,14 @@ void DrawPicked(const View& view)
     // On top of everything, thick and orange, at least a few pixels across.
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_FOG);
-    glColor4f(1, 0.5f, 0, 1);
+    static const float orange[3] = {1, 0.5f, 0};
+    g_batch.m_color = orange;
     glLineWidth(4);
     glPointSize(8);
-    AddRecord(g_pickedKind, g_pickedIndex, pixels);
+    if (quick)
+        AddRecord(g_pickedKind, g_pickedIndex, pixels);
+    else
+        AddWhole(g_pickedKind, g_pickedIndex);
     g_batch.Flush();
     glEnable(GL_DEPTH_TEST);
     glEnable(GL_FOG);
@@ -819,25 +872,54 @@ void DrawScene()
         if (cut > 0) smallest = std::exp2((cut - 24) / 4.0f);
     }
 
-    for (int kind = 0; kind < DUMP_KINDS; ++kind)
-    {
-        if (g_visible[kind].empty()) continue;
-        Style(kind);
-        for (const Visible& v : g_visible[kind])
-            if (v.m_pixels >= smallest)
+    // Colours go with the vertices, flat: each line takes one vertex's colour
+    // as it is (interpolated, a constant may come out a step apart).
+    glEnableClientState(GL_COLOR_ARRAY);
+    glShadeModel(GL_FLAT);
+    float width = 0;
+    if (budgeted)
+        for (int kind = 0; kind < DUMP_KINDS; ++kind)
+        {
+            Style(kind, &width);
+            for (const Visible& v : g_visible[kind])
             {
+                if (v.m_pixels < smallest) continue;
                 AddRecord(kind, v.m_index, v.m_pixels);
                 ++frame.m_drawn;
             }
-        g_batch.Flush();
+        }
+    else
+    {
+        // In the dump's order: of two records at one depth the first in the
+        // dump shows, as when the reader draws them one by one.
+        size_t next[DUMP_KINDS] = {};
+        for (;;)
+        {
+            int kind = -1;
+            uint32_t number = 0;
+            for (int k = 0; k < DUMP_KINDS; ++k)
+            {
+                if (next[k] == g_visible[k].size()) continue;
+                uint32_t n = g_store[k].m_number[g_visible[k][next[k]].m_index];
+                if (kind < 0 || n < number) kind = k, number = n;
+            }
+            if (kind < 0) break;
+            Style(kind, &width);
+            AddWhole(kind, g_visible[kind][next[kind]++].m_index);
+        }
+        frame.m_drawn = frame.m_inView;
     }
-    DrawPicked(view);
+    g_batch.Flush();
+    DrawPicked(view, budgeted);
+    glShadeModel(GL_SMOOTH);
+    glDisableClientState(GL_COLOR_ARRAY);
     glDisableClientState(GL_VERTEX_ARRAY);
     glLineWidth(1);
     glPointSize(1);
     glCallList(g_frustumList);
 
     frame.m_partial = frame.m_drawn < frame.m_inView;
+    frame.m_quick = budgeted;
     frame.m_vertices = g_batch.m_sent;
     frame.m_fragments = fragments;
     frame.m_seconds = Now() - start;
@@ -859,8 +941,8 @@ double SegmentDistance(double px, double py, double ax, double ay, double bx, do
     return std::sqrt(ex * ex + ey * ey);
 }
 
-// The distance on screen from the pointer to what the record draws at its
-// size, or a huge value when nothing of it is near.
+// The distance on screen from the pointer to the record as a still frame
+// draws it, whole, or a huge value when nothing of it is near.
 double RecordDistance(const View& view, int kind, uint32_t index, float pixels, double px, double py)
 {
     const float* bound = BoundOf(kind, index);
@@ -873,7 +955,8 @@ double RecordDistance(const View& view, int kind, uint32_t index, float pixels, 
         {
             double d = std::hypot(x - px, y - py);
             if (d > pixels + VIEW_PICK_PIXELS + 1) return huge;
-            if (pixels < POINT_PIXELS) return d;
+            // Under a pixel, every line is within a pixel of the centre.
+            if (pixels < 1) return d;
         }
     }
     std::vector<double> points;
@@ -900,7 +983,7 @@ double RecordDistance(const View& view, int kind, uint32_t index, float pixels, 
     else
     {
         const float* v = &g_store[kind].m_values[(size_t)index * 4];
-        const Tessellation& t = SphereAt(kind, pixels < COARSE_PIXELS);
+        const Tessellation& t = SphereAt(kind, false);
         for (size_t i = 0; i < t.m_vertices.size(); i += 3)
             for (int r = 0; r < 3; ++r)
                 points.push_back(v[r] + v[3] * t.m_vertices[i + r]);

@@ -370,7 +370,7 @@ double Seconds()
 }
 
 // Clears g_moving once the input has been still for VIEW_SETTLE_MS, and
-// brings the whole scene when the last frame was partial.
+// brings the whole, exact scene when the last frame was a quick one.
 void Settle(int)
 {
     if (!g_moving) return;
@@ -381,7 +381,7 @@ void Settle(int)
         return;
     }
     g_moving = false;
-    if (g_lastFrame.m_partial) glutPostRedisplay();
+    if (g_lastFrame.m_quick) glutPostRedisplay();
 }
 
 void StartMoving()

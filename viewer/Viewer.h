@@ -89,7 +89,9 @@ extern Vec3 g_kindMin[VIEW_KINDS], g_kindMax[VIEW_KINDS]; // its part of g_scene
 // recorded) draws only the largest records on screen, whole size classes of
 // them, as many as fit in what culling leaves of g_movingBudget seconds, by
 // an estimate of the software renderer's work (vertices and line
-// fragments).
+// fragments), batched and moved on the processor, those under about two
+// pixels across as points and small spheres coarse. A still frame draws
+// every record in view as the reader draws it, the picture pixel for pixel.
 extern bool g_moving;
 const double VIEW_MOVING_BUDGET = 0.04;
 extern double g_movingBudget;
@@ -103,6 +105,7 @@ struct SceneFrame
     unsigned long long m_vertices = 0; // vertices sent
     double m_fragments = 0;            // estimated line fragments of the records in view
     bool m_partial = false;            // m_drawn < m_inView
+    bool m_quick = false;              // drawn as while the view moves, not as the reader draws
     double m_seconds = 0;              // culling and sending, not waiting for the image
 };
 extern SceneFrame g_lastFrame;

@@ -375,7 +375,8 @@ TEST_F(SceneGl, BatchedSceneDrawsThePictureOfTheReference)
         {Vec3(0, 0, 30), Vec3(0, 0, -1)},     // stepped back past the dumped camera
         {Vec3(60, 20, -30), Vec3(0, 0, -30)}, // from the side
         {Vec3(3, -2, -20), Vec3(4, -2, -21)}, // among the records
-        {Vec3(0, 0, 400), Vec3(0, 0, -1)},    // far: most records points and coarse spheres
+        {Vec3(0, 0, 400), Vec3(0, 0, -1)},    // far: records a pixel or two across, depths a
+                                              // step of the depth buffer apart
     };
     for (const auto& view : views)
     {
@@ -399,15 +400,9 @@ TEST_F(SceneGl, BatchedSceneDrawsThePictureOfTheReference)
             }
         EXPECT_GT(marked, 2000u) << "the view shows the scene";
         EXPECT_LE(differing, 640u * 480u / 100) << "at least 99 % identical";
-        // Every differing pixel has its colour within two pixels in the
-        // reference, but for a few (at most one pixel in 10 000; 8 in all
-        // five views, seven of them in the far one): where a record a pixel
-        // or two across, drawn as a point or a coarse sphere, moves a pixel
-        // or its fog by one step, and where the depth buffer (near plane
-        // 0.1) no longer tells two records apart and the one drawn first
-        // wins: the reference draws in dump order, the batches kind by kind.
-        EXPECT_LE(astray, 640u * 480u / 10000) << "differing pixels with no such colour near in the reference";
+        EXPECT_EQ(astray, 0u) << "differing pixels with no such colour within two pixels in the reference";
         EXPECT_FALSE(g_lastFrame.m_partial);
+        EXPECT_FALSE(g_lastFrame.m_quick);
     }
     glDeleteLists(reference, 1);
 }
@@ -635,6 +630,32 @@ TEST_F(SceneGl, WhileMovingTheLargestRecordsComeFirstWithinTheBudget)
     Redraw();
     EXPECT_FALSE(g_lastFrame.m_partial);
     EXPECT_EQ(Find(Red).m_count, allRed);
+}
+
+TEST_F(SceneGl, WhileMovingSmallRecordsAreSimplifiedAndTheStillFrameDrawsThemWhole)
+{
+    Render(MixedDump());
+    g_eye = Vec3(0, 0, 400); // most records a pixel or two across
+    Redraw();
+    std::vector<unsigned char> still = m_pixels;
+    unsigned long long stillVertices = g_lastFrame.m_vertices;
+    EXPECT_FALSE(g_lastFrame.m_quick);
+
+    g_moving = true;
+    g_movingBudget = 10; // room for every record
+    Redraw();
+    EXPECT_TRUE(g_lastFrame.m_quick) << "the settled view is drawn again, whole";
+    EXPECT_FALSE(g_lastFrame.m_partial);
+    EXPECT_LT(g_lastFrame.m_vertices * 4, stillVertices * 3) << "points and coarse spheres";
+    size_t differing = 0;
+    for (size_t i = 0; i < still.size(); i += 3)
+        differing += memcmp(&still[i], &m_pixels[i], 3) != 0;
+    EXPECT_GT(differing, 0u);
+    EXPECT_LT(differing, still.size() / 3 / 100) << "a close picture all the same";
+
+    g_moving = false;
+    Redraw();
+    EXPECT_TRUE(m_pixels == still);
 }
 
 TEST_F(SceneGl, ACompressedDumpLoadsLikeThePlainOne)
