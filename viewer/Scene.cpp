@@ -402,6 +402,12 @@ struct View
     double m_planes[6][4]; // inward, normalised
     Vec3 m_eye, m_forward;
     double m_pixelsAtOne; // pixels per unit of radius at a depth of one unit
+    // The eye's z of a point is m_eyeZ . (p, 1); clip z and w are then
+    // m_zClip[0] * z + m_zClip[1] and m_wClip[0] * z + m_wClip[1], when
+    // m_depthByZ: the projection gives them from the eye's z alone.
+    double m_eyeZ[4], m_eyeZScale;
+    double m_zClip[2], m_wClip[2];
+    bool m_depthByZ;
 
     void Take()
     {
@@ -431,6 +437,12 @@ struct View
             for (int c = 0; c < 4; ++c)
                 m_planes[i][c] = length > 0 ? m_planes[i][c] / length : 0;
         }
+        for (int c = 0; c < 4; ++c)
+            m_eyeZ[c] = mv[c * 4 + 2];
+        m_eyeZScale = std::sqrt(mv[2] * mv[2] + mv[6] * mv[6] + mv[10] * mv[10]);
+        m_zClip[0] = p[10], m_zClip[1] = p[14];
+        m_wClip[0] = p[11], m_wClip[1] = p[15];
+        m_depthByZ = p[2] == 0 && p[6] == 0 && p[3] == 0 && p[7] == 0;
         m_eye = g_eye;
         m_forward = ViewDirection();
         double height = g_winHeight > 0 ? g_winHeight : 1;
@@ -457,6 +469,28 @@ struct View
         double depth = Depth(b);
         *pixels = depth > b[3] ? (float)(b[3] * m_pixelsAtOne / depth) : 1e30f;
         return true;
+    }
+
+    // The window depths (0 to 1) that what a bound holds can reach, widened
+    // well past GL's own rounding; all of them when that is not known.
+    void DepthRange(const float* b, double* lo, double* hi) const
+    {
+        *lo = 0, *hi = 1;
+        if (b[3] < 0 || !m_depthByZ) return;
+        double z = m_eyeZ[0] * b[0] + m_eyeZ[1] * b[1] + m_eyeZ[2] * b[2] + m_eyeZ[3];
+        // Floats carry about 7 digits of the coordinates' size.
+        double size = std::fabs(b[0]) + std::fabs(b[1]) + std::fabs(b[2]) + std::fabs(m_eyeZ[3]) + std::fabs(z);
+        double r = b[3] * m_eyeZScale * (1 + 1e-4) + size * 1e-5;
+        double d[2];
+        for (int i = 0; i < 2; ++i)
+        {
+            double ze = i ? z + r : z - r;
+            double w = m_wClip[0] * ze + m_wClip[1];
+            if (!(w > 1e-12)) return; // reaches behind the eye
+            d[i] = 0.5 * (m_zClip[0] * ze + m_zClip[1]) / w + 0.5;
+        }
+        *lo = std::max(0.0, std::min(d[0], d[1]) - 1e-6);
+        *hi = std::min(1.0, std::max(d[0], d[1]) + 1e-6);
     }
 
     // Window coordinates (pixels from the lower left) of a point in the
@@ -683,6 +717,97 @@ void Style(int kind, float* width)
     glPointSize(*width);
 }
 
+// Sends the records of a still frame, given in the dump's order, in an order
+// that draws the same picture with few changes of line width. Of two
+// records that reach one pixel at one depth, the first drawn shows: the
+// reader draws in the dump's order, and so the first in the dump. Only
+// records whose window depths can meet keep their order; others may pass
+// each other. So a record of another width than the current run's is held
+// back and its depths marked; a record of the run's width joins the run
+// unless its depths meet a held one's, which first releases everything
+// held.
+struct StillOrder
+{
+    struct Held
+    {
+        int m_kind;
+        uint32_t m_index;
+        uint32_t m_lo, m_hi; // depth buckets
+    };
+    static const uint32_t BUCKETS = 1 << 20; // of window depth
+    std::vector<uint64_t> m_marks = std::vector<uint64_t>(BUCKETS / 64);
+    std::vector<uint32_t> m_marked; // words of m_marks not zero
+    std::vector<Held> m_held;
+    float m_runWidth = 0;           // 0: no run
+    float m_width = 0;              // as set in GL
+    unsigned long long m_runs = 0;
+
+    void Add(const View& view, int kind, uint32_t index)
+    {
+        double lo, hi;
+        view.DepthRange(BoundOf(kind, index), &lo, &hi);
+        Held h{kind, index, std::min(BUCKETS - 1, (uint32_t)(lo * BUCKETS)), std::min(BUCKETS - 1, (uint32_t)(hi * BUCKETS))};
+        Place(h);
+    }
+    void Place(const Held& h)
+    {
+        float width = KIND_STYLES[h.m_kind].m_width;
+        if (m_runWidth == 0) m_runWidth = width, ++m_runs;
+        if (width != m_runWidth)
+        {
+            Mark(h);
+            m_held.push_back(h);
+            return;
+        }
+        if (!m_held.empty() && Marked(h))
+        {
+            Release();
+            Place(h);
+            return;
+        }
+        Style(h.m_kind, &m_width);
+        AddWhole(h.m_kind, h.m_index);
+    }
+    // Ends the run: the held records follow, in their order.
+    void Release()
+    {
+        for (uint32_t w : m_marked)
+            m_marks[w] = 0;
+        m_marked.clear();
+        m_runWidth = 0;
+        std::vector<Held> held;
+        held.swap(m_held);
+        for (const Held& h : held)
+            Place(h);
+    }
+    void Finish()
+    {
+        while (!m_held.empty())
+            Release();
+    }
+    void Mark(const Held& h)
+    {
+        for (uint32_t w = h.m_lo / 64; w <= h.m_hi / 64; ++w)
+        {
+            if (m_marks[w] == 0) m_marked.push_back(w);
+            m_marks[w] |= Bits(h, w);
+        }
+    }
+    bool Marked(const Held& h) const
+    {
+        for (uint32_t w = h.m_lo / 64; w <= h.m_hi / 64; ++w)
+            if (m_marks[w] & Bits(h, w)) return true;
+        return false;
+    }
+    // The buckets of h in word w of m_marks.
+    static uint64_t Bits(const Held& h, uint32_t w)
+    {
+        uint32_t first = std::max(h.m_lo, w * 64) - w * 64, last = std::min(h.m_hi, w * 64 + 63) - w * 64;
+        uint64_t upTo = last == 63 ? ~0ull : (2ull << last) - 1;
+        return upTo & ~((1ull << first) - 1);
+    }
+};
+
 // The picked record: its kind and index, -1 when none.
 int g_pickedKind = -1;
 uint32_t g_pickedIndex = 0;
@@ -890,8 +1015,9 @@ void DrawScene()
         }
     else
     {
-        // In the dump's order: of two records at one depth the first in the
-        // dump shows, as when the reader draws them one by one.
+        static StillOrder order;
+        order.m_width = width;
+        order.m_runs = 0;
         size_t next[DUMP_KINDS] = {};
         for (;;)
         {
@@ -904,9 +1030,11 @@ void DrawScene()
                 if (kind < 0 || n < number) kind = k, number = n;
             }
             if (kind < 0) break;
-            Style(kind, &width);
-            AddWhole(kind, g_visible[kind][next[kind]++].m_index);
+            order.Add(view, kind, g_visible[kind][next[kind]++].m_index);
         }
+        order.Finish();
+        width = order.m_width;
+        frame.m_runs = order.m_runs;
         frame.m_drawn = frame.m_inView;
     }
     g_batch.Flush();

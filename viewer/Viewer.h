@@ -106,6 +106,7 @@ struct SceneFrame
     double m_fragments = 0;            // estimated line fragments of the records in view
     bool m_partial = false;            // m_drawn < m_inView
     bool m_quick = false;              // drawn as while the view moves, not as the reader draws
+    unsigned long long m_runs = 0;     // of one line width, in a still frame
     double m_seconds = 0;              // culling and sending, not waiting for the image
 };
 extern SceneFrame g_lastFrame;

@@ -338,22 +338,7 @@ std::string MixedDump()
     return out.str();
 }
 
-// Whether the pixel at i of one image has a pixel of the same colour within
-// two pixels of it in the other.
-bool SameColourNearby(const std::vector<unsigned char>& image, const std::vector<unsigned char>& other, int x, int y)
-{
-    const unsigned char* p = &image[((size_t)y * 640 + x) * 3];
-    for (int dy = -2; dy <= 2; ++dy)
-        for (int dx = -2; dx <= 2; ++dx)
-        {
-            int u = x + dx, v = y + dy;
-            if (u < 0 || v < 0 || u >= 640 || v >= 480) continue;
-            if (memcmp(p, &other[((size_t)v * 640 + u) * 3], 3) == 0) return true;
-        }
-    return false;
-}
-
-TEST_F(SceneGl, BatchedSceneDrawsThePictureOfTheReference)
+TEST_F(SceneGl, TheStillFrameIsThePictureOfTheReferencePixelForPixel)
 {
     std::string dump = MixedDump();
     // The reference list: every record drawn alone, as the dump's words
@@ -388,19 +373,16 @@ TEST_F(SceneGl, BatchedSceneDrawsThePictureOfTheReference)
         BeginFrame();
         glCallList(reference);
         Read();
-        size_t differing = 0, marked = 0, astray = 0;
+        size_t differing = 0, marked = 0;
         for (int y = 0; y < 480; ++y)
             for (int x = 0; x < 640; ++x)
             {
                 size_t i = ((size_t)y * 640 + x) * 3;
                 marked += m_pixels[i] != 255 || m_pixels[i + 1] != 255 || m_pixels[i + 2] != 255;
-                if (memcmp(&drawn[i], &m_pixels[i], 3) == 0) continue;
-                ++differing;
-                astray += !SameColourNearby(drawn, m_pixels, x, y);
+                differing += memcmp(&drawn[i], &m_pixels[i], 3) != 0;
             }
         EXPECT_GT(marked, 2000u) << "the view shows the scene";
-        EXPECT_LE(differing, 640u * 480u / 100) << "at least 99 % identical";
-        EXPECT_EQ(astray, 0u) << "differing pixels with no such colour within two pixels in the reference";
+        EXPECT_EQ(differing, 0u) << "the reference's picture, pixel for pixel";
         EXPECT_FALSE(g_lastFrame.m_partial);
         EXPECT_FALSE(g_lastFrame.m_quick);
     }

@@ -83,8 +83,8 @@ int main(int argc, char** argv)
     g_moving = false;
     printf("build %.2f s  frame %.2f s  frame in 1x1 %.2f s  rasterising %.0f%%\n", built, full, tiny,
            full > 0 ? 100 * (full - tiny) / full : 0);
-    printf("records in view %llu  vertices sent %llu  estimated line fragments %.0f\n", still.m_inView,
-           still.m_vertices, still.m_fragments);
+    printf("records in view %llu  vertices sent %llu  runs of one line width %llu  estimated line fragments %.0f\n",
+           still.m_inView, still.m_vertices, still.m_runs, still.m_fragments);
     printf("peak memory after the frames %.0f MB\n", PeakMegabytes());
     printf("moving: frame %.3f s  %llu of %llu records drawn  vertices sent %llu\n", moving, budgeted.m_drawn,
            budgeted.m_inView, budgeted.m_vertices);
