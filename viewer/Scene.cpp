@@ -785,6 +785,14 @@ struct StillOrder
         while (!m_held.empty())
             Release();
     }
+    void Drop()
+    {
+        for (uint32_t w : m_marked)
+            m_marks[w] = 0;
+        m_marked.clear();
+        m_held.clear();
+        m_runWidth = 0;
+    }
     void Mark(const Held& h)
     {
         for (uint32_t w = h.m_lo / 64; w <= h.m_hi / 64; ++w)
@@ -840,6 +848,7 @@ bool g_kindBounded[VIEW_KINDS];
 Vec3 g_kindMin[VIEW_KINDS], g_kindMax[VIEW_KINDS];
 bool g_moving = false;
 double g_movingBudget = VIEW_MOVING_BUDGET;
+bool (*g_inputWaiting)() = nullptr;
 SceneFrame g_lastFrame;
 
 void ReportGlError(const char* place, int site)
@@ -1019,6 +1028,7 @@ void DrawScene()
         order.m_width = width;
         order.m_runs = 0;
         size_t next[DUMP_KINDS] = {};
+        bool askInput = g_inputWaiting && !g_recording;
         for (;;)
         {
             int kind = -1;
@@ -1030,15 +1040,23 @@ void DrawScene()
                 if (kind < 0 || n < number) kind = k, number = n;
             }
             if (kind < 0) break;
+            if (askInput && frame.m_drawn % VIEW_INPUT_RECORDS == VIEW_INPUT_RECORDS - 1 && g_inputWaiting())
+            {
+                frame.m_abandoned = true;
+                break;
+            }
             order.Add(view, kind, g_visible[kind][next[kind]++].m_index);
+            ++frame.m_drawn;
         }
-        order.Finish();
+        if (frame.m_abandoned)
+            order.Drop();
+        else
+            order.Finish();
         width = order.m_width;
         frame.m_runs = order.m_runs;
-        frame.m_drawn = frame.m_inView;
     }
     g_batch.Flush();
-    DrawPicked(view, budgeted);
+    if (!frame.m_abandoned) DrawPicked(view, budgeted);
     glShadeModel(GL_SMOOTH);
     glDisableClientState(GL_COLOR_ARRAY);
     glDisableClientState(GL_VERTEX_ARRAY);

@@ -94,6 +94,7 @@ void ResetViewerState()
         shown = true;
     g_moving = false;
     g_movingBudget = VIEW_MOVING_BUDGET;
+    g_inputWaiting = nullptr;
     g_pickLine.clear();
     ClearScene();
     g_sceneExtent = 0;
@@ -319,6 +320,13 @@ static bool ReadFrame()
 void Display()
 {
     DrawFrame();
+    if (g_lastFrame.m_abandoned)
+    {
+        // The window keeps the last frame; the input is read, then a frame
+        // follows it.
+        glutPostRedisplay();
+        return;
+    }
     bool captured = g_recording && ReadFrame();
     glutSwapBuffers();
     ReportGlError("display", 262);
@@ -579,6 +587,7 @@ int ViewerMain(int argc, char** argv)
     glutKeyboardFunc(Keyboard);
     glutSpecialFunc(Special);
     UpdateIdle();
+    g_inputWaiting = [] { return WindowInputWaiting(g_mouseButtons != 0); };
     // The first frame comes as fast as a moving one, the whole scene right
     // after it.
     StartMoving();

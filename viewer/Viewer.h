@@ -97,6 +97,18 @@ const double VIEW_MOVING_BUDGET = 0.04;
 extern double g_movingBudget;
 const int VIEW_SETTLE_MS = 300;
 
+// Asked every VIEW_INPUT_RECORDS records while a still frame, not recorded,
+// is sent: true when a key press, a mouse button or a drag waits to be
+// read. The frame is then abandoned, not shown, so that the input is read at
+// once instead of after a whole scene that is about to change; Display
+// draws again after it. Null: never asked.
+extern bool (*g_inputWaiting)();
+const unsigned VIEW_INPUT_RECORDS = 1024;
+// The program's: looks into the window system's queue of the current GL
+// context's display, and reads nothing from it. Pointer motion counts while
+// dragging.
+bool WindowInputWaiting(bool dragging);
+
 // What the last frame drew.
 struct SceneFrame
 {
@@ -107,6 +119,7 @@ struct SceneFrame
     bool m_partial = false;            // m_drawn < m_inView
     bool m_quick = false;              // drawn as while the view moves, not as the reader draws
     unsigned long long m_runs = 0;     // of one line width, in a still frame
+    bool m_abandoned = false;          // a still frame left for waiting input: not to be shown
     double m_seconds = 0;              // culling and sending, not waiting for the image
 };
 extern SceneFrame g_lastFrame;

@@ -56,7 +56,7 @@ class SceneGl : public ::testing::Test
         int argc = 1;
         char name[] = "viewer-gl-tests";
         char* argv[] = {name, nullptr};
-        glutInit(&argc, argv);
+        if (!glutGet(GLUT_INIT_STATE)) glutInit(&argc, argv);
         glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGB | GLUT_DEPTH);
         glutInitWindowSize(640, 480);
         glutCreateWindow("viewer gl tests");
@@ -638,6 +638,52 @@ TEST_F(SceneGl, WhileMovingSmallRecordsAreSimplifiedAndTheStillFrameDrawsThemWho
     g_moving = false;
     Redraw();
     EXPECT_TRUE(m_pixels == still);
+}
+
+int g_inputAsked;
+bool InputAfterTwoAsks()
+{
+    return ++g_inputAsked >= 2;
+}
+bool NoInput()
+{
+    ++g_inputAsked;
+    return false;
+}
+
+TEST_F(SceneGl, InputWaitingAbandonsAStillFrameUnlessItIsRecorded)
+{
+    // Records enough for the input to be asked about a few times a frame.
+    std::string dump;
+    for (int i = 0; i < 5000; ++i)
+        dump += "tiny " + std::to_string(i % 50 * 0.4 - 10) + " " + std::to_string(i / 50 % 20 * 0.8 - 8) + " -" +
+                std::to_string(20 + i / 1000) + " 0.3\n";
+    Render(dump);
+    std::vector<unsigned char> whole = m_pixels;
+    ASSERT_EQ(g_lastFrame.m_drawn, 5000u);
+
+    g_inputAsked = 0;
+    g_inputWaiting = InputAfterTwoAsks;
+    Redraw();
+    EXPECT_TRUE(g_lastFrame.m_abandoned);
+    EXPECT_EQ(g_inputAsked, 2);
+    EXPECT_EQ(g_lastFrame.m_drawn, 2 * VIEW_INPUT_RECORDS - 1) << "stopped at the second question";
+
+    // Recorded frames and frames while moving never ask.
+    g_inputAsked = 0;
+    g_recording = true;
+    Redraw();
+    g_recording = false;
+    g_moving = true;
+    Redraw();
+    g_moving = false;
+    EXPECT_EQ(g_inputAsked, 0);
+
+    g_inputWaiting = NoInput;
+    Redraw();
+    EXPECT_FALSE(g_lastFrame.m_abandoned);
+    EXPECT_EQ(g_inputAsked, 5000 / (int)VIEW_INPUT_RECORDS);
+    EXPECT_TRUE(m_pixels == whole);
 }
 
 TEST_F(SceneGl, ACompressedDumpLoadsLikeThePlainOne)

@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
-# Measures visdump-viewer on one dump as a person meets it: the load (start
-# to "Processed"), the first frame on screen (start to the first image of
-# the scene that the X server shows in the window: the window's pixels,
-# polled every few milliseconds, are no longer black), the frame (from
-# "Processed" to the exit asked for by a q sent 0.2 s after the first frame:
-# the program reads keys only between frames, and the whole scene follows
-# the first, budgeted one), and the peak resident memory. Needs a display:
-# run it under xvfb-run -a.
+# Measures visdump-viewer on one dump as a person meets it, by what the X
+# server shows in the window (grabbed every few milliseconds):
+#   load         start to "Processed"
+#   first frame  start to the first image of the scene (the window's pixels
+#                are no longer black)
+#   whole scene  start to the image that replaces the first, the whole scene
+#                after the quick first frame (a program whose first frame is
+#                the whole scene: the first frame)
+#   key          from a key press (z, a step back) to a changed window, the
+#                key sent 0.5 s after the window answered the one before
+#                (a, a step forward): by then the whole scene that follows
+#                that answer is being drawn
+#   peak         peak resident memory
+# Needs a display: run it under xvfb-run -a.
 #
 #     measure.sh VIEWER DUMP [GLUT options]
 #
 # X_GRAB names the window grabber (default: tests/app/x-grab of the build
 # that holds VIEWER). "-geometry 8x8" leaves almost nothing to rasterise:
-# what remains of the frame is the cost of the records themselves.
+# what remains of a frame is the cost of the records themselves. OLD=1: the
+# program draws the whole scene first (no quick frame to wait past).
 #
-# Prints one line: records, load seconds, first frame seconds, frame
-# seconds, peak MB.
+# Prints one line: records, load, first frame, whole scene and key seconds,
+# peak MB.
 set -euo pipefail
 viewer=${1:?path of visdump-viewer}
 dump=${2:?dump file}
@@ -68,7 +75,38 @@ while [ -z "$first" ]; do
   fi
 done
 records=$(sed -n 's/^Processed \([0-9]*\) commands$/\1/p' "$work/out")
-sleep 0.2
+grab() { "$grab" "$window" "$1" >/dev/null 2>&1 || true; }
+# changed_after SHOT: polls until the window differs from SHOT and sets
+# changed_at to when (no subshell: the peak is sampled meanwhile).
+changed_after() {
+  local deadline
+  deadline=$(awk -v t="$(now)" 'BEGIN { printf "%.3f", t + 120 }')
+  while :; do
+    sample_peak
+    grab "$work/now.ppm"
+    cmp -s "$1" "$work/now.ppm" || break
+    awk -v t="$(now)" -v d="$deadline" 'BEGIN { exit !(t > d) }' && { echo "measure.sh: the window did not change" >&2; exit 1; }
+    sleep 0.005
+  done
+  changed_at=$(now)
+}
+cp "$work/shot.ppm" "$work/first.ppm"
+if [ "${OLD:-0}" = 1 ] || [ "$records" = 0 ]; then
+  whole=$first
+else
+  changed_after "$work/first.ppm"
+  whole=$changed_at
+fi
+sleep 0.5
+grab "$work/before.ppm"
+xdotool key --window "$window" a 2>/dev/null || true
+changed_after "$work/before.ppm"
+sleep 0.5
+grab "$work/before.ppm"
+pressed=$(now)
+xdotool key --window "$window" z 2>/dev/null || true
+changed_after "$work/before.ppm"
+answered=$changed_at
 xdotool key --window "$window" q 2>/dev/null || true
 while kill -0 "$pid" 2>/dev/null; do
   sample_peak
@@ -76,7 +114,6 @@ while kill -0 "$pid" 2>/dev/null; do
 done
 wait "$pid" || true
 pid=
-done_at=$(now)
 
-awk -v n="$records" -v s="$start" -v l="$loaded" -v f="$first" -v d="$done_at" -v m="$peak" \
-  'BEGIN { printf "records %d  load %.2f s  first frame %.2f s  frame %.2f s  peak %.0f MB\n", n, l - s, f - s, d - l, m / 1024 }'
+awk -v n="$records" -v s="$start" -v l="$loaded" -v f="$first" -v w="$whole" -v p="$pressed" -v a="$answered" -v m="$peak" \
+  'BEGIN { printf "records %d  load %.2f s  first frame %.2f s  whole scene %.2f s  key %.2f s  peak %.0f MB\n", n, l - s, f - s, w - s, a - p, m / 1024 }'
