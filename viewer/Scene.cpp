@@ -771,10 +771,7 @@ struct StillOrder
     // Ends the run: the held records follow, in their order.
     void Release()
     {
-        for (uint32_t w : m_marked)
-            m_marks[w] = 0;
-        m_marked.clear();
-        m_runWidth = 0;
+        EndRun();
         std::vector<Held> held;
         held.swap(m_held);
         for (const Held& h : held)
@@ -785,12 +782,17 @@ struct StillOrder
         while (!m_held.empty())
             Release();
     }
+    // For an abandoned frame: nothing held, nothing marked.
     void Drop()
+    {
+        EndRun();
+        m_held.clear();
+    }
+    void EndRun()
     {
         for (uint32_t w : m_marked)
             m_marks[w] = 0;
         m_marked.clear();
-        m_held.clear();
         m_runWidth = 0;
     }
     void Mark(const Held& h)
