@@ -45,6 +45,9 @@ int main(int argc, char** argv)
     // size only where "-geometry" gave none.
     bool sized = GeometryGivesSize(argc, argv);
     glutInit(&argc, argv);
+    // The display's GLX set-up may load the driver already, and the usage
+    // error below ends the program before any window.
+    KeepGlDriverForLeakCheck();
     if (!sized)
         glutInitWindowSize(640, 480);
     // An option GLUT did not take is unknown; no window opens for it.

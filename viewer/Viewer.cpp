@@ -543,6 +543,9 @@ int ViewerMain(int argc, char** argv)
     // overrides it.
     glutInitWindowSize(640, 480);
     glutInit(&argc, argv);
+    // The display's GLX set-up may load the driver already, and the usage
+    // errors below end the program before any window.
+    KeepGlDriverForLeakCheck();
     // A command line without a dump, or with an option GLUT did not take,
     // is a usage error (status 2, as in every program here).
     if (argc < 2)
