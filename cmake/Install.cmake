@@ -27,7 +27,7 @@ install(EXPORT OctreeEngineTargets NAMESPACE OctreeEngine:: DESTINATION ${ENGINE
 # A library built with the sanitizers calls into their run-time: whoever
 # links an installed sanitizer build must link that run-time too.
 set(ENGINE_PC_LIBS "")
-if(SANITIZE OR FUZZ)
+if(OCTREE_ENGINE_SANITIZE OR OCTREE_ENGINE_FUZZ)
   target_link_options(engine INTERFACE "$<INSTALL_INTERFACE:-fsanitize=address;-fsanitize=undefined>")
   set(ENGINE_PC_LIBS "-fsanitize=address -fsanitize=undefined")
 endif()
