@@ -535,7 +535,7 @@ int ViewerMain(int argc, char** argv)
         g_early = new EarlyLoad;
         g_early->m_path = dump;
         atexit(StopEarlyLoad);
-        g_early->m_thread = std::thread([] { LoadScene(g_early->m_path.c_str(), &g_early->m_load, &g_early->m_cancel); });
+        g_early->m_thread = std::thread([] { LoadScene(g_early->m_path.c_str(), &g_scene, &g_early->m_load, &g_early->m_cancel); });
     }
 
     // 2. The window. The default size comes before glutInit, which takes

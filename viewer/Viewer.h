@@ -24,6 +24,8 @@
 // length or points along g_up (no right axis exists), the camera keeps the
 // last good direction (g_lastDirection) instead of dividing by zero.
 
+#include "viewer/SceneDraw.h"
+#include "viewer/ScenePick.h"
 #include "viewer/VisDump.h"
 
 #include <octree-engine/common/Vec3.h>
@@ -103,30 +105,18 @@ const int VIEW_SETTLE_MS = 300;
 // once instead of after a whole scene that is about to change; Display
 // draws again after it. Null: never asked.
 extern bool (*g_inputWaiting)();
-const unsigned VIEW_INPUT_RECORDS = 1024;
+const unsigned VIEW_INPUT_RECORDS = SCENE_INPUT_RECORDS;
 // The program's: looks into the window system's queue of the current GL
 // context's display, and reads nothing from it. Pointer motion counts while
 // dragging.
 bool WindowInputWaiting(bool dragging);
 
 // What the last frame drew.
-struct SceneFrame
-{
-    unsigned long long m_inView = 0;   // records of the shown kinds in the view
-    unsigned long long m_drawn = 0;    // of them, drawn
-    unsigned long long m_vertices = 0; // vertices sent
-    double m_fragments = 0;            // estimated line fragments of the records in view
-    bool m_partial = false;            // m_drawn < m_inView
-    bool m_quick = false;              // drawn as while the view moves, not as the reader draws
-    unsigned long long m_runs = 0;     // of one line width, in a still frame
-    bool m_abandoned = false;          // a still frame left for waiting input: not to be shown
-    double m_seconds = 0;              // culling and sending, not waiting for the image
-};
 extern SceneFrame g_lastFrame;
 
 // --- Inspecting -------------------------------------------------------------------
 // A left click picks the record drawn nearest the pointer within this many pixels.
-const double VIEW_PICK_PIXELS = 4;
+const double VIEW_PICK_PIXELS = SCENE_PICK_PIXELS;
 
 // Puts every global above back to its start value (g_pixels is freed).
 void ResetViewerState();
@@ -138,23 +128,18 @@ void ResetViewerState();
 // on standard error, when the file cannot be opened or read.
 bool BuildScene(const char* path);
 
-// BuildScene in two halves, so that the reading can run on a thread of its
-// own while the main thread opens the window: LoadScene reads the dump into
-// the scene's arrays (no GL call, no message but the progress readout;
-// cancel, when set, ends the reading early), FinishScene prints what
-// BuildScene prints and does the GL part. Nothing else may touch the scene
+// The scene the window shows, and its picked record.
+extern Scene g_scene;
+extern ScenePicked g_picked;
+
+// The camera and window as the scene's layers read them.
+SceneCamera ViewerCamera();
+
+// BuildScene in two halves, so that the reading (LoadScene into g_scene)
+// can run on a thread of its own while the main thread opens the window:
+// FinishScene prints what BuildScene prints, takes the scene's bounds into
+// the globals and does the GL part. Nothing else may touch the scene
 // between the two.
-struct SceneLoad
-{
-    std::string m_path;
-    bool m_opened = false;
-    int m_openError = 0;     // errno of the failed open
-    DumpStats m_stats;
-    std::string m_readError; // the reason, when the reading failed
-    bool m_cutShort = false; // a compressed dump ended inside a member
-    float m_extent = 0;
-};
-void LoadScene(const char* path, SceneLoad* load, const std::atomic<bool>* cancel = nullptr);
 bool FinishScene(const SceneLoad& load);
 
 // Forgets the scene's records and the pick.
@@ -176,9 +161,6 @@ std::string PickRecord(int x, int y);
 std::string SceneRecordText(int kind, size_t index);
 void ClearPick();
 
-// Writes "GLError 0xCODE at PLACE:SITE" on standard error when OpenGL has an
-// error pending; reads only the first one.
-void ReportGlError(const char* place, int site);
 
 // --- Camera maths: globals only, no window needed ------------------------------
 

@@ -1,0 +1,576 @@
+// Drawing: the records in view, culled, simplified by size on screen while
+// the view moves, sent in large batches.
+#include "viewer/SceneDraw.h"
+
+#include <GL/freeglut.h>
+#include <GL/gl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+const uint32_t BOX_LINES[24] = {0, 1, 1, 3, 3, 2, 2, 0, 4, 5, 5, 7, 7, 6, 6, 4, 0, 4, 1, 5, 3, 7, 2, 6};
+
+namespace
+{
+
+// --- The frustum of the dumped camera: a display list, as the reader issues it ---
+
+// --- The frustum of the dumped camera: a display list, as the reader issues it ---
+
+void FrustumColor(void*, float r, float g, float b, float a)
+{
+    glColor4f(r, g, b, a);
+}
+void FrustumWidth(void*, float w)
+{
+    glLineWidth(w);
+}
+void FrustumBegin(void*, DumpPrimitive primitive)
+{
+    static const GLenum MODES[] = {GL_LINES, GL_LINE_LOOP, GL_QUAD_STRIP};
+    glBegin(MODES[primitive]);
+}
+void FrustumVertex(void*, float x, float y, float z)
+{
+    glVertex3f(x, y, z);
+}
+void FrustumEnd(void*)
+{
+    glEnd();
+}
+void FrustumTranslucent(void*, bool on)
+{
+    glDepthMask(on ? GL_FALSE : GL_TRUE);
+    if (on)
+    {
+        glEnable(GL_BLEND);
+        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    }
+    else
+        glDisable(GL_BLEND);
+}
+void Nothing(void*) {}
+void NoMatrix(void*, const double*) {}
+void NoTranslate(void*, float, float, float) {}
+void NoSphere(void*, float, int, int) {}
+
+const DumpOps FRUSTUM_OPS = {nullptr,     Nothing,       Nothing,       NoMatrix,   NoTranslate,
+                             FrustumColor, FrustumWidth, FrustumBegin, FrustumVertex, FrustumEnd,
+                             NoSphere,     FrustumTranslucent, Nothing};
+GLuint g_frustumList = 0;
+
+// --- Wire spheres as GLUT draws them ------------------------------------------
+
+Tessellation MakeTessellation(int slices, int stacks)
+{
+    Tessellation t;
+    t.m_slices = slices;
+    t.m_stacks = stacks;
+    // GLUT's circle tables: the slices run clockwise, the stacks over half a circle.
+    std::vector<float> sin1(slices + 1), cos1(slices + 1), sin2(stacks + 1), cos2(stacks + 1);
+    const float angle1 = 2 * (float)M_PI / (float)-slices, angle2 = (float)M_PI / (float)stacks;
+    sin1[0] = 0, cos1[0] = 1, sin2[0] = 0, cos2[0] = 1;
+    for (int i = 1; i < slices; ++i)
+        sin1[i] = (float)sin(angle1 * i), cos1[i] = (float)cos(angle1 * i);
+    for (int i = 1; i < stacks; ++i)
+        sin2[i] = (float)sin(angle2 * i), cos2[i] = (float)cos(angle2 * i);
+    t.m_vertices = {0, 0, 1};
+    for (int i = 1; i < stacks; ++i)
+        for (int j = 0; j < slices; ++j)
+            t.m_vertices.insert(t.m_vertices.end(), {cos1[j] * sin2[i], sin1[j] * sin2[i], cos2[i]});
+    t.m_vertices.insert(t.m_vertices.end(), {0, 0, -1});
+    uint32_t south = (uint32_t)(t.m_vertices.size() / 3 - 1);
+    for (int i = 0; i < slices; ++i)
+    {
+        uint32_t previous = 0;
+        for (int j = 0; j < stacks - 1; ++j)
+        {
+            uint32_t next = (uint32_t)(j * slices + i + 1);
+            t.m_lines.insert(t.m_lines.end(), {previous, next});
+            previous = next;
+        }
+        t.m_lines.insert(t.m_lines.end(), {previous, south});
+    }
+    for (int i = 0; i < stacks - 1; ++i)
+        for (int j = 0; j < slices; ++j)
+            t.m_lines.insert(t.m_lines.end(),
+                             {(uint32_t)(1 + i * slices + j), (uint32_t)(1 + i * slices + (j + 1) % slices)});
+    return t;
+}
+
+Tessellation g_fullSphere[DUMP_KINDS];
+Tessellation g_coarseSphere;
+
+} // namespace
+
+const Tessellation& SphereAt(int kind, bool coarse)
+{
+    if (g_coarseSphere.m_slices == 0)
+    {
+        for (int k = 0; k < DUMP_KINDS; ++k)
+        {
+            int slices, stacks;
+            if (DumpSphereTessellation((DumpKind)k, &slices, &stacks)) g_fullSphere[k] = MakeTessellation(slices, stacks);
+        }
+        g_coarseSphere = MakeTessellation(4, 2);
+    }
+    return coarse ? g_coarseSphere : g_fullSphere[kind];
+}
+
+namespace
+{
+
+// While the view moves, a record smaller than this radius on screen (under
+// about two pixels across) is drawn as one point of its kind's line width,
+// and a sphere smaller than COARSE_PIXELS with the coarse tessellation.
+const float POINT_PIXELS = 1.0f;
+const float COARSE_PIXELS = 2.0f;
+
+// What a record costs the software renderer at its size on screen, in
+// nanoseconds of this machine's: each vertex sent, and each fragment of its
+// lines (their length, the radius clipped to the window, times the width).
+// Measured with visdump-frame-cost on llvmpipe (two threads, machine
+// busy): about 150 ns a vertex and 40 ns a fragment of the wide lines.
+const double NS_PER_VERTEX = 150, NS_PER_FRAGMENT = 40;
+
+double Cost(const View& view, int kind, float pixels, unsigned long long* vertices, double* fragments)
+{
+    double width = KIND_STYLES[kind].m_width;
+    double r = std::min((double)pixels, (double)(view.m_width + view.m_height));
+    int v;
+    double f;
+    if (pixels < POINT_PIXELS)
+        v = 1, f = width * width;
+    else if (IsBoxKind(kind))
+        v = 8, f = 11 * r * width; // twelve edges of about 2r / sqrt(3), seen at a slant
+    else
+    {
+        const Tessellation& t = SphereAt(kind, pixels < COARSE_PIXELS);
+        v = (int)t.m_vertices.size() / 3;
+        // Half a circle per meridian, most of a circle per ring.
+        f = (t.m_slices * M_PI + (t.m_stacks - 1) * 2 * M_PI * 0.8) * r * width;
+    }
+    *vertices += (unsigned long long)v;
+    *fragments += f;
+    return v * NS_PER_VERTEX + f * NS_PER_FRAGMENT;
+}
+
+// Vertices and line indices gathered for one draw call; sent when full.
+struct Batch
+{
+    static const size_t VERTICES = 1 << 16;
+    std::vector<float> m_vertices;  // 3 per vertex
+    std::vector<uint32_t> m_lines;  // GL_LINES indices into m_vertices
+    std::vector<float> m_colors;    // 3 per vertex
+    std::vector<float> m_points;    // 3 per point
+    std::vector<float> m_pointColors; // 3 per point
+    const float* m_color = nullptr; // of what is added next
+    const float* m_override = nullptr; // every record's colour, when set
+    unsigned long long m_sent = 0;  // vertices sent this frame
+
+    void Reserve(size_t vertices)
+    {
+        if (m_vertices.size() / 3 + vertices > VERTICES) Flush();
+    }
+    uint32_t Next() const { return (uint32_t)(m_vertices.size() / 3); }
+    void AddVertex(float x, float y, float z)
+    {
+        m_vertices.insert(m_vertices.end(), {x, y, z});
+        m_colors.insert(m_colors.end(), m_color, m_color + 3);
+    }
+    void AddPoint(const float* p)
+    {
+        m_points.insert(m_points.end(), p, p + 3);
+        m_pointColors.insert(m_pointColors.end(), m_color, m_color + 3);
+        if (m_points.size() / 3 >= VERTICES) Flush();
+    }
+    void Flush()
+    {
+        if (!m_lines.empty())
+        {
+            glVertexPointer(3, GL_FLOAT, 0, m_vertices.data());
+            glColorPointer(3, GL_FLOAT, 0, m_colors.data());
+            glDrawElements(GL_LINES, (GLsizei)m_lines.size(), GL_UNSIGNED_INT, m_lines.data());
+        }
+        if (!m_points.empty())
+        {
+            glVertexPointer(3, GL_FLOAT, 0, m_points.data());
+            glColorPointer(3, GL_FLOAT, 0, m_pointColors.data());
+            glDrawArrays(GL_POINTS, 0, (GLsizei)(m_points.size() / 3));
+        }
+        // No glFinish here: it would bound the software renderer's binned
+        // primitives to one batch's (a million records: peak 320 to 204 MB)
+        // but keeps the processor and the rasteriser from overlapping, and
+        // doubled the full frame at 100 000 records.
+        m_sent += (m_vertices.size() + m_points.size()) / 3;
+        m_vertices.clear();
+        m_colors.clear();
+        m_lines.clear();
+        m_points.clear();
+        m_pointColors.clear();
+    }
+};
+
+Batch g_batch;
+std::vector<Visible> g_visible[DUMP_KINDS];
+
+// Adds one record to the batch as the reader draws it, in the same matrices:
+// the vertices then reach the window exactly where the reader's do. Moved on
+// the processor instead, they may land a rounding step away, and where two
+// records meet at nearly one depth the other one would show. A box with the
+// identity matrix joins the batch; any other record is drawn alone.
+void AddWhole(const Scene& scene, int kind, uint32_t index)
+{
+    const SceneKind& store = scene.m_kinds[kind];
+    g_batch.m_color = g_batch.m_override ? g_batch.m_override : RecordColor(scene, kind, index);
+    if (IsBoxKind(kind))
+    {
+        const float* v = &store.m_values[(size_t)index * 6];
+        uint32_t matrix = store.m_matrix[index];
+        if (matrix != 0) g_batch.Flush();
+        g_batch.Reserve(8);
+        uint32_t base = g_batch.Next();
+        for (int i = 0; i < 8; ++i)
+            g_batch.AddVertex(v[i & 1 ? 3 : 0], v[i & 2 ? 4 : 1], v[i & 4 ? 5 : 2]);
+        for (uint32_t i : BOX_LINES)
+            g_batch.m_lines.push_back(base + i);
+        if (matrix == 0) return;
+        glPushMatrix();
+        glMultMatrixd(scene.m_matrices[matrix].m);
+        g_batch.Flush();
+        glPopMatrix();
+        return;
+    }
+    const float* v = &store.m_values[(size_t)index * 4];
+    const Tessellation& t = SphereAt(kind, false);
+    g_batch.Flush();
+    float r = SphereRadius(scene, kind, index);
+    for (size_t i = 0; i < t.m_vertices.size(); i += 3)
+    {
+        // GLUT's own product: the unit vertex times the radius.
+        const float* u = &t.m_vertices[i];
+        g_batch.AddVertex(u[0] * r, u[1] * r, u[2] * r);
+    }
+    g_batch.m_lines = t.m_lines;
+    glPushMatrix();
+    glTranslatef(v[0], v[1], v[2]);
+    g_batch.Flush();
+    glPopMatrix();
+}
+
+// Adds one record to the batch, simplified for its radius on screen and
+// moved on the processor: for the frames while the view moves.
+void AddRecord(const Scene& scene, int kind, uint32_t index, float pixels)
+{
+    const SceneKind& store = scene.m_kinds[kind];
+    g_batch.m_color = g_batch.m_override ? g_batch.m_override : RecordColor(scene, kind, index);
+    if (IsBoxKind(kind))
+    {
+        const float* v = &store.m_values[(size_t)index * 6];
+        const float* bound = &store.m_bounds[(size_t)index * 4];
+        uint32_t matrix = store.m_matrix[index];
+        if (bound[3] < 0)
+        {
+            // A projective matrix: no bound on the processor, GL's matrix.
+            AddWhole(scene, kind, index);
+            return;
+        }
+        if (pixels < POINT_PIXELS)
+        {
+            g_batch.AddPoint(bound);
+            return;
+        }
+        g_batch.Reserve(8);
+        uint32_t base = g_batch.Next();
+        for (int i = 0; i < 8; ++i)
+        {
+            double c[3] = {v[i & 1 ? 3 : 0], v[i & 2 ? 4 : 1], v[i & 4 ? 5 : 2]};
+            if (matrix != 0) BoxCorner(v, scene.m_matrices[matrix].m, i, c);
+            g_batch.AddVertex((float)c[0], (float)c[1], (float)c[2]);
+        }
+        for (uint32_t i : BOX_LINES)
+            g_batch.m_lines.push_back(base + i);
+        return;
+    }
+    const float* v = &store.m_values[(size_t)index * 4];
+    if (pixels < POINT_PIXELS)
+    {
+        g_batch.AddPoint(v);
+        return;
+    }
+    const Tessellation& t = SphereAt(kind, pixels < COARSE_PIXELS);
+    g_batch.Reserve(t.m_vertices.size() / 3);
+    uint32_t base = g_batch.Next();
+    for (size_t i = 0; i < t.m_vertices.size(); i += 3)
+    {
+        const float* u = &t.m_vertices[i];
+        g_batch.AddVertex(v[0] + v[3] * u[0], v[1] + v[3] * u[1], v[2] + v[3] * u[2]);
+    }
+    for (uint32_t i : t.m_lines)
+        g_batch.m_lines.push_back(base + i);
+}
+
+// The line width of what is added next.
+void Style(int kind, float* width)
+{
+    if (KIND_STYLES[kind].m_width == *width) return;
+    g_batch.Flush();
+    *width = KIND_STYLES[kind].m_width;
+    glLineWidth(*width);
+    glPointSize(*width);
+}
+
+// Sends the records of a still frame, given in the dump's order, in an order
+// that draws the same picture with few changes of line width. Of two
+// records that reach one pixel at one depth, the first drawn shows: the
+// reader draws in the dump's order, and so the first in the dump. Only
+// records whose window depths can meet keep their order; others may pass
+// each other. So a record of another width than the current run's is held
+// back and its depths marked; a record of the run's width joins the run
+// unless its depths meet a held one's, which first releases everything
+// held.
+struct StillOrder
+{
+    struct Held
+    {
+        int m_kind;
+        uint32_t m_index;
+        uint32_t m_lo, m_hi; // depth buckets
+    };
+    static const uint32_t BUCKETS = 1 << 20; // of window depth
+    std::vector<uint64_t> m_marks = std::vector<uint64_t>(BUCKETS / 64);
+    std::vector<uint32_t> m_marked; // words of m_marks not zero
+    std::vector<Held> m_held;
+    const Scene* m_scene = nullptr;
+    float m_runWidth = 0;           // 0: no run
+    float m_width = 0;              // as set in GL
+    unsigned long long m_runs = 0;
+
+    void Add(const View& view, int kind, uint32_t index)
+    {
+        double lo, hi;
+        view.DepthRange(BoundOf(*m_scene, kind, index), &lo, &hi);
+        Held h{kind, index, std::min(BUCKETS - 1, (uint32_t)(lo * BUCKETS)), std::min(BUCKETS - 1, (uint32_t)(hi * BUCKETS))};
+        Place(h);
+    }
+    void Place(const Held& h)
+    {
+        float width = KIND_STYLES[h.m_kind].m_width;
+        if (m_runWidth == 0) m_runWidth = width, ++m_runs;
+        if (width != m_runWidth)
+        {
+            Mark(h);
+            m_held.push_back(h);
+            return;
+        }
+        if (!m_held.empty() && Marked(h))
+        {
+            Release();
+            Place(h);
+            return;
+        }
+        Style(h.m_kind, &m_width);
+        AddWhole(*m_scene, h.m_kind, h.m_index);
+    }
+    // Ends the run: the held records follow, in their order.
+    void Release()
+    {
+        EndRun();
+        std::vector<Held> held;
+        held.swap(m_held);
+        for (const Held& h : held)
+            Place(h);
+    }
+    void Finish()
+    {
+        while (!m_held.empty())
+            Release();
+    }
+    // For an abandoned frame: nothing held, nothing marked.
+    void Drop()
+    {
+        EndRun();
+        m_held.clear();
+    }
+    void EndRun()
+    {
+        for (uint32_t w : m_marked)
+            m_marks[w] = 0;
+        m_marked.clear();
+        m_runWidth = 0;
+    }
+    void Mark(const Held& h)
+    {
+        for (uint32_t w = h.m_lo / 64; w <= h.m_hi / 64; ++w)
+        {
+            if (m_marks[w] == 0) m_marked.push_back(w);
+            m_marks[w] |= Bits(h, w);
+        }
+    }
+    bool Marked(const Held& h) const
+    {
+        for (uint32_t w = h.m_lo / 64; w <= h.m_hi / 64; ++w)
+            if (m_marks[w] & Bits(h, w)) return true;
+        return false;
+    }
+    // The buckets of h in word w of m_marks.
+    static uint64_t Bits(const Held& h, uint32_t w)
+    {
+        uint32_t first = std::max(h.m_lo, w * 64) - w * 64, last = std::min(h.m_hi, w * 64 + 63) - w * 64;
+        uint64_t upTo = last == 63 ? ~0ull : (2ull << last) - 1;
+        return upTo & ~((1ull << first) - 1);
+    }
+};
+
+void DrawPicked(const Scene& scene, const View& view, int kind, uint32_t index, bool quick)
+{
+    float pixels;
+    if (!view.Visible(BoundOf(scene, kind, index), &pixels)) return;
+    // On top of everything, thick and orange, at least a few pixels across.
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_FOG);
+    static const float orange[3] = {1, 0.5f, 0};
+    g_batch.m_override = orange;
+    glLineWidth(4);
+    glPointSize(8);
+    if (quick)
+        AddRecord(scene, kind, index, pixels);
+    else
+        AddWhole(scene, kind, index);
+    g_batch.Flush();
+    g_batch.m_override = nullptr;
+    glEnable(GL_DEPTH_TEST);
+    glEnable(GL_FOG);
+}
+
+} // namespace
+
+void DrawScene(const Scene& scene, const SceneCamera& camera, const SceneDrawOptions& options, SceneFrame* out)
+{
+    double start = SceneNow();
+    View view;
+    view.Take(camera);
+    glDisable(GL_CULL_FACE);
+    glEnableClientState(GL_VERTEX_ARRAY);
+    g_batch.m_sent = 0;
+
+    // Which records are in view, and how large.
+    SceneFrame frame;
+    static double costBySize[64];
+    memset(costBySize, 0, sizeof costBySize);
+    unsigned long long vertices = 0;
+    double fragments = 0;
+    CullScene(scene, view, options.m_shown, g_visible);
+    for (int kind = 0; kind < DUMP_KINDS; ++kind)
+    {
+        for (const Visible& v : g_visible[kind])
+            costBySize[std::min(63, std::max(0, (int)(std::log2(v.m_pixels + 1e-30f) * 4) + 24))] +=
+                Cost(view, kind, v.m_pixels, &vertices, &fragments);
+        frame.m_inView += g_visible[kind].size();
+    }
+
+    // While the view moves, the largest records first, as many as the
+    // vertex budget allows: everything from the smallest size class that
+    // still fits.
+    float smallest = 0;
+    bool budgeted = options.m_quick;
+    if (budgeted)
+    {
+        // The largest class is drawn even when it alone is over the budget.
+        int cut = 64;
+        while (cut > 0 && costBySize[cut - 1] == 0)
+            --cut;
+        double total = cut > 0 ? costBySize[--cut] : 0;
+        // What the culling has left of the frame's time, in nanoseconds.
+        double left = (options.m_budget - (SceneNow() - start)) * 1e9;
+        while (cut > 0 && total + costBySize[cut - 1] <= left)
+            total += costBySize[--cut];
+        if (cut > 0) smallest = std::exp2((cut - 24) / 4.0f);
+    }
+
+    // Colours go with the vertices, flat: each line takes one vertex's colour
+    // as it is (interpolated, a constant may come out a step apart).
+    glEnableClientState(GL_COLOR_ARRAY);
+    glShadeModel(GL_FLAT);
+    float width = 0;
+    if (budgeted)
+        for (int kind = 0; kind < DUMP_KINDS; ++kind)
+        {
+            Style(kind, &width);
+            for (const Visible& v : g_visible[kind])
+            {
+                if (v.m_pixels < smallest) continue;
+                AddRecord(scene, kind, v.m_index, v.m_pixels);
+                ++frame.m_drawn;
+            }
+        }
+    else
+    {
+        static StillOrder order;
+        order.m_scene = &scene;
+        order.m_width = width;
+        order.m_runs = 0;
+        size_t next[DUMP_KINDS] = {};
+        bool askInput = options.m_inputWaiting != nullptr;
+        for (;;)
+        {
+            int kind = -1;
+            uint32_t number = 0;
+            for (int k = 0; k < DUMP_KINDS; ++k)
+            {
+                if (next[k] == g_visible[k].size()) continue;
+                uint32_t n = scene.m_kinds[k].m_number[g_visible[k][next[k]].m_index];
+                if (kind < 0 || n < number) kind = k, number = n;
+            }
+            if (kind < 0) break;
+            if (askInput && frame.m_drawn % SCENE_INPUT_RECORDS == SCENE_INPUT_RECORDS - 1 && options.m_inputWaiting())
+            {
+                frame.m_abandoned = true;
+                break;
+            }
+            order.Add(view, kind, g_visible[kind][next[kind]++].m_index);
+            ++frame.m_drawn;
+        }
+        if (frame.m_abandoned)
+            order.Drop();
+        else
+            order.Finish();
+        width = order.m_width;
+        frame.m_runs = order.m_runs;
+    }
+    g_batch.Flush();
+    int picked = options.m_pickedKind;
+    if (!frame.m_abandoned && picked >= 0 && picked < DUMP_KINDS && options.m_shown[picked] &&
+        options.m_pickedIndex < scene.m_kinds[picked].Size())
+        DrawPicked(scene, view, picked, options.m_pickedIndex, budgeted);
+    glShadeModel(GL_SMOOTH);
+    glDisableClientState(GL_COLOR_ARRAY);
+    glDisableClientState(GL_VERTEX_ARRAY);
+    glLineWidth(1);
+    glPointSize(1);
+    glCallList(g_frustumList);
+
+    frame.m_partial = frame.m_drawn < frame.m_inView;
+    frame.m_quick = budgeted;
+    frame.m_vertices = g_batch.m_sent;
+    frame.m_fragments = fragments;
+    frame.m_seconds = SceneNow() - start;
+    *out = frame;
+}
+
+void PrepareSceneGl()
+{
+    if (g_frustumList != 0) return;
+    g_frustumList = glGenLists(1);
+    glNewList(g_frustumList, GL_COMPILE);
+    EmitFrustum(FRUSTUM_OPS);
+    glEndList();
+}
+
+void ReportGlError(const char* place, int site)
+{
+    GLenum error = glGetError();
+    if (error != GL_NO_ERROR) fprintf(stderr, "GLError %p at %s:%d\n", (void*)(uintptr_t)error, place, site);
+}
