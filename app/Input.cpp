@@ -194,14 +194,16 @@ static void ReplayKey(unsigned char key)
 
 void ReplayLog(std::string path)
 {
+    std::cout << "Replaying log" << std::endl;
     if (path.empty())
     {
+        // The stated lines stay around the hint, and nothing is replayed.
         std::cerr << "No log to replay: give one when starting the program, e.g. octree-test "
                   << CAPTURE_LOG_PATH << " (r captures to it)" << std::endl;
+        std::cout << "Done" << std::endl;
         return;
     }
     std::ifstream log(path);
-    std::cout << "Replaying log" << std::endl;
     if (!log)
         std::cerr << path << ": " << strerror(errno) << std::endl;
     g_forceRedraw = true;

@@ -546,12 +546,13 @@ int ViewerMain(int argc, char** argv)
     // The display's GLX set-up may load the driver already, and the usage
     // errors below end the program before any window.
     KeepGlDriverForLeakCheck();
-    // A command line without a dump, or with an option GLUT did not take,
-    // is a usage error (status 2, as in every program here).
+    // A command line without a dump ends with status 1, as the viewer has
+    // always ended (the usage beside it); an option GLUT did not take is a
+    // usage error (status 2, as in every program here).
     if (argc < 2)
     {
         PrintUsage(stderr);
-        return 2;
+        return 1;
     }
     if (argv[1][0] == '-' && argv[1][1] != '\0')
     {

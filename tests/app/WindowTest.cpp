@@ -671,14 +671,20 @@ TEST_F(WindowTest, HelpPanelTogglesWithHAndF1)
     EXPECT_FALSE(g_showHelp);
 }
 
+// Started without a log, R still prints "Replaying log" and "Done", the hint
+// on standard error beside them, and replays nothing: armed recording
+// records no frame and stays off.
 TEST_F(WindowTest, ReplayWithoutALogSaysHowToGiveOne)
 {
+    Keyboard('K', 0, 0);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     Keyboard('R', 0, 0);
-    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("Replaying log\nDone\n", testing::internal::GetCapturedStdout());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("octree-test /tmp/2d-log")) << err;
+    EXPECT_FALSE(g_recording);
+    EXPECT_EQ(0, g_frameIndex);
 }
 
 // At 640 x 480 with 111 000 nodes every figure has its label and none runs

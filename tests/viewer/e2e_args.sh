@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Command line: no dump path, or an unknown option, is a usage error (status
-# 2, the usage or a pointer to it on standard error) before any window opens;
+# Command line: no dump path ends with status 1 and the usage on standard
+# error; an unknown option is a usage error (status 2, a pointer to the
+# usage on standard error); both before any window opens;
 # --version answers without a display; a dump
 # that cannot be opened, or opened but not read (a directory), is named on
 # standard error with the reason and ends with status 1, never with an abort.
@@ -10,7 +11,7 @@ for args in "" "-geometry 320x200 -iconic"; do # GLUT's own options are not the 
   status=0
   # shellcheck disable=SC2086
   "$viewer" $args >out.txt 2>err.txt || status=$?
-  [ "$status" -eq 2 ] || fail "no dump ($args): status $status"
+  [ "$status" -eq 1 ] || fail "no dump ($args): status $status"
   [ ! -s out.txt ] || fail "no dump ($args): something on standard output"
   head -n 1 err.txt | grep -q '^usage: visdump-viewer' || fail "no dump ($args): no usage on standard error"
   grep -qF 'q, Esc' err.txt || fail "no dump ($args): the usage lists no keys"
