@@ -46,6 +46,13 @@ struct SceneKind
     size_t Size() const { return m_number.size(); }
 };
 
+// A record of a scene: its kind and its index among the kind's records.
+struct ScenePicked
+{
+    int m_kind = -1; // -1: none
+    uint32_t m_index = 0;
+};
+
 struct SceneMatrix
 {
     double m[16];

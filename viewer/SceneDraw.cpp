@@ -560,6 +560,27 @@ void DrawScene(const Scene& scene, const SceneCamera& camera, const SceneDrawOpt
     *out = frame;
 }
 
+void DrawRecordsExact(const Scene& scene, const std::vector<ScenePicked>& records, const std::vector<float>& colors)
+{
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glEnableClientState(GL_COLOR_ARRAY);
+    glShadeModel(GL_FLAT);
+    float width = 0;
+    for (size_t i = 0; i < records.size(); ++i)
+    {
+        Style(records[i].m_kind, &width);
+        g_batch.m_override = &colors[i * 3];
+        AddWhole(scene, records[i].m_kind, records[i].m_index);
+    }
+    g_batch.Flush();
+    g_batch.m_override = nullptr;
+    glShadeModel(GL_SMOOTH);
+    glDisableClientState(GL_COLOR_ARRAY);
+    glDisableClientState(GL_VERTEX_ARRAY);
+    glLineWidth(1);
+    glPointSize(1);
+}
+
 void PrepareSceneGl()
 {
     if (g_frustumList != 0) return;

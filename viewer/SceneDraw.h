@@ -45,6 +45,11 @@ struct SceneDrawOptions
 // PrepareSceneGl once in the context.
 void DrawScene(const Scene& scene, const SceneCamera& camera, const SceneDrawOptions& options, SceneFrame* frame);
 
+// Sends records whole, exactly as a still frame draws them (the same
+// vertices, matrices and line widths), in the order given, record i in the
+// colour colors[3i .. 3i+2], flat, with nothing else changed: for picking.
+void DrawRecordsExact(const Scene& scene, const std::vector<ScenePicked>& records, const std::vector<float>& colors);
+
 // Compiles the frustum of the dumped camera into a display list, once.
 void PrepareSceneGl();
 

@@ -735,3 +735,93 @@ TEST_F(SceneGl, GlErrorsAreReportedOnceWithTheirSite)
 }
 
 } // namespace
+
+// --- Picking: the record drawn at the pointer -------------------------------
+
+// An abb line segment (a box flat in x and z) from (x, y0, z) to (x, y1, z).
+std::string Segment(const char* keyword, double x, double y0, double y1, double z)
+{
+    char text[256];
+    snprintf(text, sizeof text, "%s 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 %.9g %.9g %.9g %.9g %.9g %.9g\n", keyword, x, y0, z, x,
+             y1, z);
+    return text;
+}
+
+// Window pixels per unit at depth d of the start view, 640 x 480, 60 degrees.
+double PixelsPerUnit(double depth)
+{
+    return 240 / std::tan(M_PI / 6) / depth;
+}
+
+struct PickCase
+{
+    const char* m_what;
+    std::string m_dump;
+    int m_x, m_y;             // the click, GLUT's pixel (y down)
+    const char* m_expected;   // the start of the printed line
+    bool (*m_drawn)(const unsigned char*); // the still frame's colour within 4 pixels of the click; null: not asked
+};
+
+std::vector<PickCase> PickCases()
+{
+    std::vector<PickCase> cases;
+    // A node sphere whose outline, away from the window's centre, reaches
+    // further than its on-axis size says.
+    cases.push_back({"node outline off the axis", "node -6 4 -8 3\n", 130, 138, "Record 1, byte 0: node", Dark});
+    // A box reaching behind the eye: GL clips its long edges at the near
+    // plane and draws the rest.
+    const char* behind = "abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -1 -1 -3 1 1 2\n";
+    for (int sx = -1; sx <= 1; sx += 2)
+        for (int sy = -1; sy <= 1; sy += 2)
+        {
+            double s = PixelsPerUnit(2.2);
+            int x = (int)std::floor(320 + sx * s), y = 479 - (int)std::floor(240 + sy * s);
+            cases.push_back({"a long edge of a box behind the eye", behind, x, y, "Record 1, byte 0: abb", Green});
+        }
+    // A near box over a far one whose edge draws the same pixels: the near
+    // one, whichever comes first in the dump.
+    std::string far = Segment("rej", -2, -1, 1, -10), near = Segment("abb", -1, -0.5, 0.5, -5);
+    int edge = (int)std::floor(320 - PixelsPerUnit(5));
+    cases.push_back({"near over far, far first", far + near, edge, 239, "Record 2", Green});
+    cases.push_back({"near over far, near first", near + far, edge, 239, "Record 1", Green});
+    // A lone line at x = 0, two pixels wide: columns 319 and 320.
+    std::string line = Segment("abb", 0, -1, 1, -5);
+    cases.push_back({"on a lone line", line, 320, 239, "Record 1", Green});
+    cases.push_back({"4 pixels right of a lone line", line, 324, 239, "Record 1", Green});
+    cases.push_back({"4 pixels left of a lone line", line, 315, 239, "Record 1", Green});
+    cases.push_back({"5 pixels right of a lone line", line, 325, 239, "Nothing within 4 pixels of (325, 239)", nullptr});
+    cases.push_back({"6 pixels right of a lone line", line, 326, 239, "Nothing within 4 pixels of (326, 239)", nullptr});
+    cases.push_back({"6 pixels left of a lone line", line, 313, 239, "Nothing within 4 pixels of (313, 239)", nullptr});
+    // Two lines 3 pixels either side of the click, one near, one far: of
+    // pixels as near, the record nearer the eye; both ways round, so the
+    // order the pixels are looked at cannot decide.
+    std::string nearLeft = Segment("abb", -3 / PixelsPerUnit(5), -0.5, 0.5, -5);
+    std::string farRight = Segment("rej", 4 / PixelsPerUnit(10), -0.5, 0.5, -10);
+    cases.push_back({"equally near pixels, the near line left", farRight + nearLeft, 320, 239, "Record 2, byte 79: abb", Green});
+    std::string nearRight = Segment("abb", 4 / PixelsPerUnit(5), -0.5, 0.5, -5);
+    std::string farLeft = Segment("rej", -3 / PixelsPerUnit(10), -0.5, 0.5, -10);
+    cases.push_back({"equally near pixels, the near line right", farLeft + nearRight, 320, 239, "Record 2", Green});
+    return cases;
+}
+
+TEST_F(SceneGl, AClickPicksTheRecordDrawnAtThePointer)
+{
+    for (const PickCase& c : PickCases())
+    {
+        SCOPED_TRACE(c.m_what);
+        ResetViewerState();
+        Render(c.m_dump);
+        if (c.m_drawn)
+        {
+            // The fixture holds: the expected record's colour is drawn near the click.
+            int wx = c.m_x, wy = 479 - c.m_y;
+            EXPECT_GT(Find(c.m_drawn, wx - 4, wy - 4, wx + 5, wy + 5).m_count, 0) << "nothing drawn near the click";
+        }
+        std::string line = PickRecord(c.m_x, c.m_y);
+        EXPECT_EQ(line.substr(0, strlen(c.m_expected)), c.m_expected) << line;
+        // The pick leaves the frame as it was.
+        std::vector<unsigned char> before = m_pixels;
+        Read();
+        EXPECT_TRUE(before == m_pixels) << "the pick drew into the window's buffer";
+    }
+}
