@@ -1,6 +1,7 @@
 #include "Log.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -59,6 +60,14 @@ void LogErrno(const char* source, const char* what, int errnum)
     char line[1024];
     std::snprintf(line, sizeof line, "%s: %s", what, std::strerror(errnum));
     Deliver(LOG_ERROR, source, line);
+}
+
+LogAddress::LogAddress(const void* address)
+{
+    if (!address)
+        std::snprintf(m_text, sizeof m_text, "0");
+    else
+        std::snprintf(m_text, sizeof m_text, "0x%llx", (unsigned long long)(uintptr_t)address);
 }
 
 } // namespace octree_engine

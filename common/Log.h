@@ -45,4 +45,18 @@ void LogMessage(LogLevel level, const char* source, const char* format, ...)
 // "<what>: <strerror(errnum)>".
 void LogErrno(const char* source, const char* what, int errnum);
 
+// An address as the standard streams write a pointer ("0x" and hexadecimal
+// digits, "0" for null), for messages that name objects:
+//     LogMessage(LOG_WARNING, "octree", "Warning: octree %s ...", LogAddress(cell).c_str());
+// The text lives as long as the temporary, to the end of the statement.
+class LogAddress
+{
+public:
+    explicit LogAddress(const void* address);
+    const char* c_str() const { return m_text; }
+
+private:
+    char m_text[2 + 2 * sizeof(void*) + 1];
+};
+
 } // namespace octree_engine

@@ -173,7 +173,22 @@ std::vector<Node*> NodeSet::TakeSorted()
 
 void NodeSet::Release()
 {
+    // The cell is going away: a node whose m_cell or bookkeeping designates
+    // it learns that no cell holds it, so that nothing follows a link into
+    // the destroyed cell (the owner's clean-up, a later move).
+    for (Node* node : m_items)
+    {
+        if (!node)
+            continue;
+        if (node->m_cell == m_owner)
+            node->m_cell = nullptr;
+    }
     Forget(m_items, m_owner);
+    for (Node* node : m_items)
+    {
+        if (node && node->m_home == m_owner)
+            node->m_home = nullptr;
+    }
     m_items.clear();
     m_count = 0;
     m_sorted = true;

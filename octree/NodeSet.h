@@ -145,7 +145,8 @@ public:
     std::vector<Node*> TakeSorted();
 
     // Empties the set, taking every entry off the books of its node (cell
-    // destruction). Every listed node must still exist.
+    // destruction) and clearing the m_cell of each node that designates the
+    // owner. Every listed node must still exist.
     void Release();
 
 private:

@@ -1,11 +1,11 @@
 #include "Octree.h"
 
+#include "../common/Log.h"
 #include "../scene/Node.h"
 
 #include <cassert>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <limits>
 #include <set>
 
@@ -168,12 +168,38 @@ Octree* Octree::Locate(Node* node)
     return Locate(node->m_pos, node->GetRadius(true));
 }
 
+// The cell the descent would reach without creating one; null when it would
+// need a cell that does not exist yet.
+static const Octree* Descend(const Octree* cell, const Vec3& pos, float radius)
+{
+    for (int i = cell->ChildIndex(pos, radius); i >= 0; i = cell->ChildIndex(pos, radius))
+    {
+        if ((size_t)i >= cell->m_children.size() || !cell->m_children[i])
+            return nullptr;
+        cell = cell->m_children[i];
+    }
+    return cell;
+}
+
 Octree* Octree::Insert(Node* node)
 {
     if (!node)
         return nullptr;
     Vec3 pos = node->m_pos;
     float r = node->GetRadius(true);
+    if (node->CellCount() > 0)
+    {
+        // Already listed: inserting it again where it is changes nothing,
+        // anywhere else would list it twice (a query would return it twice,
+        // and a cell would keep a pointer past the node's destruction).
+        const Octree* listing = node->ListingCell();
+        if (!listing || Descend(this, pos, r) != listing)
+        {
+            LogMessage(LOG_WARNING, "octree", "Warning: octree %s refused node %s, which cell %s already holds",
+                       LogAddress(this).c_str(), LogAddress(node).c_str(), LogAddress(listing).c_str());
+            return nullptr;
+        }
+    }
     Octree* cell = Locate(pos, r);
     cell->AddNode(node);
     cell->GrowBounds(Vec3(pos.x - r, pos.y - r, pos.z - r), Vec3(pos.x + r, pos.y + r, pos.z + r));
@@ -193,14 +219,17 @@ bool Octree::Remove(Node* node, const Vec3& oldpos, float oldradius)
         PruneIfEmpty();
         return true;
     }
-    std::cerr << "Warning: octree " << static_cast<const void*>(this) << " tried to remove node "
-              << static_cast<const void*>(node) << " which it doesn't contain" << std::endl;
+    // The first line is the warning; the two after it explain the retry, and
+    // go out as information so that a handler can keep one line per failing
+    // level.
+    LogMessage(LOG_WARNING, "octree", "Warning: octree %s tried to remove node %s which it doesn't contain",
+               LogAddress(this).c_str(), LogAddress(node).c_str());
     if (!m_parent)
         return false;
     Octree* parent = m_parent;
     Octree* expected = parent->Locate(node);
-    std::cerr << "Parent says it should be in " << static_cast<const void*>(expected) << std::endl;
-    std::cerr << "Trying parent" << std::endl;
+    LogMessage(LOG_INFO, "octree", "Parent says it should be in %s", LogAddress(expected).c_str());
+    LogMessage(LOG_INFO, "octree", "Trying parent");
     return parent->Remove(node);
 }
 
@@ -317,6 +346,29 @@ void Octree::GetBounds(Vec3& min, Vec3& max, bool allowsplit)
         UpdateBounds();
     min = m_min;
     max = m_max;
+}
+
+void Octree::Prepare()
+{
+    // Depth first with a stack of our own: a split creates the children the
+    // loop then visits, so the whole subtree ends divided as far as the rule
+    // allows, each cell split at most once.
+    std::vector<Octree*> stack = {this};
+    while (!stack.empty())
+    {
+        Octree* cell = stack.back();
+        stack.pop_back();
+        if (!cell->m_issplit && (int)cell->m_nodes.size() > SPLIT_THRESHOLD)
+            cell->DoSplit();
+        cell->m_nodes.Sorted(); // sorts now, so that no later read reorders it
+        for (Octree* child : cell->m_children)
+        {
+            if (child)
+                stack.push_back(child);
+        }
+    }
+    // One recomputation from the leaves up refreshes every stale box.
+    UpdateBounds();
 }
 
 int Octree::GetNodes(std::vector<Node*>& out) const

@@ -8,7 +8,11 @@
 // Ownership: a cell owns the child cells in its slots, recursively, and only
 // references nodes. Every node is indexed by its box, the cube of half-size
 // GetRadius(true) about m_pos; the octree writes the node's m_cell whenever it
-// places it, and never clears it.
+// places it. A removal leaves m_cell as it was (it may designate a cell pruned
+// since); a destroyed cell clears the m_cell of every node it still lists, so
+// a node whose tree is gone knows that no cell holds it. Which cell lists a
+// node is always exact in Node::ListingCell(). A node is listed by one cell of
+// one tree at most: Insert refuses a node that another cell holds.
 //
 // Laziness:
 //   - splitting happens only in GetBounds(..., allowsplit = true) on a cell
@@ -34,6 +38,22 @@
 //
 // Fields are public: region queries are walks written by the octree's users,
 // which read m_children directly.
+//
+// Threads. A tree is not locked. These calls change it: Insert, Remove,
+// AddNode, Locate (it may create cells), UpdateBounds, GrowBounds,
+// InvalidateBounds, DoSplit, PruneIfEmpty, DeleteChild, Prepare, GetBounds
+// (it recomputes stale boxes, and splits with allowsplit), iterating m_nodes
+// (it may sort the list in place), every query of Query.h through a non-const
+// Octree*, RelocateNode, and moving or re-sizing a node the tree holds (a
+// child's SetPosition re-places it in its parent's tree). While any thread
+// runs one of them, no other thread may touch the tree. Calls through a const
+// Octree* (the read-only queries of Query.h, Validate, ChildIndex, GetNodes
+// after Prepare) only read, and any number of threads may run them at once
+// while no thread changes the tree. Prepare first, so that they are fast:
+//
+//     root.Prepare();                       // one thread: splits, refreshes, sorts
+//     const Octree& world = root;           // then, on any number of threads:
+//     FindNodesInFrustum(&world, frustum, visible);
 
 #include "../common/Vec3.h"
 #include "NodeSet.h"
@@ -68,7 +88,9 @@ public:
     std::vector<Octree*> m_children; // empty, or exactly 8 slots (null or owned child)
 
     explicit Octree(Octree* parent);
-    ~Octree(); // frees the child cells; takes its nodes off their books, leaving m_cell; no parent link touched
+    // Frees the child cells; takes its nodes off their books and clears the
+    // m_cell of those that designate it; no parent link touched.
+    ~Octree();
 
     Octree(const Octree&) = delete;
     Octree& operator=(const Octree&) = delete;
@@ -77,8 +99,10 @@ public:
 
     // Places the node in the deepest cell whose existing divisions it fits,
     // widens the valid boxes up to the root and returns that cell. Never
-    // splits. Null (and no effect) for a null node. The caller removes the
-    // node from any tree first.
+    // splits. Null (and no effect) for a null node. A node already held where
+    // the descent leads stays held once (the boxes are widened again); a node
+    // that any other cell, of this tree or another, holds is refused: one
+    // warning line and null, nothing changed. Remove it first.
     Octree* Insert(Node* node);
 
     // The cell Insert would choose, without inserting; cells created by the
@@ -141,6 +165,13 @@ public:
     // Frees `child` (one of this cell's slots); becomes unsplit when no other
     // child remains, then prunes itself in turn.
     void DeleteChild(Octree* child);
+
+    // Splits every cell of the subtree that the split rule allows (as a
+    // query that visits every cell would), sorts every cell's node list and
+    // refreshes every stale box. Afterwards a query, splitting or read-only,
+    // changes nothing until the tree changes again, and the read-only queries
+    // see only valid boxes. Linear in the subtree, plus the splits it makes.
+    void Prepare();
 
     // --- Queries ---------------------------------------------------------
 

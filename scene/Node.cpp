@@ -1,10 +1,10 @@
 #include "Node.h"
 
+#include "../common/Log.h"
 #include "../geoimage/GeoImage.h"
 
 #include <cassert>
 #include <cmath>
-#include <iostream>
 
 namespace octree_engine
 {
@@ -38,7 +38,32 @@ Node::~Node()
     assert(m_cellcount == (listing ? 1 : 0) && "Node destroyed while a cell other than m_cell lists it");
     if (listing)
         listing->Remove(this);
-    delete m_octree;
+    // Children outlive their parent: each forgets it, so that a later move
+    // does not report to a destroyed node. The children are those of the map
+    // and those its octree still indexes (a child replaced under its name
+    // stays there), found before the octree goes.
+    for (const auto& entry : m_childmap)
+    {
+        if (entry.second && entry.second->m_parent == this)
+            entry.second->m_parent = nullptr;
+    }
+    std::vector<Octree*> cells = {m_octree};
+    while (!cells.empty())
+    {
+        Octree* cell = cells.back();
+        cells.pop_back();
+        for (Node* child : cell->m_nodes.Unordered())
+        {
+            if (child && child->m_parent == this)
+                child->m_parent = nullptr;
+        }
+        for (Octree* c : cell->m_children)
+        {
+            if (c)
+                cells.push_back(c);
+        }
+    }
+    delete m_octree; // clears the m_cell of every child it still lists
 }
 
 float Node::ImageRadius() const
@@ -109,8 +134,8 @@ void Node::ChildMoved(Node* child, const Vec3& oldpos, float oldradius)
     // cleared, or may designate a cell pruned since the child was removed.
     Octree* listing = child->ListingCell();
     if (!child->m_cell || !listing)
-        std::cerr << "Warning: node " << static_cast<const void*>(this) << " couldn't find child "
-                  << static_cast<const void*>(child) << " in octree map" << std::endl;
+        LogMessage(LOG_WARNING, "scene", "Warning: node %s couldn't find child %s in octree map",
+                   LogAddress(this).c_str(), LogAddress(child).c_str());
     // Still listed although m_cell was cleared: taken out all the same, so
     // that the insertion below leaves it listed once.
     if (listing)
@@ -142,8 +167,8 @@ bool Node::RemoveChild(const std::string& name)
     auto it = m_childmap.find(name);
     if (it == m_childmap.end())
     {
-        std::cerr << "Warning: node " << static_cast<const void*>(this) << " requested to remove "
-                  << "non-child " << name << std::endl;
+        LogMessage(LOG_WARNING, "scene", "Warning: node %s requested to remove non-child %s",
+                   LogAddress(this).c_str(), name.c_str());
         return false;
     }
     Node* child = it->second;
@@ -154,8 +179,8 @@ bool Node::RemoveChild(const std::string& name)
     if (child->m_cell && listing)
         listing->Locate(child)->Remove(child);
     else
-        std::cerr << "Warning: node " << static_cast<const void*>(this) << " couldn't find child " << name
-                  << "(" << static_cast<const void*>(child) << ") in octree map" << std::endl;
+        LogMessage(LOG_WARNING, "scene", "Warning: node %s couldn't find child %s(%s) in octree map",
+                   LogAddress(this).c_str(), name.c_str(), LogAddress(child).c_str());
     m_childmap.erase(it);
     GrowRadius(-1);
     InvalidateCaches();

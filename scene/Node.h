@@ -16,7 +16,10 @@
 // its parent, its children, its image (which must outlive it) and the cell
 // that holds it (m_cell, written by the octree that holds it). Destroying a
 // node takes it out of the cell that lists it, so no octree keeps a pointer to
-// it, but not out of its parent's m_childmap; the owner does that. Which cell
+// it, but not out of its parent's m_childmap; the owner does that. Destroying
+// a parent leaves its children alive with m_parent and m_cell cleared, and
+// destroying the tree that holds a node clears its m_cell: either may go
+// first. Which cell
 // lists the node is private bookkeeping of the octree's, not m_cell: a caller
 // may overwrite m_cell (clear it when the octree lost the node) without
 // leaving a destroyed node in a cell or a cell's destruction writing into a
@@ -72,7 +75,9 @@ public:
 
     Node();
     explicit Node(GeoImage* image); // radius starts at the image's m_radius; null allowed
-    ~Node();                        // leaves m_cell, frees m_octree; children and image stay alive
+    // Leaves the cell that lists it, frees m_octree; children and image stay
+    // alive, the children with m_parent and m_cell cleared.
+    ~Node();
 
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;

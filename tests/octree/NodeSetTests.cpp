@@ -278,7 +278,7 @@ TEST(NodeSetDeathTest, DestroyingNodeListedByAnotherCellIsCaught)
         auto* second = new Octree(nullptr);
         Node* n = new Node();
         first->Insert(n);
-        second->Insert(n); // without removing it from the first
+        second->AddNode(n); // the cell primitive, which does not refuse a listed node
         delete n;
     };
     EXPECT_DEATH(run(), "Node destroyed while a cell other than m_cell lists it");

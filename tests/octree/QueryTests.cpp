@@ -101,21 +101,25 @@ TEST(Query, RelocateInPlaceTakesAGrownRadius)
     parent->RemoveChild("far");
 }
 
+// A relocation works on the bookkeeping: with m_cell cleared, the node is
+// taken out of the cell that lists it, so a query returns it once.
 TEST(Query, RelocateOfALostNodeWarnsAndStillPlacesIt)
 {
     NodePool pool;
     Octree root(nullptr);
     Node* n = pool.Make(Vec3(0, 0, 0), 1);
     root.Insert(n);
-    Octree* held = n->m_cell;
     n->m_cell = nullptr; // the caller lost track of it
     testing::internal::CaptureStderr();
     EXPECT_FALSE(RelocateNode(root, n, Vec3(5, 5, 0)));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, err.find("failed!")) << err;
-    EXPECT_EQ(held, FindCell(&root, n));
-    EXPECT_EQ(Vec3(5, 5, 0).x, n->m_pos.x);
-    EXPECT_NE(nullptr, n->m_cell);
-    n->m_cell->Remove(n);
-    held->Remove(n);
+    EXPECT_EQ("WARNING: Removal of node " + Address(n) + " from 0 failed!\nIt seems to be in: " + Address(&root) +
+                  "\n",
+              err);
+    EXPECT_EQ(Vec3(5, 5, 0), n->m_pos);
+    EXPECT_EQ(&root, n->m_cell);
+    EXPECT_EQ(1, n->CellCount());
+    std::vector<Node*> found;
+    EXPECT_EQ(1, FindNodesInBox(&root, Vec3(-10, -10, -10), Vec3(10, 10, 10), found));
+    EXPECT_VALID(root);
 }
