@@ -100,12 +100,21 @@ public:
     bool Load(const char* path);
 
     // Writes version 2, 8 channels of 32 bits, codec CODEC_FLAT or
-    // CODEC_PYRAMID ("-" = standard output, not closed). An existing file is
-    // replaced. Positions are scaled by the largest power of two that keeps
-    // them in 32 bits; other channels and m_error are 16.16 fixed point, and
-    // values beyond it are clamped with a warning. False with a line on
-    // stderr when anything could not be written; a partial regular file is
-    // then removed.
+    // CODEC_PYRAMID ("-" = standard output, not closed). Positions are scaled
+    // by the largest power of two that keeps them in 32 bits; other channels
+    // and m_error are 16.16 fixed point, and values beyond it are clamped
+    // with a warning.
+    // A file is written whole to a temporary file beside the final target of
+    // any symbolic link, synced, and renamed over the target; a device or a
+    // pipe is written in place (geoimage/AtomicFile.h has the whole
+    // contract). A replaced file keeps its owner and group where the process
+    // may set them, and its permission bits without setuid, setgid or sticky;
+    // a new one gets 0666 less the umask; a hard link is split; a read-only
+    // target, or one in a directory the process may not write, is refused.
+    // False, with lines through the log hook (common/Log.h), when anything
+    // could not be written: the target, any link to it and any other name
+    // of it are then exactly as they were, and nothing but the temporary
+    // file this call made is removed.
     bool Save(const char* path, int codec) const;
 
     // realloc semantics: leading bytes kept, samples not moved to their new

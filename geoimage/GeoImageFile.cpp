@@ -1,5 +1,7 @@
 // GeoImage::Load and GeoImage::Save: the file header and the conversion
 // between the image's floats and the codec's integer channels.
+#include "../common/Log.h"
+#include "AtomicFile.h"
 #include "Codec.h"
 #include "FdIo.h"
 #include "GeoImage.h"
@@ -271,24 +273,16 @@ bool GeoImage::Load(const char* path)
 
 bool GeoImage::Save(const char* path, int codec) const
 {
-    const bool standard = strcmp(path, "-") == 0;
-    int fd = standard ? STDOUT_FILENO : open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+    // The file is written beside the target and replaces it only once whole
+    // (geoimage/AtomicFile.h): a failure leaves the target as it was.
+    AtomicFile file;
+    if (!file.Open(path, "GeoImage::Save"))
     {
-        fprintf(stderr, "GeoImage::Save: could not open file %s\n", path);
+        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Save: could not open file %s", path);
+        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Save: %s", file.Error());
         return false;
     }
-    // Never report a file that was not written: the partial file goes. Only a
-    // regular file is removed; a device or a pipe named as the target stays.
-    struct stat st;
-    const bool regular = !standard && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    auto discard = [&](bool open) {
-        if (open && !standard)
-            close(fd);
-        if (regular && unlink(path) != 0)
-            perror("GeoImage::Save");
-        return false;
-    };
+    const int fd = file.Fd();
 
     const size_t count = m_pixels ? (size_t)m_width * (size_t)m_height : 0;
 
@@ -325,8 +319,8 @@ bool GeoImage::Save(const char* path, int codec) const
     header[16] = (unsigned char)((m_wrapx ? 1 : 0) | (m_wrapy ? 2 : 0));
     if (!WriteFully(fd, header, HEADER_BYTES))
     {
-        perror("GeoImage::Save");
-        return discard(true);
+        LogErrno("geoimage", "GeoImage::Save", errno);
+        return false;
     }
 
     // The codec's copy of the channels is as large as the pixel block: memory
@@ -338,8 +332,9 @@ bool GeoImage::Save(const char* path, int codec) const
     }
     catch (const std::exception&)
     {
-        fprintf(stderr, "GeoImage::Save: out of memory for %s (%dx%d)\n", path, m_width, m_height);
-        return discard(true);
+        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Save: out of memory for %s (%dx%d)", path, m_width,
+                   m_height);
+        return false;
     }
     int32_t* ch[8];
     for (int c = 0; c < 8; ++c)
@@ -357,10 +352,16 @@ bool GeoImage::Save(const char* path, int codec) const
         ch[7][i] = ToFixed(p.v * 65536.0, clamped);
     }
     if (clamped)
-        fprintf(stderr, "GeoImage::Save: %d values of %s out of range, clamped\n", clamped, path);
+        LogMessage(LOG_WARNING, "geoimage", "GeoImage::Save: %d values of %s out of range, clamped", clamped, path);
 
+    // The pixel block is held beside the codec's buffers while it writes.
     if (!out.Save(fd, codec, (uint64_t)count * sizeof(GeoPixel)))
-        return discard(true);
+        return false;
+    if (!file.Commit())
+    {
+        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Save: %s", file.Error());
+        return false;
+    }
     // Written all the same: the file is sound, and a machine with a higher
     // limit reads it.
     if (count > 0)
@@ -368,15 +369,10 @@ bool GeoImage::Save(const char* path, int codec) const
         const uint64_t need = CodecLoadBytes(codec, m_width, m_height, 8, sizeof(GeoPixel));
         const uint64_t limit = CodecMaxBytes();
         if (need > limit)
-            fprintf(stderr,
-                    "GeoImage::Save: loading %s takes %llu bytes, above this process's limit of %llu "
-                    "(GEOIMAGE_MAX_BYTES)\n",
-                    path, (unsigned long long)need, (unsigned long long)limit);
-    }
-    if (!standard && close(fd) != 0)
-    {
-        perror("GeoImage::Save");
-        return discard(false);
+            LogMessage(LOG_WARNING, "geoimage",
+                       "GeoImage::Save: loading %s takes %llu bytes, above this process's limit of %llu "
+                       "(GEOIMAGE_MAX_BYTES)",
+                       path, (unsigned long long)need, (unsigned long long)limit);
     }
     return true;
 }

@@ -4,8 +4,11 @@
 
 #include <octree-engine/geoimage/GeoImage.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstring>
+#include <dirent.h>
 #include <sys/resource.h>
 
 using namespace octree_engine;
@@ -19,6 +22,21 @@ using ::testing::internal::GetCapturedStderr;
 class FileTest : public ScratchDir
 {
 protected:
+    // The names in the scratch directory, dot files included, sorted.
+    std::vector<std::string> Names() const
+    {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(m_dir.c_str()))
+        {
+            while (struct dirent* e = readdir(d))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     // A w x h image with distinct, file-exact values in every channel.
     static GeoImage Sample(int w, int h)
     {
@@ -276,18 +294,21 @@ TEST_F(FileTest, EmptyImageSavesButDoesNotLoad)
     }
 }
 
-TEST_F(FileTest, UnknownCodecLeavesNoFile)
+TEST_F(FileTest, UnknownCodecLeavesTheTargetAsItWas)
 {
     GeoImage g = Sample(4, 4);
     for (int codec : {0, 3})
     {
-        WriteFile(Path("old"), Bytes(100, 'x')); // a file that existed goes too
+        WriteFile(Path("old"), Bytes(100, 'x')); // a file that existed stays as it was
         CaptureStderr();
         EXPECT_FALSE(g.Save(Path("old").c_str(), codec));
         EXPECT_EQ(GetCapturedStderr(), "Codec::Save: unknown codec " + std::to_string(codec) + "\n");
-        EXPECT_FALSE(FileExists(Path("old")));
+        EXPECT_EQ(ReadFile(Path("old")), Bytes(100, 'x'));
+        CaptureStderr();
         EXPECT_FALSE(g.Save(Path("new").c_str(), codec));
+        GetCapturedStderr();
         EXPECT_FALSE(FileExists(Path("new")));
+        EXPECT_EQ(Names(), std::vector<std::string>{"old"}); // no temporary file left
     }
 }
 
@@ -308,8 +329,11 @@ TEST_F(FileTest, OpenFailures)
     CaptureStderr();
     EXPECT_FALSE(g.Load(missing.c_str()));
     EXPECT_FALSE(g.Save(missing.c_str(), CODEC_FLAT));
+    // The stated line, then the cause.
     EXPECT_EQ(GetCapturedStderr(), "GeoImage::Load: could not open file " + missing +
-                                       "\nGeoImage::Save: could not open file " + missing + "\n");
+                                       "\nGeoImage::Save: could not open file " + missing +
+                                       "\nGeoImage::Save: " + missing + ": cannot create a file in " +
+                                       Path("no/such") + ": No such file or directory\n");
     EXPECT_EQ(g.m_width, 4);
 }
 
@@ -323,7 +347,7 @@ TEST_F(FileTest, WriteFailureIsNotSuccess)
     EXPECT_TRUE(FileExists("/dev/full"));
 
     // A file size limit that admits the header but not the codec stream,
-    // which fails in the final gzip close: the partial file is removed.
+    // which fails in the final gzip close: no file appears.
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     struct rlimit small = saved;

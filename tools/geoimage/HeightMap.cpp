@@ -20,16 +20,34 @@ using namespace octree_engine;
 namespace
 {
 
-// What a height map of width x height holds while it is read: its samples
-// and one row of the file.
-uint64_t MapBytes(long width, long height)
+// Allowances for what libraries hold beside the rows they are given.
+// A stdio stream: its buffer (st_blksize, 4 KiB on common file systems) and
+// the FILE itself.
+const uint64_t STDIO_BYTES = 8 * 1024;
+// libpng reading: its state, its 8 KiB IDAT buffer, zlib's inflate state
+// with its 32 KiB window.
+const uint64_t PNG_READ_BYTES = 64 * 1024;
+// libpng writing: its state and buffer, zlib's deflate state at the default
+// level (256 KiB of window and hash chains, and its pending buffer).
+const uint64_t PNG_WRITE_BYTES = 384 * 1024;
+
+// Bytes one row of a reader or writer takes: 1 or 2 bytes a sample.
+uint64_t RowBytes(uint64_t width, bool wide)
 {
-    return (uint64_t)width * (uint64_t)height * sizeof(uint16_t) + (uint64_t)width * 4;
+    return width * (wide ? 2 : 1);
+}
+
+// The samples of a height map of width x height: sized once, from the
+// header, before the first row is read.
+uint64_t MapBytes(uint64_t width, uint64_t height)
+{
+    return width * height * sizeof(uint16_t);
 }
 
 // A map is refused before its samples are read when what the caller's work
-// will hold at its peak (`peak`, or the map alone) is above the memory limit.
-bool SizeAcceptable(const char* path, long width, long height, const HeightMapPeak& peak)
+// holds at its peak (`peak`, or the map alone) or what the reader holds
+// (the map and `readBytes` beside it) is above the memory limit.
+bool SizeAcceptable(const char* path, long width, long height, const HeightMapPeak& peak, uint64_t readBytes)
 {
     if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX)
     {
@@ -37,8 +55,9 @@ bool SizeAcceptable(const char* path, long width, long height, const HeightMapPe
         return false;
     }
     unsigned long long samples = (unsigned long long)width * (unsigned long long)height;
-    const uint64_t need = peak ? peak((int)std::min<long>(width, INT_MAX), (int)std::min<long>(height, INT_MAX))
-                               : MapBytes(width, height);
+    uint64_t need = MapBytes((uint64_t)width, (uint64_t)height) + readBytes;
+    if (peak)
+        need = std::max(need, peak((int)width, (int)height));
     const uint64_t limit = CodecMaxBytes();
     if (samples > (unsigned long long)INT_MAX || need > limit)
     {
@@ -68,8 +87,9 @@ void PngWarning(png_structp, png_const_charp)
     // Ancillary-chunk complaints (colour profiles, text) do not concern heights.
 }
 
-// Reads the image row by row into out.m_samples, which grows as rows arrive
-// (a file that claims a large size and holds little commits little).
+// Reads the image row by row into out.m_samples, reserved from the header
+// and filled as rows arrive (a file that claims a large size and holds
+// little commits little memory).
 // 1-, 2- and 4-bit samples are unpacked without scaling, so the values are
 // the file's. An interlaced image needs every row at once: its passes are
 // read into `whole`. `row` is the caller's, as is everything that changes
@@ -97,7 +117,14 @@ bool ReadPngRows(const char* path, FILE* file, HeightMap& out, std::vector<png_b
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
     }
-    if (!SizeAcceptable(path, (long)width, (long)height, peak))
+    // Beside the map: libpng's two rows (this one and the previous, for the
+    // filters), the row handed to it, or for an interlaced image the whole
+    // image, since its passes fill every row again and again.
+    const uint64_t rowBytes = RowBytes(width, depth == 16);
+    const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+    const uint64_t readBytes =
+        PNG_READ_BYTES + STDIO_BYTES + 2 * (rowBytes + 1) + (interlaced ? rowBytes * height : rowBytes);
+    if (!SizeAcceptable(path, (long)width, (long)height, peak, readBytes))
     {
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
@@ -110,7 +137,9 @@ bool ReadPngRows(const char* path, FILE* file, HeightMap& out, std::vector<png_b
     out.m_width = (int)width;
     out.m_height = (int)height;
     out.m_maxval = (1 << depth) - 1;
+    // Sized once; pages are committed only as rows arrive.
     out.m_samples.clear();
+    out.m_samples.reserve((size_t)width * height);
     const size_t bytesPerSample = depth == 16 ? 2 : 1;
     auto append = [&](const png_byte* r) {
         for (png_uint_32 x = 0; x < width; ++x)
@@ -154,11 +183,30 @@ bool ReadPng(const char* path, HeightMap& out, const HeightMapPeak& peak)
     return ok;
 }
 
-// Writes the map as 16-bit grey, one row at a time through `row` (the
-// caller's).
-bool WritePngRows(const char* path, FILE* file, const HeightMap& map, std::vector<png_byte>& row)
+// What a failed PNG write leaves for the message: libpng's text, and the
+// errno of the stdio write that failed (libpng's own writer says only "Write
+// Error").
+struct PngWriteContext
 {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, (void*)path, PngError, PngWarning);
+    const char* path;
+    int errnum = 0;
+    char message[128] = "";
+};
+
+void PngWriteError(png_structp png, png_const_charp message)
+{
+    PngWriteContext* context = (PngWriteContext*)png_get_error_ptr(png);
+    context->errnum = errno;
+    snprintf(context->message, sizeof context->message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+// Writes the map as 16-bit grey, one row at a time through `row` (the
+// caller's). False with context.errnum (0 when libpng failed without a
+// system error; its text is then in context.message).
+bool WritePngRows(PngWriteContext& context, FILE* file, const HeightMap& map, std::vector<png_byte>& row)
+{
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, PngWriteError, PngWarning);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
     if (!info || setjmp(png_jmpbuf(png)))
@@ -242,7 +290,9 @@ bool ReadPgm(const char* path, HeightMap& out, const HeightMapPeak& peak)
         fclose(file);
         return false;
     }
-    if (!SizeAcceptable(path, width, height, peak))
+    // Beside the map: the stream's buffer and, for P5, one row of the file.
+    const uint64_t readBytes = STDIO_BYTES + (plain ? 0 : RowBytes((uint64_t)width, maxval > 255));
+    if (!SizeAcceptable(path, width, height, peak, readBytes))
     {
         fclose(file);
         return false;
@@ -251,7 +301,9 @@ bool ReadPgm(const char* path, HeightMap& out, const HeightMapPeak& peak)
     out.m_width = (int)width;
     out.m_height = (int)height;
     out.m_maxval = (int)maxval;
+    // Sized once; pages are committed only as rows arrive.
     out.m_samples.clear();
+    out.m_samples.reserve(count);
     const char* problem = nullptr;
     if (plain)
     {
@@ -268,7 +320,7 @@ bool ReadPgm(const char* path, HeightMap& out, const HeightMapPeak& peak)
     }
     else
     {
-        // Row by row: the samples grow as the data arrives.
+        // Row by row, as the data arrives.
         size_t width8 = maxval > 255 ? 2 : 1;
         std::vector<unsigned char> bytes((size_t)width * width8);
         for (long y = 0; y < height && !problem; ++y)
@@ -293,38 +345,6 @@ bool ReadPgm(const char* path, HeightMap& out, const HeightMapPeak& peak)
         return false;
     }
     return true;
-}
-
-// Opens the output (see OutputFile.h) as a stdio stream: standard output
-// for "-".
-FILE* OpenOutput(const char* path, OutputFile& output)
-{
-    if (!output.Open(path))
-        return nullptr;
-    if (output.IsStandardOutput())
-        return stdout;
-    FILE* file = fopen(output.WritePath(), "wb");
-    if (!file)
-    {
-        fprintf(stderr, "geoimage: %s: %s\n", path, strerror(errno));
-        output.Discard();
-    }
-    return file;
-}
-
-// Closes the stream (flushes standard output) and puts the result in place,
-// or reports and removes what this run created.
-bool FinishWrite(const char* path, FILE* file, OutputFile& output, bool ok)
-{
-    if (fflush(file) != 0 || ferror(file)) ok = false;
-    if (file != stdout && fclose(file) != 0) ok = false;
-    if (ok) ok = output.Commit();
-    if (!ok)
-    {
-        fprintf(stderr, "geoimage: %s: could not be written\n", path);
-        output.Discard();
-    }
-    return ok;
 }
 
 } // namespace
@@ -359,21 +379,42 @@ bool ReadHeightMap(const char* path, HeightMap& out, const HeightMapPeak& peak)
     }
 }
 
+uint64_t HeightMapWriteBytes(bool png, int width)
+{
+    const uint64_t row = RowBytes((uint64_t)std::max(width, 0), true);
+    // PNG: the row handed to libpng, and its own rows: the current, the
+    // previous and two for trying filters.
+    return png ? PNG_WRITE_BYTES + STDIO_BYTES + row + 4 * (row + 1) : STDIO_BYTES + row;
+}
+
 bool WritePngHeightMap(const char* path, const HeightMap& map)
 {
     OutputFile output;
-    FILE* file = OpenOutput(path, output);
+    FILE* file = output.Open(path) ? output.Stream() : nullptr;
     if (!file) return false;
-    std::vector<png_byte> row;
-    return FinishWrite(path, file, output, WritePngRows(path, file, map, row));
+    std::vector<png_byte> row((size_t)map.m_width * 2);
+    PngWriteContext context;
+    context.path = path;
+    errno = 0;
+    bool ok = WritePngRows(context, file, map, row);
+    if (!ok && !context.errnum && context.message[0])
+    {
+        // Not a system error: libpng's own text.
+        fprintf(stderr, "geoimage: %s: %s\n", path, context.message);
+        context.errnum = EIO;
+    }
+    return output.Finish(ok, ok ? 0 : context.errnum ? context.errnum : EIO);
 }
 
 bool WritePgmHeightMap(const char* path, const HeightMap& map)
 {
     OutputFile output;
-    FILE* file = OpenOutput(path, output);
+    FILE* file = output.Open(path) ? output.Stream() : nullptr;
     if (!file) return false;
+    int failure = 0;
+    errno = 0;
     bool ok = fprintf(file, "P5\n%d %d\n65535\n", map.m_width, map.m_height) > 0;
+    if (!ok) failure = errno;
     std::vector<unsigned char> row((size_t)map.m_width * 2);
     for (int y = 0; y < map.m_height && ok; ++y)
     {
@@ -384,6 +425,7 @@ bool WritePgmHeightMap(const char* path, const HeightMap& map)
             row[2 * (size_t)x + 1] = (unsigned char)samples[x];
         }
         ok = fwrite(row.data(), 1, row.size(), file) == row.size();
+        if (!ok) failure = errno ? errno : EIO;
     }
-    return FinishWrite(path, file, output, ok);
+    return output.Finish(ok, failure);
 }

@@ -41,13 +41,21 @@ int SniffHeightMap(const unsigned char* head, size_t length);
 typedef std::function<uint64_t(int width, int height)> HeightMapPeak;
 
 // Reads a grey PNG (1 to 16 bits, values as stored, alpha dropped) or a PGM
-// (P5 binary or P2 plain, maxval 1 to 65535). False, with a line on stderr,
-// on anything else. Without `peak`, the map alone is counted.
+// (P5 binary or P2 plain, maxval 1 to 65535; a value above the maxval is
+// refused). False, with a line on stderr, on anything else. Counted against
+// the limit: the larger of `peak` and what the read holds (the map, sized
+// once from the header, and the reader's buffers: a row, or the whole image
+// of an interlaced PNG, and the libraries' state).
 bool ReadHeightMap(const char* path, HeightMap& out, const HeightMapPeak& peak = HeightMapPeak());
 
+// Bytes a writer below holds beside the map it writes: its row, the stream's
+// buffer and, for PNG, libpng's rows and zlib's deflate state.
+uint64_t HeightMapWriteBytes(bool png, int width);
+
 // Write 16-bit grey (PNG) or a P5 PGM of maxval 65535, to `path` or, for
-// "-", to standard output, through an OutputFile: a failed write leaves no
-// output and removes nothing this run did not create. False, with a line on
-// stderr, when the file could not be written.
+// "-", to standard output, through an OutputFile: a failed write leaves the
+// target as it was and removes nothing this run did not create. False, with
+// a line on stderr naming the cause ("could not be written: No space left
+// on device"), when the file could not be written.
 bool WritePngHeightMap(const char* path, const HeightMap& map);
 bool WritePgmHeightMap(const char* path, const HeightMap& map);

@@ -14,7 +14,9 @@
 #include "tools/geoimage/OutputFile.h"
 
 #include <octree-engine/Version.h>
+#include <octree-engine/geoimage/AtomicFile.h>
 #include <octree-engine/geoimage/Codec.h>
+#include <octree-engine/geoimage/FdIo.h>
 #include <octree-engine/geoimage/GeoImage.h>
 #include <octree-engine/geoimage/LoadLimit.h>
 
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,23 +138,71 @@ bool EndsWith(const std::string& s, const char* suffix)
     return true;
 }
 
-// A temporary file path under $TMPDIR (or /tmp); empty on failure.
-std::string TemporaryPath(const char* name)
+// A temporary file under $TMPDIR (or /tmp), "geoimage-NAME-XXXXXX", removed
+// when the object goes and, through the engine's table of temporary files,
+// when a signal ends the program (InstallSignalHandlers).
+class ScratchFile
 {
-    const char* dir = getenv("TMPDIR");
-    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/geoimage-" + name + "-XXXXXX";
-    std::vector<char> buf(path.begin(), path.end());
-    buf.push_back(0);
-    int fd = mkstemp(buf.data());
-    if (fd < 0)
+public:
+    ScratchFile() = default;
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    ~ScratchFile() { Remove(); }
+
+    // Creates it; false (reported) when it cannot be. Fd() is then open for writing.
+    bool Create(const char* name)
     {
-        fprintf(stderr, "geoimage: cannot create a temporary file in %s: %s\n", dir && *dir ? dir : "/tmp",
-                strerror(errno));
-        return "";
+        const char* dir = getenv("TMPDIR");
+        if (!dir || !*dir) dir = "/tmp";
+        std::string path = std::string(dir) + "/geoimage-" + name + "-XXXXXX";
+        std::vector<char> buf(path.begin(), path.end());
+        buf.push_back(0);
+        {
+            // Registered before a signal can end the program with it unnamed.
+            sigset_t all, saved;
+            sigfillset(&all);
+            sigprocmask(SIG_BLOCK, &all, &saved);
+            m_fd = mkostemp(buf.data(), O_CLOEXEC);
+            if (m_fd >= 0)
+            {
+                m_path = buf.data();
+                m_slot = RegisterTemporaryFile(m_path.c_str());
+            }
+            sigprocmask(SIG_SETMASK, &saved, nullptr);
+        }
+        if (m_fd < 0)
+        {
+            fprintf(stderr, "geoimage: cannot create a temporary file in %s: %s\n", dir, strerror(errno));
+            return false;
+        }
+        return true;
     }
-    close(fd);
-    return buf.data();
-}
+
+    int Fd() const { return m_fd; }
+    const char* Path() const { return m_path.c_str(); }
+
+    // Closes the descriptor; the file stays until the object goes.
+    bool Close()
+    {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd < 0 || close(fd) == 0;
+    }
+
+private:
+    int m_fd = -1;
+    int m_slot = -1;
+    std::string m_path;
+
+    void Remove()
+    {
+        Close();
+        if (!m_path.empty()) unlink(m_path.c_str());
+        ForgetTemporaryFile(m_slot);
+        m_slot = -1;
+        m_path.clear();
+    }
+};
 
 // An input file; "-" is standard input, copied to a temporary file first,
 // since every command reads its input more than once (its format, its
@@ -159,40 +210,41 @@ std::string TemporaryPath(const char* name)
 class InputFile
 {
 public:
-    InputFile() = default;
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
-    ~InputFile()
-    {
-        if (!m_copy.empty()) unlink(m_copy.c_str());
-    }
-
     // False (reported) when standard input cannot be copied.
     bool Open(const char* path)
     {
         m_path = path;
         if (strcmp(path, "-") != 0) return true;
-        m_copy = TemporaryPath("stdin");
-        if (m_copy.empty()) return false;
-        int fd = open(m_copy.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        bool ok = fd >= 0;
-        std::vector<char> buf(1 << 16);
-        for (ssize_t n; ok && (n = read(STDIN_FILENO, buf.data(), buf.size())) != 0;)
+        if (!m_copy.Create("stdin")) return false;
+        // Written through the descriptor mkstemp gave: the name is never
+        // opened again for writing.
+        std::vector<unsigned char> buf(1 << 16);
+        int err = 0;
+        for (;;)
         {
-            if (n < 0 && errno == EINTR) continue;
-            ok = n > 0 && write(fd, buf.data(), (size_t)n) == n;
+            size_t n = ReadFully(STDIN_FILENO, buf.data(), buf.size(), &err);
+            if (n > 0 && !WriteFully(m_copy.Fd(), buf.data(), n))
+            {
+                err = errno;
+                break;
+            }
+            if (n < buf.size()) break;
         }
-        if (fd >= 0 && close(fd) != 0) ok = false;
-        if (!ok) fprintf(stderr, "geoimage: standard input: %s\n", strerror(errno ? errno : EIO));
-        m_path = m_copy;
-        return ok;
+        if (!m_copy.Close() && !err) err = errno;
+        if (err)
+        {
+            fprintf(stderr, "geoimage: standard input: %s\n", strerror(err));
+            return false;
+        }
+        m_path = m_copy.Path();
+        return true;
     }
 
     const char* Path() const { return m_path.c_str(); }
 
 private:
     std::string m_path;
-    std::string m_copy; // the temporary copy of standard input
+    ScratchFile m_copy; // the copy of standard input
 };
 
 // The format a file's first bytes announce: FORMAT_GEO for "qGEO", a
@@ -510,15 +562,20 @@ int Convert(int argc, char** argv)
             return 1;
         }
         if (!codec) codec = info.m_codec == CODEC_FLAT ? CODEC_FLAT : CODEC_PYRAMID;
-        // The load checks its own peak. After it the image stays, and a
-        // GeoImage output holds the codec's copy of it while it is saved (what
-        // loading the output takes, too); a height map holds its samples.
+        // The load holds the codec's channels and the pixel block. After it
+        // the image stays, and a GeoImage output holds the codec's copy of
+        // it while it is saved (what loading the output takes, too); a
+        // height map output holds its samples and the writer's buffers.
         if (info.m_width >= 1 && info.m_height >= 1 && info.m_channels >= 1)
         {
             const uint64_t samples = (uint64_t)info.m_width * (uint64_t)info.m_height;
-            const uint64_t need = to == FORMAT_GEO
-                                      ? CodecLoadBytes(codec, info.m_width, info.m_height, 8, sizeof(GeoPixel))
-                                      : samples * (sizeof(GeoPixel) + sizeof(uint16_t));
+            const uint64_t load =
+                CodecLoadBytes(info.m_codec, info.m_width, info.m_height, info.m_channels, sizeof(GeoPixel));
+            const uint64_t write = to == FORMAT_GEO
+                                       ? CodecLoadBytes(codec, info.m_width, info.m_height, 8, sizeof(GeoPixel))
+                                       : samples * (sizeof(GeoPixel) + sizeof(uint16_t)) +
+                                             HeightMapWriteBytes(to == FORMAT_PNG, info.m_width);
+            const uint64_t need = std::max(load, write);
             if (need > CodecMaxBytes())
                 return TooLarge(in, info.m_width, info.m_height, need);
         }
@@ -541,14 +598,13 @@ int Convert(int argc, char** argv)
         // To a GeoImage the map is turned into an image and then saved: the
         // image and the codec's copy of it are held at once (what loading the
         // output takes, too), the map dropped by then. To a height map, the
-        // map alone.
-        HeightMapPeak peak;
-        if (to == FORMAT_GEO)
-            peak = [&](int width, int height) {
-                const uint64_t samples = (uint64_t)width * (uint64_t)height;
-                return std::max(samples * (sizeof(GeoPixel) + sizeof(uint16_t)),
-                                CodecLoadBytes(codecFor(width, height), width, height, 8, sizeof(GeoPixel)));
-            };
+        // map and the writer's buffers. The reader adds its own.
+        HeightMapPeak peak = [&](int width, int height) {
+            const uint64_t samples = (uint64_t)width * (uint64_t)height;
+            if (to != FORMAT_GEO) return samples * sizeof(uint16_t) + HeightMapWriteBytes(to == FORMAT_PNG, width);
+            return std::max(samples * (sizeof(GeoPixel) + sizeof(uint16_t)),
+                            CodecLoadBytes(codecFor(width, height), width, height, 8, sizeof(GeoPixel)));
+        };
         if (!ReadHeightMap(in, map, peak)) return 1;
         codec = codecFor(map.m_width, map.m_height);
         if (to == FORMAT_GEO)
@@ -560,10 +616,7 @@ int Convert(int argc, char** argv)
 
     bool ok;
     if (to == FORMAT_GEO)
-    {
-        OutputFile output;
-        ok = output.Open(out) && image.Save(output.WritePath(), codec) && output.Commit();
-    }
+        ok = image.Save(out, codec); // the engine's safe write, as OutputFile's
     else
         ok = to == FORMAT_PNG ? WritePngHeightMap(out, map) : WritePgmHeightMap(out, map);
     if (!ok)
@@ -625,14 +678,14 @@ int Verify(int argc, char** argv)
            (unsigned long long)(17 + ExpectedPayloadBytes(info)));
 
     // 4. Save and reload give the same samples.
-    std::string temp = TemporaryPath("verify");
-    if (temp.empty()) return 1;
+    ScratchFile temp;
+    if (!temp.Create("verify")) return 1;
+    temp.Close();
     int codec = info.m_codec == CODEC_FLAT ? CODEC_FLAT : CODEC_PYRAMID;
     GeoImage again;
     GeoFileInfo savedInfo;
-    bool saved = image.Save(temp.c_str(), codec) &&
-                 ReadGeoFileInfo(temp.c_str(), savedInfo, problem, truncated) && again.Load(temp.c_str());
-    unlink(temp.c_str());
+    bool saved = image.Save(temp.Path(), codec) && ReadGeoFileInfo(temp.Path(), savedInfo, problem, truncated) &&
+                 again.Load(temp.Path());
     if (!saved || !again.m_complete) return fail("FAILED", "saving and reloading did not work");
     if (again.m_width != image.m_width || again.m_height != image.m_height ||
         again.m_wrapx != image.m_wrapx || again.m_wrapy != image.m_wrapy ||
@@ -654,10 +707,49 @@ int Verify(int argc, char** argv)
     return 0;
 }
 
+// --- signals -----------------------------------------------------------------
+
+// A signal that ends the program removes its temporary files (the copy of
+// standard input, an output not yet in place) and then ends it as the
+// signal's default action would, so that the shell sees the status it
+// expects (128 + the signal's number). Only async-signal-safe calls.
+extern "C" void EndOnSignal(int signal)
+{
+    RemoveTemporaryFiles();
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal);
+}
+
+// The signals that end a program by default and that it can catch. One
+// that the caller ignores (nohup, a background job) stays ignored: SIGXFSZ
+// then makes a write fail with EFBIG, which is reported like a full disk.
+void InstallSignalHandlers()
+{
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ})
+    {
+        struct sigaction old;
+        if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = EndOnSignal;
+        sigfillset(&action.sa_mask); // one handler at a time
+        sigaction(signal, &action, nullptr);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    InstallSignalHandlers();
     if (argc < 2) return UsageError(nullptr, "no command given", nullptr);
     const char* command = argv[1];
     if (IsHelp(command))
