@@ -17,10 +17,7 @@ install(TARGETS ${ENGINE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} C
 set(ENGINE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/OctreeEngine)
 install(TARGETS engine EXPORT OctreeEngineTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/octree-engine COMPONENT development)
-# Generated, so outside the header file set (whose base is the source tree).
-install(FILES ${ENGINE_BUILD_INCLUDE}/octree-engine/Version.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/octree-engine COMPONENT development)
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(EXPORT OctreeEngineTargets NAMESPACE OctreeEngine:: DESTINATION ${ENGINE_CMAKE_DIR}
         COMPONENT development)
 

@@ -33,6 +33,34 @@ out=$("$scratch/build/consumer" "$scratch/cmake.geo")
 echo "$out"
 [[ $out == "consumer: octree query found 25 of 900 nodes, 20 after a move"* ]] || { echo "unexpected output"; exit 1; }
 
+echo "== CMake consumer: one include root"
+# The package exports <prefix>/include alone: the engine's headers resolve
+# only as <octree-engine/...>, never as <Version.h> or <scene/Node.h>, which
+# could meet a consumer's own files of those names.
+probe() { # probe NAME INCLUDE: builds a one-line source against the package
+  mkdir -p "$scratch/probe-$1"
+  printf '#include %s\nint main() { return 0; }\n' "$2" >"$scratch/probe-$1/probe.cpp"
+  cat >"$scratch/probe-$1/CMakeLists.txt" <<'PROBE'
+cmake_minimum_required(VERSION 3.16)
+project(probe LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 17)
+find_package(OctreeEngine 0.2 REQUIRED)
+add_executable(probe probe.cpp)
+target_link_libraries(probe PRIVATE OctreeEngine::engine)
+PROBE
+  cmake -S "$scratch/probe-$1" -B "$scratch/probe-$1/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_COMPILER="$cxx" >/dev/null 2>&1 && cmake --build "$scratch/probe-$1/build" >/dev/null 2>&1
+}
+probe prefixed '<octree-engine/Version.h>' || { echo "<octree-engine/Version.h> does not compile"; exit 1; }
+for include in '<Version.h>' '<scene/Node.h>' '<octree/Octree.h>'; do
+  name=$(echo "$include" | tr -dc 'a-zA-Z')
+  if probe "$name" "$include"; then
+    echo "$include compiles for a CMake consumer: the package exports a second include root"
+    exit 1
+  fi
+done
+echo "only <octree-engine/...> resolves"
+
 echo "== pkg-config consumer"
 # Plain --libs, as most build files write it: the library is static, so
 # everything it links must be there without --static.
