@@ -17,6 +17,19 @@
 //   CODEC_BENCH_LEVELS=1 codec_bench       also the file sizes at every level
 //   CODEC_BENCH_DEM=PATH                   another copy of the elevation model
 //   CODEC_BENCH_LEVEL=N                    Save at libdeflate level N instead
+//
+// A user loads a file once, in a process that has not loaded one before:
+// bench/load_cold.sh times that case in fresh processes through these modes:
+//   codec_bench --cold-prepare DIR   writes the noisy 512 x 512 surface and the
+//                                    elevation model tiled 6 x 6, each saved
+//                                    with both codecs (NAME.geo), and zlib
+//                                    level 9 of each one's decompressed codec
+//                                    stream (NAME.z9, gzip framing)
+//   codec_bench --cold-load FILE     one GeoImage::Load: milliseconds and a
+//                                    hash of the pixels it decoded
+//   codec_bench --cold-inflate FILE  one inflate(Z_FINISH) of a .z9 file into
+//                                    a fresh buffer of its known size
+//   codec_bench --cold-libdeflate FILE   the same through libdeflate
 #include "bench/ElevationModel.h"
 #include <octree-engine/geoimage/Codec.h>
 #include <octree-engine/geoimage/GeoImage.h>
@@ -412,10 +425,134 @@ void LevelTable()
     }
 }
 
+// --- Cold loads, one per process ------------------------------------------------
+
+// Smooth waves plus uniform noise of +-0.7 in the heights, at grid scale:
+// terrain as a scanner gives it, whose low bits do not compress. The noise
+// is a fixed linear congruential sequence, the same on every host.
+GeoImage Noisy(int side)
+{
+    GeoImage g(side, side);
+    uint32_t state = 2026;
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+        {
+            state = state * 1664525u + 1013904223u;
+            const float noise = 0.7f * ((float)(state >> 8) / (float)(1u << 23) - 1.0f);
+            const float z = 30.0f * std::sin(x * 0.023f) * std::cos(y * 0.031f) + 8.0f * std::sin((x + 2 * y) * 0.011f);
+            g.m_pixels[(size_t)y * side + x] = GeoPixel(Vec3((float)x, (float)y, z + noise), Vec3(), 0, 0);
+        }
+    g.ComputeDerived(true);
+    g.m_error = 0.7f;
+    return g;
+}
+
+double Milliseconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+int ColdPrepare(const std::string& dir)
+{
+    GeoImage dem;
+    std::vector<std::pair<std::string, const GeoImage*>> images;
+    const GeoImage noisy = Noisy(512);
+    images.push_back({"noisy512", &noisy});
+    if (Dem(6, dem))
+        images.push_back({"dem6x6", &dem});
+    else
+        fprintf(stderr, "no elevation model: install python-matplotlib-data or set CODEC_BENCH_DEM\n");
+    for (const auto& image : images)
+        for (int codec : CODECS)
+        {
+            const std::string name = dir + "/" + image.first + "-" + CODEC_NAMES[codec];
+            if (!image.second->Save((name + ".geo").c_str(), codec))
+                return 1;
+            Bytes file = ReadAll(name + ".geo");
+            Bytes stream = InflateAll(Bytes(file.begin() + 17, file.end()), StreamSize(*image.second, codec));
+            Bytes packed;
+            packed.resize(ZlibDeflate(stream, 9, packed));
+            FILE* f = fopen((name + ".z9").c_str(), "wb");
+            if (!f || fwrite(packed.data(), 1, packed.size(), f) != packed.size() || fclose(f) != 0)
+                return 1;
+            printf("%s %zu bytes decompressed, file %zu, zlib -9 %zu\n", name.c_str(), stream.size(), file.size(),
+                   packed.size());
+        }
+    return 0;
+}
+
+int ColdLoad(const char* path)
+{
+    GeoImage g;
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = g.Load(path);
+    const double ms = Milliseconds(start);
+    if (!ok || !g.m_complete)
+        return 1;
+    // FNV-1a over the dimensions, the flags and every pixel byte.
+    uint64_t hash = 1469598103934665603ull;
+    auto mix = [&](const void* p, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            hash = (hash ^ ((const unsigned char*)p)[i]) * 1099511628211ull;
+    };
+    const int fields[4] = {g.m_width, g.m_height, g.m_wrapx, g.m_wrapy};
+    mix(fields, sizeof fields);
+    mix(&g.m_error, sizeof g.m_error);
+    mix(g.m_pixels, (size_t)g.m_width * (size_t)g.m_height * sizeof(GeoPixel));
+    printf("load_ms %.3f pixels %016llx\n", ms, (unsigned long long)hash);
+    return 0;
+}
+
+// One decompression of a .z9 file (gzip framing) into a buffer of the size
+// its trailer gives, allocated but not yet touched, as a load's would be.
+int ColdInflate(const char* path, bool libdeflate)
+{
+    Bytes packed = ReadAll(path);
+    if (packed.size() < 18)
+        return 1;
+    const unsigned char* t = packed.data() + packed.size() - 4;
+    const size_t size = (size_t)t[0] | (size_t)t[1] << 8 | (size_t)t[2] << 16 | (size_t)t[3] << 24;
+    unsigned char* out = static_cast<unsigned char*>(malloc(size));
+    if (!out)
+        return 1;
+    bool ok;
+    const auto start = std::chrono::steady_clock::now();
+    if (libdeflate)
+    {
+        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+        ok = libdeflate_gzip_decompress(d, packed.data(), packed.size(), out, size, nullptr) == LIBDEFLATE_SUCCESS;
+        libdeflate_free_decompressor(d);
+    }
+    else
+    {
+        z_stream z{};
+        inflateInit2(&z, 15 + 16);
+        z.next_in = packed.data();
+        z.avail_in = (uInt)packed.size();
+        z.next_out = out;
+        z.avail_out = (uInt)size;
+        ok = inflate(&z, Z_FINISH) == Z_STREAM_END;
+        inflateEnd(&z);
+    }
+    const double ms = Milliseconds(start);
+    benchmark::DoNotOptimize(out);
+    free(out);
+    if (!ok)
+        return 1;
+    printf("%s_ms %.3f\n", libdeflate ? "libdeflate" : "inflate", ms);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && strcmp(argv[1], "--cold-prepare") == 0)
+        return ColdPrepare(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "--cold-load") == 0)
+        return ColdLoad(argv[2]);
+    if (argc == 3 && (strcmp(argv[1], "--cold-inflate") == 0 || strcmp(argv[1], "--cold-libdeflate") == 0))
+        return ColdInflate(argv[2], strcmp(argv[1], "--cold-libdeflate") == 0);
     benchmark::Initialize(&argc, argv);
     const char* level = getenv("CODEC_BENCH_LEVEL");
     if (level && *level)
