@@ -401,19 +401,23 @@ void StartMoving()
 
 } // namespace
 
+void ViewChanged()
+{
+    StartMoving();
+    glutPostRedisplay();
+}
+
 void Keyboard(unsigned char key, int, int)
 {
     if (ApplyKey(key)) exit(0);
     UpdateIdle();
-    StartMoving();
-    glutPostRedisplay();
+    ViewChanged();
 }
 
 void Special(int key, int, int)
 {
     ApplySpecialKey(key);
-    StartMoving();
-    glutPostRedisplay();
+    ViewChanged();
 }
 
 void Mouse(int button, int state, int x, int y)
@@ -432,16 +436,15 @@ void Mouse(int button, int state, int x, int y)
         g_pickLine = line.compare(0, 7, "Record ") == 0 ? line : std::string();
         changed = true;
     }
-    if (changed) glutPostRedisplay();
+    if (changed) ViewChanged();
 }
 
 void Motion(int x, int y)
 {
     if (!ApplyDrag(x, y)) return;
     if (g_mouseButtons & 1u) g_dragged = true;
-    StartMoving();
     glutWarpPointer(g_mouseX, g_mouseY);
-    glutPostRedisplay();
+    ViewChanged();
 }
 
 void Idle()
@@ -449,7 +452,7 @@ void Idle()
     if (g_recording) glutPostRedisplay();
     if (g_paused) return;
     FlyStep();
-    glutPostRedisplay();
+    ViewChanged();
 }
 
 namespace

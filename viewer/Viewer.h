@@ -86,7 +86,7 @@ extern bool g_kindBounded[VIEW_KINDS];  // the kind drew something
 extern Vec3 g_kindMin[VIEW_KINDS], g_kindMax[VIEW_KINDS]; // its part of g_sceneMin, g_sceneMax
 
 // --- Frames while moving ----------------------------------------------------------
-// Set by a drag step or a key, and for the first frame, cleared
+// Set by every change of view (ViewChanged), and for the first frame, cleared
 // VIEW_SETTLE_MS after the last one: a frame drawn meanwhile (and not
 // recorded) draws only the largest records on screen, whole size classes of
 // them, as many as fit in what culling leaves of g_movingBudget seconds, by
@@ -235,6 +235,11 @@ void DrawFrame();
 // Every key and mouse action, one per line, for --help and the help overlay;
 // ends with a null pointer.
 extern const char* const VIEWER_HELP[];
+
+// The one path of every change of view (keys, drags, the wheel, a click's
+// highlight, a fly-around step): a quick frame at once (g_moving), the
+// whole scene when the input has been still for VIEW_SETTLE_MS.
+void ViewChanged();
 
 void Display();
 void Reshape(int w, int h);
