@@ -262,6 +262,38 @@ TEST_F(LimitTest, CountCoversWhatTheLoadAllocates)
     }
 }
 
+TEST_F(LimitTest, CountCoversTheCodecsOwnBuffersOnWholeFiles)
+{
+    // Files with every value present, of noise that does not compress: the
+    // load also holds the compressed section it reads, zlib's state and the
+    // decoders' staging, and the pyramid's level array. Under the limit of
+    // its own count (which leaves nothing for reading the section whole)
+    // and RLIMIT_DATA of what the process uses plus that count, the load
+    // still succeeds.
+    if (SANITIZED)
+        GTEST_SKIP() << "the sanitizer's allocator has overheads of its own";
+    struct Case
+    {
+        int codec, width, height, channels;
+    };
+    for (Case c : {Case{CODEC_PYRAMID, 512, 512, 8}, Case{CODEC_FLAT, 1024, 700, 3}, Case{CODEC_FLAT, 300, 200, 1}})
+    {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << "x" << c.channels);
+        Codec codec;
+        codec.Init(c.width, c.height, c.channels, 32);
+        uint32_t state = 99;
+        for (auto& channel : codec.m_channels)
+            for (int32_t& v : channel)
+                v = (int32_t)(state = state * 1664525u + 1013904223u);
+        int fd = open(Path("whole").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(codec.Save(fd, c.codec));
+        close(fd);
+        const uint64_t count = CodecLoadBytes(c.codec, c.width, c.height, c.channels, 0);
+        EXPECT_EQ(RunProbe("codec", count, Path("whole"), Path("err")), 0) << ReadFile(Path("err")).size();
+    }
+}
+
 TEST_F(LimitTest, CountIsCloseToWhatTheLoadAllocates)
 {
     // The other side: with the count's own check lifted and three quarters

@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 TOOL = sys.argv[1]
@@ -317,7 +318,17 @@ def png_packed(path, width, height, values, depth):
 
 
 def peak_kib(*args, env=None):
-    """(status, peak resident KiB) of one run of the tool, alone in a fresh process."""
+    """(status, peak resident KiB) of one run of the tool, alone in a fresh process.
+
+    Measured by GNU time (/usr/bin/time), whose own small process is the one
+    the tool's is forked from: a child of this Python process would carry
+    Python's peak into the tool's figure, since the kernel keeps the largest
+    of a process's peaks across exec."""
+    if os.path.exists("/usr/bin/time"):
+        p = subprocess.run(["/usr/bin/time", "-f", "%x %M", TOOL, *args], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True, env=env)
+        last = p.stderr.strip().splitlines()[-1].split()
+        return int(last[0]), int(last[1])
     probe = ("import resource, subprocess, sys\n"
              "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
              "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
@@ -473,6 +484,263 @@ def test_small_damaged_file(d):
         check(code == 1 and out.rstrip().endswith("CORRUPT"), f"a flipped bit in the {name}: CORRUPT ({out.strip()})")
 
 
+def noise_pgm(path, width, height):
+    """A 16-bit P5 PGM of random heights: it does not compress."""
+    with open(path, "wb") as f:
+        f.write(b"P5\n%d %d\n65535\n" % (width, height))
+        f.write(os.urandom(width * height * 2))
+
+
+def snapshot(directory):
+    """Every name in a directory with its kind, inode, link count, mode, owner and contents or link text."""
+    out = {}
+    for name in sorted(os.listdir(directory)):
+        p = os.path.join(directory, name)
+        st = os.lstat(p)
+        what = os.readlink(p) if stat.S_ISLNK(st.st_mode) else open(p, "rb").read()
+        out[name] = (st.st_mode, st.st_ino, st.st_nlink, st.st_uid, st.st_gid, what)
+    return out
+
+
+def make_targets(directory, ext):
+    """A regular file, a link to a file and a hard-linked file, each holding old bytes; their names."""
+    old = b"precious old contents\n"
+    for name in ("file", "target", "hard"):
+        with open(os.path.join(directory, name + ext), "wb") as f:
+            f.write(old)
+    os.symlink("target" + ext, os.path.join(directory, "link" + ext))
+    os.link(os.path.join(directory, "hard" + ext), os.path.join(directory, "other" + ext))
+    return ["file" + ext, "link" + ext, "hard" + ext]
+
+
+def test_p5_above_maxval(d):
+    """A P5 value above its maxval is refused, in both sample widths, as the plain form is."""
+    cases = [("p5-8.pgm", b"P5\n2 2\n100\n" + bytes([1, 2, 3, 200])),
+             ("p5-16.pgm", b"P5\n2 2\n1000\n" + struct.pack(">4H", 1, 2, 3, 2000)),
+             ("p2.pgm", b"P2\n2 2\n1000\n1 2 3 2000\n")]
+    for name, content in cases:
+        src = os.path.join(d, name)
+        open(src, "wb").write(content)
+        for ext in (".geo", ".pgm"):
+            out = os.path.join(d, name + ext)
+            code, _, err = run("convert", src, out)
+            check(code == 1 and "holds a value above its maxval" in err and not os.path.exists(out),
+                  f"{name} to {ext}: a value above the maxval is refused ({err.strip()})")
+
+
+def test_write_failure_names_the_cause(d):
+    """A height map that cannot be written says why, as strerror words it."""
+    src = os.path.join(d, "in.pgm")
+    pgm(src, 64, 64, hill(64, 64))
+    for fmt in ("pgm", "png", "geo"):
+        code, _, err = run("convert", "--to", fmt, src, "/dev/full")
+        check(code == 1 and "No space left on device" in err, f"{fmt} to /dev/full names the cause ({err.strip()})")
+
+
+def test_full_file_system(d):
+    """A write that fills a small file system leaves a file, a link and its target, a hard-linked file as they were."""
+    mnt = os.path.join(d, "full")
+    os.mkdir(mnt)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1M", "tmpfs", mnt], capture_output=True).returncode:
+        print("skip: test_full_file_system needs to mount a tmpfs (root)")
+        return
+    try:
+        src = os.path.join(d, "noise.pgm")
+        noise_pgm(src, 800, 800)  # 1.28 MB of samples in any of the three formats
+        for fmt in ("pgm", "png", "geo"):
+            sub = os.path.join(mnt, fmt)
+            os.mkdir(sub)
+            names = make_targets(sub, "." + fmt)
+            before = snapshot(sub)
+            for name in names:
+                code, _, err = run("convert", "--to", fmt, src, os.path.join(sub, name))
+                check(code == 1 and "No space left on device" in err,
+                      f"{fmt}: writing {name} on a full file system fails and says why ({err.strip()})")
+            check(snapshot(sub) == before, f"{fmt}: every target is as it was, nothing left behind "
+                                           f"({sorted(snapshot(sub))} against {sorted(before)})")
+    finally:
+        subprocess.run(["umount", mnt])
+
+
+def test_signals_remove_temporaries(d):
+    """A signal that ends a conversion removes its temporary files and ends the tool as the signal would."""
+    src = os.path.join(d, "noise.pgm")
+    noise_pgm(src, 800, 800)
+    # A file size limit with SIGXFSZ's default action: the shell sees 128 + 25.
+    for fmt in ("pgm", "png", "geo"):
+        sub = os.path.join(d, "xfsz-" + fmt)
+        os.mkdir(sub)
+        names = make_targets(sub, "." + fmt)
+        before = snapshot(sub)
+        for name in names:
+            p = subprocess.run(["sh", "-c", 'ulimit -f 100; "$0" "$@"', TOOL, "convert", "--to", fmt, src,
+                                os.path.join(sub, name)], capture_output=True)
+            check(p.returncode == 128 + signal.SIGXFSZ, f"{fmt}: SIGXFSZ ends the tool with status 153 "
+                                                        f"(got {p.returncode})")
+        check(snapshot(sub) == before, f"{fmt}: after SIGXFSZ every target is as it was, no temporary file "
+                                       f"({sorted(snapshot(sub))})")
+
+    # A signal while the output is written: sent as soon as its temporary file appears.
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        sub = os.path.join(d, "sig-%d" % sig)
+        os.mkdir(sub)
+        out = os.path.join(sub, "out.geo")
+        open(out, "wb").write(b"precious")
+        seen = False
+        for attempt in range(3):
+            proc = subprocess.Popen([TOOL, "convert", src, out], stderr=subprocess.DEVNULL)
+            while proc.poll() is None and not seen:
+                seen = any(n.startswith(".out.geo.") for n in os.listdir(sub))
+            if seen:
+                proc.send_signal(sig)
+            proc.wait()
+            if seen:
+                break
+        check(seen, f"signal {sig}: the temporary output file was seen")
+        check(proc.returncode == -sig, f"signal {sig}: the tool ends by the signal (status {proc.returncode})")
+        check(os.listdir(sub) == ["out.geo"] and open(out, "rb").read() == b"precious",
+              f"signal {sig}: the target is as it was and no temporary file is left ({os.listdir(sub)})")
+
+    # The copy of standard input in $TMPDIR goes too.
+    tmp = os.path.join(d, "tmpdir")
+    os.mkdir(tmp)
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        proc = subprocess.Popen([TOOL, "convert", "-", os.path.join(d, "from-stdin.pgm")], stdin=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=tmp))
+        proc.stdin.write(b"P5\n100 100\n65535\n")
+        proc.stdin.flush()
+        for _ in range(2000):
+            if os.listdir(tmp):
+                break
+            time.sleep(0.001)
+        copied = bool(os.listdir(tmp))
+        proc.send_signal(sig)
+        proc.wait()
+        proc.stdin.close()
+        check(copied and proc.returncode == -sig and os.listdir(tmp) == [],
+              f"signal {sig} while standard input is copied: the copy is removed ({os.listdir(tmp)}, "
+              f"status {proc.returncode})")
+
+
+def test_owners_and_modes(d):
+    """What a replaced output keeps: mode without special bits, owner and group (root), links; what is refused."""
+    src = os.path.join(d, "in.pgm")
+    pgm(src, 16, 16, hill(16, 16))
+
+    def with_umask(mask, *args, user=None):
+        cmd = [TOOL, *args]
+        if user:
+            cmd = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *cmd]
+        p = subprocess.run(cmd, capture_output=True, text=True, preexec_fn=lambda: os.umask(mask))
+        return p.returncode, p.stderr
+
+    for fmt in ("pgm", "png", "geo"):
+        # Under a umask of 077, a kept mode shows.
+        out = os.path.join(d, "moded." + fmt)
+        open(out, "wb").write(b"old")
+        os.chmod(out, 0o604)
+        code, err = with_umask(0o077, "convert", "--to", fmt, src, out)
+        check(code == 0 and stat.S_IMODE(os.stat(out).st_mode) == 0o604,
+              f"{fmt}: a replaced file keeps its mode 0604 ({oct(os.stat(out).st_mode)} {err.strip()})")
+        # A new file gets 0666 less the umask.
+        for mask in (0o022, 0o027):
+            new = os.path.join(d, "new-%o.%s" % (mask, fmt))
+            code, err = with_umask(mask, "convert", "--to", fmt, src, new)
+            check(code == 0 and stat.S_IMODE(os.stat(new).st_mode) == 0o666 & ~mask,
+                  f"{fmt}: a new file under umask {mask:o} gets {0o666 & ~mask:o} "
+                  f"({oct(os.stat(new).st_mode) if os.path.exists(new) else 'none'})")
+        # A file without any write bit is refused, root or not; its contents stay.
+        locked = os.path.join(d, "locked." + fmt)
+        open(locked, "wb").write(b"locked")
+        os.chmod(locked, 0o444)
+        code, err = with_umask(0o022, "convert", "--to", fmt, src, locked)
+        check(code == 1 and "read-only file" in err and open(locked, "rb").read() == b"locked",
+              f"{fmt}: a 0444 target is refused ({err.strip()})")
+        # A hard link is split: the other name keeps the old contents.
+        hard, other = os.path.join(d, "hard." + fmt), os.path.join(d, "other." + fmt)
+        open(hard, "wb").write(b"old")
+        os.link(hard, other)
+        code, err = with_umask(0o022, "convert", "--to", fmt, src, hard)
+        check(code == 0 and open(other, "rb").read() == b"old" and os.path.getsize(hard) > 50
+              and os.stat(hard).st_nlink == 1, f"{fmt}: a hard link is split ({err.strip()})")
+
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        print("skip: owners and a second user need root and setpriv")
+        return
+    import pwd
+    nobody = pwd.getpwnam("nobody")
+    top = os.path.dirname(d)
+    os.chmod(top, 0o755)  # the second user reaches the files
+    for fmt in ("pgm", "png", "geo"):
+        # Root replaces nobody's 0640 file: it stays nobody's, and theirs to read.
+        theirs = os.path.join(d, "theirs." + fmt)
+        open(theirs, "wb").write(b"old")
+        os.chown(theirs, nobody.pw_uid, nobody.pw_gid)
+        os.chmod(theirs, 0o640)
+        code, err = with_umask(0o022, "convert", "--to", fmt, src, theirs)
+        st = os.stat(theirs)
+        check(code == 0 and (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (nobody.pw_uid, nobody.pw_gid, 0o640),
+              f"{fmt}: owner, group and mode kept ({st.st_uid}:{st.st_gid} {oct(st.st_mode)} {err.strip()})")
+        # A setuid, setgid file: replaced without those bits.
+        suid = os.path.join(d, "suid." + fmt)
+        open(suid, "wb").write(b"old")
+        os.chmod(suid, 0o6755)
+        code, err = with_umask(0o022, "convert", "--to", fmt, src, suid)
+        check(code == 0 and stat.S_IMODE(os.stat(suid).st_mode) == 0o755,
+              f"{fmt}: setuid and setgid are not carried over ({oct(os.stat(suid).st_mode)})")
+        # nobody's writable file in root's directory: replacing needs the
+        # directory, writing in place could lose the file; refused as it was.
+        mine = os.path.join(d, "nobodys." + fmt)
+        open(mine, "wb").write(b"nobody's")
+        os.chown(mine, nobody.pw_uid, nobody.pw_gid)
+        before = snapshot(d)
+        code, err = with_umask(0o022, "convert", "--to", fmt, src, mine, user="nobody")
+        check(code == 1 and "cannot be replaced safely" in err and "Permission denied" in err
+              and snapshot(d) == before, f"{fmt}: a file in a directory the user may not write is refused ({err.strip()})")
+
+
+def test_memory_guard_counts_the_peak(d):
+    """What the guard counts against what a conversion holds at its peak: max RSS less that of a tiny conversion."""
+    if SANITIZED or not os.path.exists("/usr/bin/time"):
+        print("skip: peak memory needs /usr/bin/time, and means nothing under the sanitizer")
+        return
+    # The baseline: the same conversion of a 4 x 4 map, the lowest of three runs.
+    tiny = os.path.join(d, "tiny.pgm")
+    pgm(tiny, 4, 4, list(range(16)))
+    base = {ext: min(peak_kib("convert", tiny, os.path.join(d, "tiny-%d.%s" % (i, ext)))[1] for i in range(3))
+            for ext in ("pgm", "geo")}
+
+    # 3000 x 3000 PGM to PGM: the count is what the refusal names.
+    src = os.path.join(d, "big.pgm")
+    noise_pgm(src, 3000, 3000)
+    p = subprocess.run([TOOL, "convert", src, os.path.join(d, "big-out.pgm")], capture_output=True, text=True,
+                       env=dict(os.environ, GEOIMAGE_MAX_BYTES="1"))
+    m = re.search(r"need (\d+) bytes", p.stderr)
+    counted = int(m.group(1)) if m else 0
+    code, peak = peak_kib("convert", src, os.path.join(d, "big-out.pgm"), env=dict(os.environ, GEOIMAGE_MAX_BYTES="19M"))
+    held = (peak - base["pgm"]) * 1024
+    print(f"3000^2 PGM to PGM: counted {counted} bytes, peak {held} bytes above the baseline of {base['pgm']} KiB: "
+          f"ratio {counted / held if held > 0 else 0:.3f}")
+    check(code == 0 and counted > 0 and counted >= 0.95 * held and held <= 19 << 20,
+          f"3000^2 PGM to PGM: counted {counted} is at least 0.95 of the peak {held}, within 19M")
+
+    # 600 x 600 samples of noise to a pyramid GeoImage under a limit between
+    # what the save holds streaming (the image and the codec's copy: two
+    # streams' worth) and what it would hold with the whole stream and its
+    # compressed copy beside them (four): 3.3 streams. A save that leaves
+    # out what the caller holds, or one of the two copies, goes past it.
+    src = os.path.join(d, "noise600.pgm")
+    noise_pgm(src, 600, 600)
+    stream = 600 * 600 * 8 * 4 + 25
+    limit = int(3.3 * stream)
+    code, peak = peak_kib("convert", "--codec", "pyramid", src, os.path.join(d, "noise600.geo"),
+                          env=dict(os.environ, GEOIMAGE_MAX_BYTES=str(limit)))
+    held = (peak - base["geo"]) * 1024
+    print(f"600^2 noise to a pyramid GeoImage under {limit} bytes: peak {held} bytes above the baseline "
+          f"of {base['geo']} KiB")
+    check(code == 0 and held <= limit, f"600^2 to GeoImage peaks at {held} bytes, within the limit of {limit}")
+
+
 def gzip_member(payload):
     c = zlib.compressobj(9, zlib.DEFLATED, 31)
     return c.compress(payload) + c.flush()
@@ -481,7 +749,9 @@ def gzip_member(payload):
 def main():
     tests = [test_help_and_usage, test_heightmap_import, test_formats_and_codecs, test_bad_heightmaps,
              test_truncated_and_corrupt, test_low_bit_depth_png, test_output_safety, test_standard_streams,
-             test_memory_guard, test_small_damaged_file]
+             test_memory_guard, test_small_damaged_file, test_p5_above_maxval, test_write_failure_names_the_cause,
+             test_full_file_system, test_signals_remove_temporaries, test_owners_and_modes,
+             test_memory_guard_counts_the_peak]
     with tempfile.TemporaryDirectory() as d:
         for t in tests:
             sub = os.path.join(d, t.__name__)
