@@ -1,5 +1,6 @@
 #include "LoadLimit.h"
 
+#include "../common/Log.h"
 #include "Codec.h"
 
 #include <algorithm>
@@ -181,8 +182,8 @@ uint64_t CodecMaxBytes()
             return bytes;
         static bool warned = false;
         if (!warned)
-            fprintf(stderr, "CodecMaxBytes: ignoring GEOIMAGE_MAX_BYTES=%s (bytes, or with K, M, G or T)\n",
-                    text);
+            LogMessage(LOG_WARNING, "geoimage",
+                       "CodecMaxBytes: ignoring GEOIMAGE_MAX_BYTES=%s (bytes, or with K, M, G or T)", text);
         warned = true;
     }
     return MachineLimit();

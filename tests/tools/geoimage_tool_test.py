@@ -724,21 +724,42 @@ def test_memory_guard_counts_the_peak(d):
     check(code == 0 and counted > 0 and counted >= 0.95 * held and held <= 19 << 20,
           f"3000^2 PGM to PGM: counted {counted} is at least 0.95 of the peak {held}, within 19M")
 
-    # 600 x 600 samples of noise to a pyramid GeoImage under a limit between
-    # what the save holds streaming (the image and the codec's copy: two
-    # streams' worth) and what it would hold with the whole stream and its
-    # compressed copy beside them (four): 3.3 streams. A save that leaves
-    # out what the caller holds, or one of the two copies, goes past it.
+    # 600 x 600 samples of noise to a pyramid GeoImage. The save holds the
+    # image and the codec's copy (two streams' worth, W each) and either
+    # compresses as it writes, or, where the limit leaves room for the whole
+    # stream and its compressed copy beside them, gathers the stream first.
+    # The limit here lies just above where a save that left out what the
+    # caller holds, or counted one copy instead of two, would gather it
+    # (3 W and the slack of two copies): such a save peaks beyond it, the
+    # image, the codec's copy, the stream and its compressed copy (about
+    # 3.3 W for this noise, whose x, y, u and v compress well).
     src = os.path.join(d, "noise600.pgm")
     noise_pgm(src, 600, 600)
     stream = 600 * 600 * 8 * 4 + 25
-    limit = int(3.3 * stream)
+    limit = 3 * stream + 2 * (stream // 1024 + 64 * 1024) + 512 * 1024
     code, peak = peak_kib("convert", "--codec", "pyramid", src, os.path.join(d, "noise600.geo"),
                           env=dict(os.environ, GEOIMAGE_MAX_BYTES=str(limit)))
     held = (peak - base["geo"]) * 1024
     print(f"600^2 noise to a pyramid GeoImage under {limit} bytes: peak {held} bytes above the baseline "
           f"of {base['geo']} KiB")
     check(code == 0 and held <= limit, f"600^2 to GeoImage peaks at {held} bytes, within the limit of {limit}")
+
+
+def test_guard_counts_the_load(d):
+    """A GeoImage input is counted with what its load holds: the codec's channels beside the pixel block."""
+    src = os.path.join(d, "in.pgm")
+    pgm(src, 200, 200, hill(200, 200))
+    geo = os.path.join(d, "in.geo")
+    check(run("convert", src, geo)[0] == 0, "a 200 x 200 GeoImage is made")
+    # Loading holds 8 channels of 4 bytes and 32 bytes of pixels a sample,
+    # 2.56 MB; the height map after it about 1.4 MB. Under 2M the guard
+    # refuses it with its count, before the load is tried.
+    out = os.path.join(d, "out.pgm")
+    p = subprocess.run([TOOL, "convert", geo, out], capture_output=True, text=True,
+                       env=dict(os.environ, GEOIMAGE_MAX_BYTES="2M"))
+    m = re.search(r"geoimage: .*: 200 x 200 samples need (\d+) bytes at the peak", p.stderr)
+    check(p.returncode == 1 and m is not None and int(m.group(1)) >= 200 * 200 * 64 and not os.path.exists(out),
+          f"the load's own buffers are counted ({p.stderr.strip()})")
 
 
 def gzip_member(payload):
@@ -751,7 +772,7 @@ def main():
              test_truncated_and_corrupt, test_low_bit_depth_png, test_output_safety, test_standard_streams,
              test_memory_guard, test_small_damaged_file, test_p5_above_maxval, test_write_failure_names_the_cause,
              test_full_file_system, test_signals_remove_temporaries, test_owners_and_modes,
-             test_memory_guard_counts_the_peak]
+             test_memory_guard_counts_the_peak, test_guard_counts_the_load]
     with tempfile.TemporaryDirectory() as d:
         for t in tests:
             sub = os.path.join(d, t.__name__)
