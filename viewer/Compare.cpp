@@ -1,6 +1,7 @@
 #include "viewer/Compare.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -35,26 +36,36 @@ const double* Powers()
     return table.data() - POW_MIN;
 }
 
+// Rounds half away from zero; x is not negative.
+inline long long RoundPositive(double x)
+{
+    return (long long)(x + 0.5);
+}
+
 Six SixOf(double v)
 {
     if (v == 0 || !std::isfinite(v)) return Six{0, 0};
-    const double* p = Powers();
+    static const double* const p = Powers();
     double a = std::fabs(v);
     int scale = 0;
-    // Subnormal doubles: scaled up first, so that 10^(e - 5) stays a normal number.
+    // Subnormal doubles: scaled up first, so that 10^(5 - e) stays in the table.
     if (a < 1e-290)
     {
         a *= 1e300;
         scale = -300;
     }
-    int binary;
-    std::frexp(a, &binary);
-    int e = (int)std::floor((binary - 1) * 0.30102999566398120);
+    // The binary exponent from the bits (a is normal here), then
+    // floor(exponent * log10(2)) by a multiply and a shift: one off at
+    // most, put right by the comparisons below.
+    uint64_t bits;
+    memcpy(&bits, &a, sizeof bits);
+    int binary = (int)((bits >> 52) & 0x7ff) - 1023;
+    int e = (binary * 78913) >> 18;
     if (a >= p[e + 1])
         ++e;
     else if (a < p[e])
         --e;
-    long long m = std::llround(a / p[e - 5]);
+    long long m = RoundPositive(a * p[5 - e]);
     if (m >= 1000000)
     {
         m = (m + 5) / 10;
@@ -63,7 +74,7 @@ Six SixOf(double v)
     else if (m < 100000)
     {
         --e;
-        m = std::llround(a / p[e - 5]);
+        m = RoundPositive(a * p[5 - e]);
         if (m >= 1000000)
         {
             m = 100000;
@@ -109,7 +120,8 @@ uint64_t Bucket(int32_t m, int32_t e)
     return ((uint64_t)(uint32_t)(e + 100000) << 16) | ((uint64_t)(m < 0) << 15) | k;
 }
 
-// The buckets of every number that is the same as s: at most three.
+// The buckets of every number that is the same as s, its own first: at
+// most three.
 int NeighbourBuckets(Six s, uint64_t out[3])
 {
     if (s.m == 0)
@@ -127,11 +139,25 @@ int NeighbourBuckets(Six s, uint64_t out[3])
             if (out[i] == b) return;
         out[n++] = b;
     };
+    add(am, s.e); // its own first: most partners are there
     add(std::max(am - 1, 100000), s.e);
     add(std::min(am + 1, 999999), s.e);
     if (am >= 999990) add(100000, s.e + 1);
     if (am == 100000) add(999990, s.e - 1), add(999999, s.e - 1);
     return n;
+}
+
+// The bucket of v itself; *near is set when a number the same as v may lie
+// in the next bucket: when its last two digits are 49 or 50 (the numbers
+// one unit away round to another bucket). Across a power of ten the
+// neighbours share the bucket (9.9999x and 10.000 both round to 10.00).
+inline uint64_t OwnBucket(double v, bool* near)
+{
+    Six s = SixOf(v);
+    if (s.m == 0) return 0;
+    uint32_t r = (uint32_t)(s.m < 0 ? -s.m : s.m) % 100;
+    *near |= r == 49 || r == 50;
+    return Bucket(s.m, s.e);
 }
 
 uint64_t Mix(uint64_t h, uint64_t v)
@@ -174,9 +200,15 @@ int Numbers(const CompareTable& table, int kind, uint32_t index, double* out)
     return n;
 }
 
+uint64_t ClassSeed(int cls)
+{
+    return Mix(0x51ed270b27a4c5f3ull, (uint64_t)cls + 1);
+}
+
+// A record's hash: its class, then its numbers' buckets in dump order.
 uint64_t HashBuckets(int cls, const uint64_t* buckets, int n)
 {
-    uint64_t h = Mix(0x51ed270b27a4c5f3ull, (uint64_t)cls + 1);
+    uint64_t h = ClassSeed(cls);
     for (int i = 0; i < n; ++i)
         h = Mix(h, buckets[i]);
     return h;
@@ -200,6 +232,71 @@ uint32_t Pack(int kind, uint32_t index)
     return (uint32_t)kind << 29 | index;
 }
 
+// The hashes of one dump's records under their own buckets, by record id
+// (the kinds one after another, each in dump order), and which records have
+// a number whose partners may lie in a neighbouring bucket: the table's own
+// when it has them, else computed here, each distinct matrix once.
+struct Hashes
+{
+    uint32_t m_base[DUMP_KINDS + 1] = {};
+    std::vector<uint64_t> m_hash;
+    std::vector<uint8_t> m_near;
+
+    void Compute(const CompareTable& table)
+    {
+        size_t total = 0;
+        for (int kind = 0; kind < DUMP_KINDS; ++kind)
+        {
+            m_base[kind] = (uint32_t)total;
+            total += table.m_kinds[kind].m_size;
+        }
+        m_base[DUMP_KINDS] = (uint32_t)total;
+        m_hash.resize(total);
+        m_near.resize(total);
+        std::vector<uint64_t> matrixState;
+        std::vector<uint8_t> matrixDone, matrixNear;
+        for (int kind = 0; kind < DUMP_KINDS; ++kind)
+        {
+            const CompareKindView& view = table.m_kinds[kind];
+            uint64_t* hash = &m_hash[m_base[kind]];
+            uint8_t* near = &m_near[m_base[kind]];
+            if (view.m_hash && view.m_near)
+            {
+                std::copy(view.m_hash, view.m_hash + view.m_size, hash);
+                std::copy(view.m_near, view.m_near + view.m_size, near);
+                continue;
+            }
+            bool box = IsBox(kind);
+            if (box && matrixDone.empty())
+            {
+                matrixState.resize(table.m_matrixCount);
+                matrixDone.resize(table.m_matrixCount);
+                matrixNear.resize(table.m_matrixCount);
+            }
+            int values = box ? 6 : 4;
+            for (uint32_t i = 0; i < view.m_size; ++i)
+            {
+                uint64_t state = 0;
+                bool mnear = false;
+                if (box)
+                {
+                    uint32_t mi = view.m_matrix[i];
+                    if (!matrixDone[mi])
+                    {
+                        CompareHashMatrix(table.m_matrices + (size_t)mi * 16, &state, &mnear);
+                        matrixState[mi] = state;
+                        matrixNear[mi] = mnear;
+                        matrixDone[mi] = 1;
+                    }
+                    state = matrixState[mi];
+                    mnear = matrixNear[mi];
+                }
+                CompareRecordHash(kind, state, mnear, view.m_values + (size_t)i * values, &hash[i], &near[i]);
+            }
+        }
+    }
+};
+
 // The matching: the earlier dump's records in a hash table of chains by
 // bucket hash, the later dump's records looked up in it.
 class Matcher
@@ -214,18 +311,18 @@ class Matcher
     {
         CompareResult& r = *m_result;
         r = CompareResult();
-        size_t total = 0;
         for (int kind = 0; kind < DUMP_KINDS; ++kind)
         {
-            m_base[kind] = (uint32_t)total;
-            total += m_before.m_kinds[kind].m_size;
             r.m_before[kind].assign(m_before.m_kinds[kind].m_size, COMPARE_ONLY_BEFORE);
             r.m_beforePartner[kind].assign(m_before.m_kinds[kind].m_size, COMPARE_NO_PARTNER);
             r.m_after[kind].assign(m_after.m_kinds[kind].m_size, COMPARE_ONLY_AFTER);
             r.m_afterPartner[kind].assign(m_after.m_kinds[kind].m_size, COMPARE_NO_PARTNER);
         }
-        m_base[DUMP_KINDS] = (uint32_t)total;
-        Build(total);
+        // Most of the work, one dump on each of two threads.
+        std::thread earlier([this] { m_beforeHashes.Compute(m_before); });
+        m_afterHashes.Compute(m_after);
+        earlier.join();
+        Build();
 
         // Pass 1: partners of the same kind (the kinds take no records from
         // each other, so their order does not matter); pass 2: of the other
@@ -260,14 +357,15 @@ class Matcher
     int KindOf(uint32_t id) const
     {
         int kind = 0;
-        while (id >= m_base[kind + 1])
+        while (id >= m_beforeHashes.m_base[kind + 1])
             ++kind;
         return kind;
     }
 
     // Every record of the earlier dump goes in once, under its own buckets.
-    void Build(size_t total)
+    void Build()
     {
+        size_t total = m_beforeHashes.m_hash.size();
         size_t slots = 16;
         while (slots < total * 2)
             slots *= 2;
@@ -275,25 +373,14 @@ class Matcher
         m_keys.assign(slots, 0);
         m_heads.assign(slots, NONE);
         m_next.assign(total, NONE);
-        double numbers[MAX_NUMBERS];
-        uint64_t buckets[MAX_NUMBERS];
         // Backwards, each put at its chain's head: chains run in dump order
         // within a kind.
-        for (int kind = DUMP_KINDS - 1; kind >= 0; --kind)
-            for (uint32_t i = (uint32_t)m_before.m_kinds[kind].m_size; i-- > 0;)
-            {
-                int n = Numbers(m_before, kind, i, numbers);
-                for (int k = 0; k < n; ++k)
-                {
-                    Six s = SixOf(numbers[k]);
-                    buckets[k] = Bucket(s.m, s.e);
-                }
-                uint64_t h = HashBuckets(KindClass(kind), buckets, n);
-                size_t slot = Slot(h, true);
-                uint32_t id = m_base[kind] + i;
-                m_next[id] = m_heads[slot];
-                m_heads[slot] = id;
-            }
+        for (uint32_t id = (uint32_t)total; id-- > 0;)
+        {
+            size_t slot = Slot(m_beforeHashes.m_hash[id], true);
+            m_next[id] = m_heads[slot];
+            m_heads[slot] = id;
+        }
     }
 
     // The slot of hash h; a free one is taken when insert is set, else
@@ -325,7 +412,7 @@ class Matcher
     {
         int bkind = KindOf(id);
         if (sameKind ? bkind != kind : bkind == kind) return;
-        uint32_t index = id - m_base[bkind];
+        uint32_t index = id - m_beforeHashes.m_base[bkind];
         double other[MAX_NUMBERS];
         Numbers(m_before, bkind, index, other);
         long long d = RecordDistance(numbers, other, n);
@@ -348,7 +435,7 @@ class Matcher
         {
             uint32_t next = m_next[id];
             int bkind = KindOf(id);
-            if (r.m_beforePartner[bkind][id - m_base[bkind]] != COMPARE_NO_PARTNER)
+            if (r.m_beforePartner[bkind][id - m_beforeHashes.m_base[bkind]] != COMPARE_NO_PARTNER)
             {
                 if (prev == NONE)
                     m_heads[slot] = next;
@@ -369,51 +456,60 @@ class Matcher
     {
         double numbers[MAX_NUMBERS];
         int n = Numbers(m_after, kind, index, numbers);
-        uint64_t choices[MAX_NUMBERS][3];
-        int counts[MAX_NUMBERS];
-        unsigned long long probes = 1;
-        for (int k = 0; k < n; ++k)
-        {
-            counts[k] = NeighbourBuckets(SixOf(numbers[k]), choices[k]);
-            probes = std::min<unsigned long long>(probes * counts[k], COMPARE_MAX_PROBES + 1ull);
-        }
+        uint32_t id = m_afterHashes.m_base[kind] + index;
         Best best;
-        if (probes > COMPARE_MAX_PROBES)
+        if (!m_afterHashes.m_near[id])
         {
-            // Too many neighbouring buckets: every record of the class.
-            if (sameKind) ++m_result->m_scanned;
-            for (int k = 0; k < DUMP_KINDS; ++k)
-                if (KindClass(k) == KindClass(kind))
-                    for (uint32_t i = 0; i < m_before.m_kinds[k].m_size; ++i)
-                        if (m_result->m_beforePartner[k][i] == COMPARE_NO_PARTNER)
-                            Consider(m_base[k] + i, kind, sameKind, numbers, n, &best);
+            // Every number in the middle of its bucket: one lookup.
+            size_t slot = Slot(m_afterHashes.m_hash[id], false);
+            if (slot != (size_t)NONE) Walk(slot, kind, sameKind, numbers, n, &best);
         }
         else
         {
-            int digit[MAX_NUMBERS] = {};
-            uint64_t buckets[MAX_NUMBERS];
-            for (;;)
+            uint64_t choices[MAX_NUMBERS][3];
+            int counts[MAX_NUMBERS];
+            unsigned long long probes = 1;
+            for (int k = 0; k < n; ++k)
             {
-                for (int k = 0; k < n; ++k)
-                    buckets[k] = choices[k][digit[k]];
-                size_t slot = Slot(HashBuckets(KindClass(kind), buckets, n), false);
-                if (slot != (size_t)NONE) Walk(slot, kind, sameKind, numbers, n, &best);
-                if (sameKind && best.m_distance == 0) break;
-                int k = 0;
-                while (k < n && ++digit[k] == counts[k])
-                    digit[k++] = 0;
-                if (k == n) break;
+                counts[k] = NeighbourBuckets(SixOf(numbers[k]), choices[k]);
+                probes = std::min<unsigned long long>(probes * counts[k], COMPARE_MAX_PROBES + 1ull);
+            }
+            if (probes > COMPARE_MAX_PROBES)
+            {
+                // Too many neighbouring buckets: every record of the class.
+                if (sameKind) ++m_result->m_scanned;
+                for (int k = 0; k < DUMP_KINDS; ++k)
+                    if (KindClass(k) == KindClass(kind))
+                        for (uint32_t i = 0; i < m_before.m_kinds[k].m_size; ++i)
+                            if (m_result->m_beforePartner[k][i] == COMPARE_NO_PARTNER)
+                                Consider(m_beforeHashes.m_base[k] + i, kind, sameKind, numbers, n, &best);
+            }
+            else
+            {
+                int digit[MAX_NUMBERS] = {};
+                uint64_t buckets[MAX_NUMBERS];
+                for (;;)
+                {
+                    for (int k = 0; k < n; ++k)
+                        buckets[k] = choices[k][digit[k]];
+                    size_t slot = Slot(HashBuckets(KindClass(kind), buckets, n), false);
+                    if (slot != (size_t)NONE) Walk(slot, kind, sameKind, numbers, n, &best);
+                    if (sameKind && best.m_distance == 0) break;
+                    int k = 0;
+                    while (k < n && ++digit[k] == counts[k])
+                        digit[k++] = 0;
+                    if (k == n) break;
+                }
             }
         }
-        if (best.m_id == NONE) return;
-        Pair(best.m_id, kind, index);
+        if (best.m_id != NONE) Pair(best.m_id, kind, index);
     }
 
     void Pair(uint32_t id, int kind, uint32_t index)
     {
         CompareResult& r = *m_result;
         int bkind = KindOf(id);
-        uint32_t bindex = id - m_base[bkind];
+        uint32_t bindex = id - m_beforeHashes.m_base[bkind];
         r.m_beforePartner[bkind][bindex] = Pack(kind, index);
         r.m_afterPartner[kind][index] = Pack(bkind, bindex);
         uint8_t category = bkind == kind ? COMPARE_UNCHANGED : COMPARE_CHANGED;
@@ -427,7 +523,7 @@ class Matcher
     const CompareTable& m_before;
     const CompareTable& m_after;
     CompareResult* m_result;
-    uint32_t m_base[DUMP_KINDS + 1] = {};
+    Hashes m_beforeHashes, m_afterHashes;
     size_t m_mask = 0;
     std::vector<uint64_t> m_keys;
     std::vector<uint32_t> m_heads;
@@ -440,6 +536,28 @@ const char* CompareCategoryName(int category)
 {
     static const char* const NAMES[COMPARE_CATEGORIES] = {"unchanged", "changed", "only before", "only after"};
     return category >= 0 && category < COMPARE_CATEGORIES ? NAMES[category] : "?";
+}
+
+void CompareHashMatrix(const double* matrix, uint64_t* matrixState, bool* matrixNear)
+{
+    uint64_t state = ClassSeed(KindClass(DUMP_ABB));
+    bool near = false;
+    for (int k = 0; k < 16; ++k)
+        state = Mix(state, OwnBucket(matrix[k], &near));
+    *matrixState = state;
+    *matrixNear = near;
+}
+
+void CompareRecordHash(int kind, uint64_t matrixState, bool matrixNear, const float* values, uint64_t* hash,
+                       uint8_t* nearOut)
+{
+    bool box = IsBox(kind);
+    uint64_t h = box ? matrixState : ClassSeed(KindClass(kind));
+    bool near = box && matrixNear;
+    for (int k = 0; k < (box ? 6 : 4); ++k)
+        h = Mix(h, OwnBucket(values[k], &near));
+    *hash = h;
+    *nearOut = near;
 }
 
 bool CompareSameNumber(double a, double b)
@@ -493,7 +611,53 @@ std::string CompareSummaryLine(const CompareResult& result)
     return text + line;
 }
 
+namespace
+{
+
+// The number as DumpRecordText writes it: the fewest digits, six at least,
+// in %g's form, that read back as the same value; by to_chars and
+// from_chars, which give the same text and value as printf and strtod at
+// a fraction of their cost (a difference line holds up to 22 numbers).
+template <typename T>
+void AppendNumber(std::string* text, T v)
+{
+    char number[48];
+    number[0] = ' ';
+    for (int digits = 6; digits <= 17; ++digits)
+    {
+        std::to_chars_result r = std::to_chars(number + 1, number + sizeof number, v, std::chars_format::general, digits);
+        T back;
+        std::from_chars_result b = std::from_chars(number + 1, r.ptr, back);
+        if (b.ec == std::errc() && back == v)
+        {
+            text->append(number, r.ptr);
+            return;
+        }
+        if (digits == 17) text->append(number, r.ptr);
+    }
+}
+
+} // namespace
+
 std::string CompareRecordNumbers(const CompareTable& table, int kind, uint32_t index)
+{
+    const CompareKindView& view = table.m_kinds[kind];
+    std::string text;
+    if (IsBox(kind))
+    {
+        const double* m = table.m_matrices + (size_t)view.m_matrix[index] * 16;
+        for (int i = 0; i < 16; ++i)
+            AppendNumber(&text, m[i]);
+        for (int i = 0; i < 6; ++i)
+            AppendNumber(&text, view.m_values[(size_t)index * 6 + i]);
+    }
+    else
+        for (int i = 0; i < 4; ++i)
+            AppendNumber(&text, view.m_values[(size_t)index * 4 + i]);
+    return text.empty() ? text : text.substr(1);
+}
+
+std::string CompareRecordNumbersByText(const CompareTable& table, int kind, uint32_t index)
 {
     DumpRecord record;
     record.m_kind = (DumpKind)kind;
@@ -571,8 +735,14 @@ CompareTable CompareDump::Table() const
         view.m_matrix = m_matrix[kind].data();
         view.m_number = m_number[kind].data();
         view.m_offset = m_offset[kind].data();
+        if (m_hash[kind].size() == view.m_size && m_near[kind].size() == view.m_size)
+        {
+            view.m_hash = m_hash[kind].data();
+            view.m_near = m_near[kind].data();
+        }
     }
     table.m_matrices = m_matrices.data();
+    table.m_matrixCount = m_matrices.size() / 16;
     return table;
 }
 
@@ -608,7 +778,8 @@ struct MatrixSet
             if (index == 0xffffffffu)
             {
                 index = (uint32_t)(m_dump->m_matrices.size() / 16);
-                m_dump->m_matrices.insert(m_dump->m_matrices.end(), m, m + 16);
+                for (int k = 0; k < 16; ++k)
+                    m_dump->m_matrices.push_back(m[k]);
                 m_slots[slot] = index;
                 ++m_count;
                 return index;
@@ -635,16 +806,37 @@ struct MatrixSet
 
 } // namespace
 
-void ReadCompareDump(const DumpSource& source, CompareDump* dump)
+void ReadCompareDump(const DumpSource& source, CompareDump* dump, unsigned long long sizeHint)
 {
     *dump = CompareDump();
+    // Room for the records a file of this size holds at most, as written
+    // (60 bytes a record and more): the arrays are not moved as they grow.
+    // What is reserved and never filled is address space, not memory.
+    size_t records = (size_t)(sizeHint / 60);
+    for (int kind = 0; kind < DUMP_KINDS; ++kind)
+    {
+        dump->m_values[kind].reserve(records * (IsBox(kind) ? 6 : 4));
+        if (IsBox(kind)) dump->m_matrix[kind].reserve(records);
+        dump->m_number[kind].reserve(records);
+        dump->m_offset[kind].reserve(records);
+        dump->m_hash[kind].reserve(records);
+        dump->m_near[kind].reserve(records);
+    }
+    dump->m_matrices.reserve(records * 16);
     MatrixSet matrices{dump};
     matrices.Insert(DUMP_IDENTITY);
     struct Context
     {
         CompareDump* m_dump;
         MatrixSet* m_matrices;
-    } context{dump, &matrices};
+        std::vector<uint64_t> m_state; // by matrix: the hash's state after it
+        std::vector<uint8_t> m_near;
+    } context{dump, &matrices, {}, {}};
+    uint64_t identityState;
+    bool identityNear;
+    CompareHashMatrix(DUMP_IDENTITY, &identityState, &identityNear);
+    context.m_state.push_back(identityState);
+    context.m_near.push_back(identityNear);
     ReadDumpRecords(
         source,
         [](void* c, const DumpRecord& record)
@@ -653,13 +845,32 @@ void ReadCompareDump(const DumpSource& source, CompareDump* dump)
             CompareDump* d = context->m_dump;
             int kind = record.m_kind;
             bool box = IsBox(kind);
-            d->m_values[kind].insert(d->m_values[kind].end(), record.m_values, record.m_values + (box ? 6 : 4));
+            for (int k = 0; k < (box ? 6 : 4); ++k)
+                d->m_values[kind].push_back(record.m_values[k]);
+            uint64_t state = 0;
+            bool matrixNear = false;
             if (box)
-                d->m_matrix[kind].push_back(memcmp(record.m_matrix, DUMP_IDENTITY, sizeof DUMP_IDENTITY) == 0
-                                                ? 0
-                                                : context->m_matrices->Insert(record.m_matrix));
+            {
+                uint32_t mi = memcmp(record.m_matrix, DUMP_IDENTITY, sizeof DUMP_IDENTITY) == 0
+                                  ? 0
+                                  : context->m_matrices->Insert(record.m_matrix);
+                d->m_matrix[kind].push_back(mi);
+                if (mi == context->m_state.size())
+                {
+                    CompareHashMatrix(record.m_matrix, &state, &matrixNear);
+                    context->m_state.push_back(state);
+                    context->m_near.push_back(matrixNear);
+                }
+                state = context->m_state[mi];
+                matrixNear = context->m_near[mi];
+            }
             d->m_number[kind].push_back((uint32_t)record.m_number);
             d->m_offset[kind].push_back(record.m_offset);
+            uint64_t hash;
+            uint8_t near;
+            CompareRecordHash(kind, state, matrixNear, record.m_values, &hash, &near);
+            d->m_hash[kind].push_back(hash);
+            d->m_near[kind].push_back(near);
         },
         &context, &dump->m_stats);
 }
@@ -675,7 +886,7 @@ bool LoadCompareDump(const char* path, CompareDump* dump, std::string* error, st
         *error = std::string("Could not open ") + path + ": " + strerror(errno);
         return false;
     }
-    ReadCompareDump(file.Source(), dump);
+    ReadCompareDump(file.Source(), dump, file.m_gz ? 0 : file.m_size);
     bool cutShort = file.m_cutShort;
     std::string reason = file.ErrorText();
     file.Close();

@@ -69,11 +69,16 @@ struct CompareKindView
     const uint32_t* m_matrix = nullptr;  // boxes: index into CompareTable::m_matrices
     const uint32_t* m_number = nullptr;  // record number in the dump, 1 for the first
     const uint64_t* m_offset = nullptr;  // byte offset of the keyword
+    // Optional, from CompareRecordHash: each record's hash and whether it
+    // has a number near a bucket's edge. Null: the comparison computes them.
+    const uint64_t* m_hash = nullptr;
+    const uint8_t* m_near = nullptr;
 };
 struct CompareTable
 {
     CompareKindView m_kinds[DUMP_KINDS];
     const double* m_matrices = nullptr; // 16 doubles each, column-major
+    size_t m_matrixCount = 0;
 };
 
 // A record of a table: its kind and its index among the records of its kind.
@@ -109,6 +114,14 @@ inline CompareRef UnpackPartner(uint32_t packed)
     return ref;
 }
 
+// The hash a record is looked up by (its class and its numbers' buckets) and
+// whether a number of it lies near a bucket's edge, for tables that compute
+// them while reading. matrixState and matrixNear: the state after a box's
+// matrix, kept per distinct matrix by the caller (HashMatrix).
+void CompareHashMatrix(const double* matrix, uint64_t* matrixState, bool* matrixNear);
+void CompareRecordHash(int kind, uint64_t matrixState, bool matrixNear, const float* values, uint64_t* hash,
+                       uint8_t* near);
+
 // Matches the records of before and after; result is filled from its start.
 void CompareDumps(const CompareTable& before, const CompareTable& after, CompareResult* result);
 
@@ -119,6 +132,9 @@ std::string CompareSummaryLine(const CompareResult& result);
 
 // The numbers of a record as DumpRecordText writes them, without the keyword.
 std::string CompareRecordNumbers(const CompareTable& table, int kind, uint32_t index);
+// The same through DumpRecordText itself: the reference the test holds the
+// faster one to.
+std::string CompareRecordNumbersByText(const CompareTable& table, int kind, uint32_t index);
 
 // One line per difference (no newline): the changed pairs in the later
 // dump's order, then the records only before in the earlier dump's order,
@@ -141,13 +157,16 @@ struct CompareDump
     std::vector<uint32_t> m_number[DUMP_KINDS];
     std::vector<uint64_t> m_offset[DUMP_KINDS];
     std::vector<double> m_matrices; // 16 per matrix; the first is the identity
+    std::vector<uint64_t> m_hash[DUMP_KINDS]; // computed while reading
+    std::vector<uint8_t> m_near[DUMP_KINDS];
     DumpStats m_stats;
 
     CompareTable Table() const;
 };
 
-// Reads a dump from source into dump (emptied first).
-void ReadCompareDump(const DumpSource& source, CompareDump* dump);
+// Reads a dump from source into dump (emptied first). sizeHint: the
+// dump's size in bytes when known, for the arrays' first size; 0 if not.
+void ReadCompareDump(const DumpSource& source, CompareDump* dump, unsigned long long sizeHint = 0);
 
 // Reads the dump file at path (plain or gzip-compressed). False, with the
 // reason in *error ("Could not open PATH: REASON" or "Could not read PATH:

@@ -8,6 +8,7 @@
 
 #include <zlib.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -214,6 +215,37 @@ TEST(CompareLines, SummaryAndDifferences)
 
     EXPECT_EQ("Compare: 2 unchanged, 0 changed, 0 only before, 0 only after",
               CompareSummaryLine(Compare("node 1 1 1 1 node 2 2 2 2", "node 2 2 2 2 node 1 1 1 1").m_result));
+}
+
+// The difference lines' numbers are written as the reader's record text
+// writes them, digit for digit: random values of every size and precision.
+TEST(CompareLines, NumbersAsTheRecordTextWritesThem)
+{
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> mantissa(-10, 10);
+    std::uniform_int_distribution<int> exponent(-30, 30), digits(1, 17); // within a float's range
+    std::string text;
+    char number[64];
+    for (int r = 0; r < 400; ++r)
+    {
+        text += r % 2 ? "abb" : "tiny";
+        for (int k = 0; k < (r % 2 ? 22 : 4); ++k)
+        {
+            double v = mantissa(rng) * std::pow(10.0, exponent(rng));
+            if (k % 7 == 3) v = k; // small whole numbers
+            snprintf(number, sizeof number, " %.*g", digits(rng), v);
+            text += number;
+        }
+        text += "\n";
+    }
+    CompareDump dump = Read(text + "node 0 -0 1e-45 3.4e38\nabb 1e-310 -2.5e-320 1e308 0.1 0.2 0.3 0 0 0 0 0 0 0 0 0 0 "
+                                   "1 2 3 4 5 6\n");
+    CompareTable table = dump.Table();
+    int compared = 0;
+    for (int kind = 0; kind < DUMP_KINDS; ++kind)
+        for (uint32_t i = 0; i < table.m_kinds[kind].m_size; ++i, ++compared)
+            EXPECT_EQ(CompareRecordNumbersByText(table, kind, i), CompareRecordNumbers(table, kind, i));
+    EXPECT_EQ(402, compared);
 }
 
 // Random dumps with duplicates, flips, removals, additions and numbers
