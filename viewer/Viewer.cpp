@@ -461,25 +461,44 @@ namespace
 // The dump named on the command line, read on a thread of its own from the
 // program's start while GLUT opens the display and the window: on a
 // software renderer that takes a tenth of a second and more, about what a
-// dump of 100 000 records takes to read. Allocated once and never freed, so
-// that no destructor runs at exit while the thread may still be reading.
+// dump of 100 000 records takes to read. It reads into a scene of its own,
+// handed to g_scene once the thread is joined. Allocated once and never
+// freed, so that no destructor runs at exit while the thread may still be
+// reading.
 struct EarlyLoad
 {
     std::string m_path;
+    Scene m_scene;
     SceneLoad m_load;
     std::atomic<bool> m_cancel{false};
+    std::atomic<bool> m_done{false};
     std::thread m_thread;
 };
 EarlyLoad* g_early = nullptr;
 
-// Ends the early reading and waits for its thread. Registered with atexit,
-// so it runs before the scene's arrays are destroyed, even when GLUT exits
-// on its own (no display).
+// How long the exit waits for a cancelled reading to end.
+const double EARLY_LOAD_STOP_SECONDS = 1.0;
+
+// Ends the early reading. Registered with atexit, so it runs even when GLUT
+// exits on its own (no display). The reading asks the cancel flag between
+// reads and ends at once; a thread that does not end meanwhile is blocked
+// in a call the flag cannot reach (an open() of a FIFO that no writer has
+// opened yet) and is left behind, not joined: the process ends all the
+// same, and the thread touches nothing but its own EarlyLoad.
 void StopEarlyLoad()
 {
     if (!g_early || !g_early->m_thread.joinable()) return;
     g_early->m_cancel = true;
-    g_early->m_thread.join();
+    double start = Seconds();
+    while (!g_early->m_done && Seconds() - start < EARLY_LOAD_STOP_SECONDS)
+    {
+        timespec pause = {0, 2000000};
+        nanosleep(&pause, nullptr);
+    }
+    if (g_early->m_done)
+        g_early->m_thread.join();
+    else
+        g_early->m_thread.detach();
 }
 
 // The argument glutInit will leave as the dump's: the first one that is not
@@ -538,7 +557,12 @@ int ViewerMain(int argc, char** argv)
         g_early = new EarlyLoad;
         g_early->m_path = dump;
         atexit(StopEarlyLoad);
-        g_early->m_thread = std::thread([] { LoadScene(g_early->m_path.c_str(), &g_scene, &g_early->m_load, &g_early->m_cancel); });
+        g_early->m_thread = std::thread(
+            []
+            {
+                LoadScene(g_early->m_path.c_str(), &g_early->m_scene, &g_early->m_load, &g_early->m_cancel);
+                g_early->m_done = true;
+            });
     }
 
     // 2. The window. The default size comes before glutInit, which takes
@@ -574,6 +598,7 @@ int ViewerMain(int argc, char** argv)
     if (g_early && g_early->m_path == argv[1])
     {
         g_early->m_thread.join();
+        std::swap(g_scene, g_early->m_scene);
         loaded = FinishScene(g_early->m_load);
     }
     else

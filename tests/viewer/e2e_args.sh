@@ -4,7 +4,8 @@
 # usage on standard error); both before any window opens;
 # --version answers without a display; a dump
 # that cannot be opened, or opened but not read (a directory), is named on
-# standard error with the reason and ends with status 1, never with an abort.
+# standard error with the reason and ends with status 1, never with an abort;
+# a dump whose opening blocks does not hold up the exit.
 source "$(dirname "$0")/e2e_common.sh"
 
 for args in "" "-geometry 320x200 -iconic"; do # GLUT's own options are not the dump path
@@ -55,4 +56,12 @@ for _ in $(seq 100); do
 done
 grep -qxF "Processed 200000 commands" out.txt || fail "-geometry before the dump: $(head -c 200 out.txt)"
 quit_viewer
+
+# A FIFO that no writer opens, as the dump, and no display: the reading
+# thread is blocked in open(), and the exit does not wait for it.
+mkfifo never.fifo
+status=0
+DISPLAY=:99999 timeout 20 "$viewer" never.fifo >out.txt 2>err.txt || status=$?
+[ "$status" -ne 124 ] || fail "FIFO without a writer, no display: the exit hangs"
+[ "$status" -eq 1 ] || fail "FIFO without a writer, no display: status $status"
 echo "ok"

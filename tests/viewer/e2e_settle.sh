@@ -27,26 +27,29 @@ same_as_whole() {
   cmp -s now.ppm whole.ppm
 }
 
-# Wait for the window to settle on the whole scene.
-for _ in $(seq 200); do same_as_whole && break; sleep 0.1; done
-same_as_whole || fail "the window does not show the whole scene after the start"
+# settle: waits until the window has shown the whole scene for a second
+# (ten grabs in a row); counts in $quick the grabs that showed anything else.
+settle() {
+  quick=0
+  settled=0
+  for _ in $(seq 600); do
+    if same_as_whole; then
+      settled=$((settled + 1))
+      [ "$settled" -ge 10 ] && return 0
+    else
+      settled=0
+      quick=$((quick + 1))
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+settle || fail "the window does not show the whole scene after the start ($(cmp -l now.ppm whole.ppm 2>&1 | wc -l) bytes differ)"
 
 # A step forward and one back: the same view again.
 key a z
-quick=0
-settled=0
-for _ in $(seq 600); do
-  if same_as_whole; then
-    settled=$((settled + 1))
-    # Still the whole scene a second later: settled for good.
-    [ "$settled" -ge 10 ] && break
-  else
-    settled=0
-    quick=$((quick + 1))
-  fi
-  sleep 0.1
-done
+settle || fail "the whole scene did not follow the key press ($(cmp -l now.ppm whole.ppm 2>&1 | wc -l) bytes differ)"
 quit_viewer
 [ "$quick" -gt 0 ] || fail "no quick frame was seen after the key press"
-[ "$settled" -ge 10 ] || fail "the whole scene did not follow the key press"
 echo "ok: $quick grabs of quick frames, then the whole scene"
