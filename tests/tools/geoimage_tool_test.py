@@ -669,8 +669,9 @@ def test_owners_and_modes(d):
         return
     import pwd
     nobody = pwd.getpwnam("nobody")
-    top = os.path.dirname(d)
-    os.chmod(top, 0o755)  # the second user reaches the files
+    if subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "test", "-r", src]).returncode:
+        print("skip: the second user cannot reach the test's files")
+        return
     for fmt in ("pgm", "png", "geo"):
         # Root replaces nobody's 0640 file: it stays nobody's, and theirs to read.
         theirs = os.path.join(d, "theirs." + fmt)
@@ -774,6 +775,7 @@ def main():
              test_full_file_system, test_signals_remove_temporaries, test_owners_and_modes,
              test_memory_guard_counts_the_peak, test_guard_counts_the_load]
     with tempfile.TemporaryDirectory() as d:
+        os.chmod(d, 0o755)  # a second user reaches the files (test_owners_and_modes)
         for t in tests:
             sub = os.path.join(d, t.__name__)
             os.mkdir(sub)
