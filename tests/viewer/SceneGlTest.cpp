@@ -305,7 +305,8 @@ const DumpOps REFERENCE_OPS = {
 
 // A few hundred records of every kind in front of the dumped camera, many
 // overlapping, some coinciding (a node and its bound), some spheres above the
-// limit, some boxes turned by their matrix. Fixed: the same text every run.
+// limit, some with a negative radius, some boxes turned by their matrix.
+// Fixed: the same text every run.
 std::string MixedDump()
 {
     unsigned state = 12345;
@@ -330,7 +331,8 @@ std::string MixedDump()
         }
         else
         {
-            float r = i % 50 == 7 ? 150 : s;
+            // A few negative radii: GLUT draws them mirrored through the centre.
+            float r = i % 50 == 7 ? 150 : i % 50 == 13 || i % 50 == 33 ? -s : s;
             out << kind << " " << x << " " << y << " " << z << " " << r << "\n";
             if (i % 6 == 2) out << "bound " << x << " " << y << " " << z << " " << r << "\n";
         }
@@ -824,4 +826,31 @@ TEST_F(SceneGl, AClickPicksTheRecordDrawnAtThePointer)
         Read();
         EXPECT_TRUE(before == m_pixels) << "the pick drew into the window's buffer";
     }
+}
+
+TEST_F(SceneGl, ANegativeRadiusIsDrawnAndCulledAsItsMagnitude)
+{
+    Render("node 1 0.5 -8 1.5\nrej 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -3 -1 -6 -1 1 -4\n");
+    std::vector<unsigned char> positive = m_pixels;
+    testing::internal::CaptureStderr();
+    Render("node 1 0.5 -8 -1.5\nrej 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -3 -1 -6 -1 1 -4\n");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("the first: Record 1, byte 0: node 1 0.5 -8 -1.5"),
+              std::string::npos);
+    // The same sphere, mirrored through its centre: its lines run the other
+    // way, a few pixels differ (the reference picture test has them exact).
+    size_t differing = 0;
+    for (size_t i = 0; i < positive.size(); i += 3)
+        differing += memcmp(&positive[i], &m_pixels[i], 3) != 0;
+    EXPECT_LT(differing, (size_t)Find(Dark).m_count / 5) << "GL draws the sphere of the magnitude";
+    EXPECT_GT(Find(Dark).m_count, 100);
+    EXPECT_EQ(g_lastFrame.m_inView, 2u);
+    // Behind the eye: culled like any other sphere, in a quick frame too.
+    testing::internal::CaptureStderr();
+    Render("node 0 0 8 -1.5\nrej 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -3 -1 -6 -1 1 -4\n");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_lastFrame.m_inView, 1u);
+    g_moving = true;
+    Redraw();
+    EXPECT_EQ(g_lastFrame.m_inView, 1u);
+    EXPECT_FALSE(g_lastFrame.m_partial);
 }
