@@ -7,7 +7,7 @@ packages=(
   cmake g++ make clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   zlib1g-dev libdeflate-dev libpng-dev freeglut3-dev libglu1-mesa-dev libgl1-mesa-dri libx11-dev
-  xvfb xauth xdotool x11-utils netpbm valgrind python3 pkgconf time
+  xvfb xauth xdotool x11-utils netpbm valgrind python3 pkgconf time strace
   python-matplotlib-data
 )
 

@@ -763,6 +763,41 @@ def test_guard_counts_the_load(d):
           f"the load's own buffers are counted ({p.stderr.strip()})")
 
 
+def test_write_sequence(d):
+    """Under strace: the temporary file is written and given its mode through mkstemp's descriptor, never
+    reopened or chmod-ed by name, synced, renamed over the target, and the directory synced after."""
+    strace = shutil.which("strace")
+    if not strace:
+        print("skip: test_write_sequence needs strace")
+        return
+    src = os.path.join(d, "in.pgm")
+    pgm(src, 16, 16, hill(16, 16))
+    for fmt in ("pgm", "png", "geo"):
+        out = os.path.join(d, "out." + fmt)
+        open(out, "wb").write(b"old")
+        trace = os.path.join(d, "trace-" + fmt)
+        p = subprocess.run([strace, "-f", "-qq", "-o", trace, "-e",
+                            "trace=openat,open,creat,chmod,fchmodat,fchmod,fchown,fsync,fdatasync,rename,renameat,renameat2",
+                            TOOL, "convert", "--to", fmt, src, out], capture_output=True, text=True)
+        calls = [" ".join(line.split()[1:]) for line in open(trace) if " " in line.strip()]
+        temp = [c for c in calls if "/.out." + fmt + "." in c and "O_CREAT" in c]
+        name = re.search(r'"([^"]+)"', temp[0]).group(1) if temp else None
+        fd = re.search(r"= (\d+)$", temp[0]).group(1) if temp else None
+        order = [c for c in calls if name and (name in c or c.startswith("fsync(") or c.startswith("fchmod(") or
+                                               c.startswith("fchown(") or "O_DIRECTORY" in c)]
+        opened = [c for c in calls if name and name in c and c.startswith("open")]
+        by_name = [c for c in calls if c.startswith("chmod(") or c.startswith("fchmodat(")]
+        text = "; ".join(order)
+        rename_at = next((i for i, c in enumerate(order) if c.startswith("rename")), -1)
+        check(p.returncode == 0 and len(opened) == 1 and not by_name, f"{fmt}: the temporary file is opened once, "
+              f"by mkstemp, and no mode is set by name ({text})")
+        check(rename_at > 0 and order[rename_at - 1] == f"fsync({fd}) = 0"
+              and any(c.startswith("fchmod(%s, 0" % fd) for c in order[:rename_at]),
+              f"{fmt}: mode set and file synced through its descriptor before the rename ({text})")
+        check(rename_at > 0 and len(order) >= rename_at + 3 and "O_DIRECTORY" in order[rename_at + 1]
+              and order[rename_at + 2].startswith("fsync("), f"{fmt}: the directory is synced after the rename ({text})")
+
+
 def gzip_member(payload):
     c = zlib.compressobj(9, zlib.DEFLATED, 31)
     return c.compress(payload) + c.flush()
@@ -773,7 +808,7 @@ def main():
              test_truncated_and_corrupt, test_low_bit_depth_png, test_output_safety, test_standard_streams,
              test_memory_guard, test_small_damaged_file, test_p5_above_maxval, test_write_failure_names_the_cause,
              test_full_file_system, test_signals_remove_temporaries, test_owners_and_modes,
-             test_memory_guard_counts_the_peak, test_guard_counts_the_load]
+             test_memory_guard_counts_the_peak, test_guard_counts_the_load, test_write_sequence]
     with tempfile.TemporaryDirectory() as d:
         os.chmod(d, 0o755)  # a second user reaches the files (test_owners_and_modes)
         for t in tests:
