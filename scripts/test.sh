@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the plain build, the same suite under
-# AddressSanitizer + UndefinedBehaviorSanitizer (first report fails), and the
-# fuzz targets (corpus replay plus a short fuzzing run). Exits non-zero on the
+# AddressSanitizer + UndefinedBehaviorSanitizer (first report fails), the
+# octree and scene tests under ThreadSanitizer, and the fuzz targets (corpus
+# replay plus a short fuzzing run). Exits non-zero on the
 # first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,6 +42,22 @@ cmake --build build-asan -j"$jobs"
 # and quarantine they would take several times that, and minutes.
 run_ctest build-asan -LE large
 
+echo "== ThreadSanitizer build (octree and scene tests)"
+# Read-only queries run on several threads at once; any write one makes to
+# the shared tree is a race this build reports. Only the two test programs
+# are built and run, to keep the suite short.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOCTREE_ENGINE_PROGRAMS=OFF \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+cmake --build build-tsan -j"$jobs" --target octree_tests scene_tests
+tsan_passed=0
+for t in build-tsan/tests/octree/octree_tests build-tsan/tests/scene/scene_tests; do
+  # Death tests fork, which ThreadSanitizer does not follow; the plain and
+  # sanitizer builds run them.
+  "$t" --gtest_filter='-*DeathTest*' --gtest_brief=1
+  tsan_passed=$((tsan_passed + 1))
+done
+
 echo "== Fuzz targets"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOCTREE_ENGINE_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
@@ -48,4 +65,4 @@ cmake --build build-fuzz -j"$jobs"
 bash scripts/fuzz.sh build-fuzz
 fuzzed=$(grep -c '"fuzz-' scripts/fuzz.sh)
 
-echo "Summary: $((passed + fuzzed)) passed, 0 failed (ctest, both builds, and $fuzzed fuzz targets)"
+echo "Summary: $((passed + fuzzed + tsan_passed)) passed, 0 failed (ctest, both builds, $tsan_passed ThreadSanitizer test programs and $fuzzed fuzz targets)"
