@@ -136,14 +136,25 @@ void Encode(const int32_t* src, unsigned char* p, size_t n, int bytes)
     }
 }
 
-// Deinterleaves n pixels of N channels (or of `channels` when N is 0).
+// Deinterleaves n pixels of N channels (or of `channels` when N is 0) into
+// the planes, from sample index `at` on.
 template <size_t N>
-void Scatter(const int32_t* in, int32_t* const* out, size_t n, size_t channels = N)
+void Scatter(const int32_t* in, int32_t* const* planes, size_t at, size_t n, size_t channels = N)
 {
     const size_t c = N ? N : channels;
+    int32_t* out[N ? N : 1];
+    if (N)
+    {
+        for (size_t j = 0; j < c; ++j)
+            out[j] = planes[j] + at;
+        for (size_t k = 0; k < n; ++k)
+            for (size_t j = 0; j < c; ++j)
+                out[j][k] = in[k * c + j];
+        return;
+    }
     for (size_t k = 0; k < n; ++k)
         for (size_t j = 0; j < c; ++j)
-            out[j][k] = in[k * c + j];
+            planes[j][at + k] = in[k * c + j];
 }
 
 // Largest power of two not above n (n >= 1).
@@ -324,7 +335,29 @@ void Codec::WriteRun(const int32_t* src, size_t count)
     }
 }
 
+CodecDirect::~CodecDirect()
+{
+    free(planes);
+    free(stream);
+}
+
 bool Codec::Load(int fd, size_t extraPerSample)
+{
+    return LoadStream(fd, extraPerSample, nullptr);
+}
+
+bool Codec::Load(int fd, size_t extraPerSample, CodecDirect& direct)
+{
+    free(direct.planes);
+    free(direct.stream);
+    direct.planes = nullptr;
+    direct.stream = nullptr;
+    direct.streamBytes = direct.samplesAt = 0;
+    direct.interleaved = false;
+    return LoadStream(fd, extraPerSample, &direct);
+}
+
+bool Codec::LoadStream(int fd, size_t extraPerSample, CodecDirect* direct)
 {
     m_ok = true;
     int copy = dup(fd);
@@ -351,6 +384,7 @@ bool Codec::Load(int fd, size_t extraPerSample)
         m_input = nullptr;
         m_win = nullptr;
         m_inpos = m_inend = 0;
+        m_planes.clear();
         close(copy);
         return result;
     };
@@ -422,6 +456,32 @@ bool Codec::Load(int fd, size_t extraPerSample)
         }
     }
 
+    const size_t sampleCount = (size_t)samples * (size_t)channels;
+    // The interleaved hand-over: a flat stream whose samples are already the
+    // caller's layout, decompressed whole by its first member, is given as it
+    // stands. Anything else (several members, an early end, the streaming
+    // path) is decoded below from the same window.
+    if (direct && m_ok && codec == CODEC_FLAT && bits == 32 && channels == direct->interleavedChannels &&
+        input.m_mode == CodecInput::MEMBERS)
+    {
+        const size_t need = sampleCount * 4;
+        if (m_ok && Fill(1) >= need && m_win == input.m_stage.m_data)
+        {
+            direct->stream = input.m_stage.m_data;
+            direct->streamBytes = input.m_stage.m_cap;
+            direct->samplesAt = m_inpos;
+            direct->interleaved = true;
+            input.m_stage.m_data = nullptr;
+            input.m_stage.m_cap = input.m_stage.m_size = 0;
+            m_channels.clear();
+            m_width = width;
+            m_height = height;
+            m_nchannels = channels;
+            m_samplebytes = bits / 8;
+            return finish(true);
+        }
+    }
+
     // Memory the limit allows but the machine does not give fails this load,
     // not the program; the buffer is then restored as it was.
     std::vector<std::vector<int32_t>> previous;
@@ -429,17 +489,44 @@ bool Codec::Load(int fd, size_t extraPerSample)
     const int previousSize[4] = {m_width, m_height, m_nchannels, m_samplebytes};
     try
     {
-        Init(width, height, channels, bits);
+        if (direct)
+        {
+            // One block of planes, not zero-filled: every sample is written
+            // by the decoder (zeros where the stream ended early).
+            direct->planes = static_cast<int32_t*>(malloc(std::max<size_t>(1, sampleCount) * sizeof(int32_t)));
+            if (!direct->planes)
+                throw std::bad_alloc();
+            m_width = width;
+            m_height = height;
+            m_nchannels = channels;
+            m_samplebytes = bits / 8;
+            m_planes.resize((size_t)channels);
+            for (size_t c = 0; c < (size_t)channels; ++c)
+                m_planes[c] = direct->planes + c * (size_t)samples;
+        }
+        else
+        {
+            Init(width, height, channels, bits);
+            m_planes.resize((size_t)channels);
+            for (size_t c = 0; c < (size_t)channels; ++c)
+                m_planes[c] = m_channels[c].data();
+        }
         if (codec == CODEC_FLAT)
             LoadFlat();
         else if (m_ok)
             LoadPyramid(bw, bh);
-        // else: ended inside BW/BH, and Init left every sample 0
+        else if (direct) // ended inside BW/BH: every sample 0, as Init leaves them
+            std::fill(direct->planes, direct->planes + sampleCount, 0);
     }
     catch (const std::exception&)
     {
         fprintf(stderr, "Codec::Load: out of memory for %dx%dx%dx%dbpp image\n", width, height, channels,
                 bits);
+        if (direct)
+        {
+            free(direct->planes);
+            direct->planes = nullptr;
+        }
         m_channels.swap(previous);
         m_width = previousSize[0];
         m_height = previousSize[1];
@@ -460,6 +547,14 @@ bool Codec::Load(int fd, size_t extraPerSample)
             m_inpos = m_inend;
             checked += Fill(1);
         }
+    }
+    if (direct && input.m_stage.m_data)
+    {
+        // Decoded: the stream's block is free for the caller's output.
+        direct->stream = input.m_stage.m_data;
+        direct->streamBytes = input.m_stage.m_cap;
+        input.m_stage.m_data = nullptr;
+        input.m_stage.m_cap = input.m_stage.m_size = 0;
     }
     return finish(true);
 }
@@ -553,17 +648,14 @@ void Codec::LoadFlat()
     const size_t pixels = (size_t)m_width * (size_t)m_height;
     const size_t chunk = std::max<size_t>(1, FLAT_CHUNK / channels);
     std::vector<int32_t> block(chunk * channels);
-    std::vector<int32_t*> out(channels);
     for (size_t i = 0; i < pixels; i += chunk)
     {
         size_t n = std::min(chunk, pixels - i);
         ReadRun(block.data(), n * channels);
-        for (size_t c = 0; c < channels; ++c)
-            out[c] = m_channels[c].data() + i;
         if (channels == 8) // the GeoImage layout, with a loop the compiler unrolls
-            Scatter<8>(block.data(), out.data(), n);
+            Scatter<8>(block.data(), m_planes.data(), i, n);
         else
-            Scatter<0>(block.data(), out.data(), n, channels);
+            Scatter<0>(block.data(), m_planes.data(), i, n, channels);
     }
 }
 
@@ -592,11 +684,11 @@ void Codec::SaveFlat()
 void Codec::LoadPyramid(int bw, int bh)
 {
     const size_t w = (size_t)m_width, h = (size_t)m_height;
-    for (std::vector<int32_t>& channel : m_channels)
+    for (int32_t* s : m_planes)
     {
         for (size_t y = 0; y < (size_t)bh; ++y)
-            ReadRun(channel.data() + y * w + (size_t)bw, w - (size_t)bw);
-        ReadRun(channel.data() + (size_t)bh * w, (h - (size_t)bh) * w);
+            ReadRun(s + y * w + (size_t)bw, w - (size_t)bw);
+        ReadRun(s + (size_t)bh * w, (h - (size_t)bh) * w);
     }
     LoadLevel(bw, bh);
 }
@@ -680,28 +772,27 @@ void Codec::LoadLevel(int bw, int bh)
     const size_t hw = (size_t)bw / 2, hh = (size_t)bh / 2, tw = (size_t)bw;
     if (bw <= 2 || bh <= 2)
     {
-        for (std::vector<int32_t>& channel : m_channels)
+        for (int32_t* s : m_planes)
             for (size_t y = 0; y < hh; ++y)
-                ReadRun(channel.data() + y * w, hw);
+                ReadRun(s + y * w, hw);
     }
     else
         LoadLevel((int)hw, (int)hh);
 
-    for (std::vector<int32_t>& channel : m_channels)
+    for (int32_t* s : m_planes)
     {
         for (size_t y = 0; y < hh; ++y)
-            ReadRun(channel.data() + y * w + hw, tw - hw);
+            ReadRun(s + y * w + hw, tw - hw);
         for (size_t y = hh; y < (size_t)bh; ++y)
-            ReadRun(channel.data() + y * w, tw);
+            ReadRun(s + y * w, tw);
     }
 
     // Even sides (every block a stream written by Save has) fill all of T;
     // only odd ones leave a last row or column at its initial 0.
     std::unique_ptr<int32_t[]> t(new int32_t[(size_t)bw * (size_t)bh]);
     const bool odd = (bw & 1) || (bh & 1);
-    for (std::vector<int32_t>& channel : m_channels)
+    for (int32_t* s : m_planes)
     {
-        int32_t* s = channel.data();
         if (odd)
             std::fill(t.get(), t.get() + (size_t)bw * (size_t)bh, 0);
         for (size_t y = 0; y < hh; ++y)

@@ -85,6 +85,36 @@ int CodecSaveLevel(int codec);
 struct CodecInput;  // Load's source of decompressed bytes (CodecStream.h)
 struct CodecOutput; // Save's compressed output (CodecStream.h)
 
+// A load that hands its samples to the caller as they are decoded, past the
+// channel buffers: what GeoImage::Load uses, so that a load touches little
+// more memory than the decompression itself. Every block it returns is in
+// C-allocator storage and belongs to the caller, who frees it (free); the
+// codec's m_channels are then left empty (the dimensions are set as usual).
+struct CodecDirect
+{
+    // In: a stream of CODEC_FLAT, 32-bit samples and this many channels
+    // may be handed over as its decompressed bytes (`interleaved`); 0: never.
+    int interleavedChannels = 0;
+
+    // Out. Either the samples, as m_nchannels planes of m_width * m_height
+    // samples each, one after the other, in `planes`; or, with `interleaved`,
+    // the stream itself: samples pixel by pixel, channels interleaved, each 4
+    // bytes big-endian, from stream + samplesAt.
+    int32_t* planes = nullptr;
+    bool interleaved = false;
+    size_t samplesAt = 0;
+    // The block of the decompressed stream (`streamBytes` allocated, content
+    // used up unless `interleaved`), or null: a caller may reuse it for its
+    // own output rather than fault in fresh memory.
+    unsigned char* stream = nullptr;
+    size_t streamBytes = 0;
+
+    CodecDirect() = default;
+    CodecDirect(const CodecDirect&) = delete;
+    CodecDirect& operator=(const CodecDirect&) = delete;
+    ~CodecDirect();
+};
+
 class Codec
 {
 public:
@@ -112,6 +142,10 @@ public:
     // counted against the limit with the codec's own.
     bool Load(int fd, size_t extraPerSample = 0);
 
+    // Load that hands the samples over through `direct` instead of
+    // m_channels (see CodecDirect); results and messages as Load's.
+    bool Load(int fd, size_t extraPerSample, CodecDirect& direct);
+
     // Writes the buffer as one stream with codec id CODEC_FLAT or
     // CODEC_PYRAMID (a raster under 4 x 4 falls back to flat, with a note).
     // False, with a line on stderr, for an unknown id or when the gzip stream
@@ -138,6 +172,8 @@ private:
     CodecInput* m_input = nullptr; // Load's, null outside it
     gzFile m_gz = nullptr;         // the caller's stream of ReadInt, not owned
     std::vector<unsigned char> m_in;
+    // Where Load decodes: m_channels' data or the planes of a CodecDirect.
+    std::vector<int32_t*> m_planes;
 
     // Encoded bytes not yet compressed: m_out[0, m_outlen) of m_outcap, the
     // member m_output fills next.
@@ -152,6 +188,7 @@ private:
     void WriteRun(const int32_t* src, size_t count);
     void Flush();
 
+    bool LoadStream(int fd, size_t extraPerSample, CodecDirect* direct);
     void LoadFlat();
     void SaveFlat();
     void LoadPyramid(int bw, int bh); // block size read and checked by Load

@@ -1,5 +1,6 @@
 #include "GeoImage.h"
 
+#include "GeoImageDerived.h"
 #include "LoadLimit.h"
 
 #include <algorithm>
@@ -121,35 +122,10 @@ void GeoImage::ComputeDerived(bool recomputeNormals)
         }
     }
 
-    if (count == 0)
-    {
-        // No sample to start the bounds from: the zero box, as for a fresh image.
-        m_min = m_max = Vec3(0, 0, 0);
-        m_radius = 0;
-        return;
-    }
-
-    m_min = m_max = m_pixels[0].pos;
-    float largest = 0;
-    for (size_t i = 0; i < count; ++i)
-    {
-        GeoPixel& p = m_pixels[i];
-        float length = std::sqrt(Dot(p.normal, p.normal));
-        // A sample on degenerate triangles only has no direction; keep it
-        // (0, 0, 0) instead of dividing by zero into NaN.
-        if (length > 0)
-            p.normal = p.normal * (1.0f / length);
-        float d = Dot(p.pos, p.pos);
-        if (d > largest)
-            largest = d;
-        if (m_min.x > p.pos.x) m_min.x = p.pos.x;
-        if (p.pos.x > m_max.x) m_max.x = p.pos.x;
-        if (m_min.y > p.pos.y) m_min.y = p.pos.y;
-        if (p.pos.y > m_max.y) m_max.y = p.pos.y;
-        if (m_min.z > p.pos.z) m_min.z = p.pos.z;
-        if (p.pos.z > m_max.z) m_max.z = p.pos.z;
-    }
-    m_radius = std::sqrt(largest);
+    // No sample to start the bounds from: the zero box, as for a fresh image.
+    DerivedBounds bounds;
+    AccumulateDerived(m_pixels, count, bounds);
+    StoreDerived(*this, bounds);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "Codec.h"
 #include "FdIo.h"
 #include "GeoImage.h"
+#include "GeoImageDerived.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,10 +23,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
+#endif
+
 namespace octree_engine
 {
-
-#endif
 
 namespace
 {
@@ -94,20 +95,22 @@ constexpr int StoredChannel(int n, int k)
     return -1;
 }
 
-// Fills the pixels from a codec of N channels: each value is the exact
-// product sample * 2^-e (positions) or sample * 2^-16 (the rest) rounded once
-// to float. Where 2^-e is a normal float far from the ends of the range,
-// float arithmetic gives that same rounding (the sample rounds, the scaling
-// is exact) at a fraction of the cost; other exponents take the double path.
-// With SSE2, four pixels at a time: convert four samples of each channel,
-// then transpose channels into pixels (measured: 15 instructions per value
-// scalar, under 2 with the transpose).
+// Fills the pixels from the planes of a file of N channels (src: the
+// file's channel planes, offset to the first sample): each value is the
+// exact product sample * 2^-e (positions) or sample * 2^-16 (the rest)
+// rounded once to float. Where 2^-e is a normal float far from the ends of
+// the range, float arithmetic gives that same rounding (the sample rounds,
+// the scaling is exact) at a fraction of the cost; other exponents take the
+// double path. With SSE2, four pixels at a time: convert four samples of
+// each channel, then transpose channels into pixels (measured: 15
+// instructions per value scalar, under 2 with the transpose).
 template <int N>
-void ConvertPixels(const Codec& codec, double positionScale, GeoPixel* pixels, size_t count)
+void ConvertPixels(const int32_t* const* planes, size_t offset, double positionScale, GeoPixel* pixels,
+                   size_t count)
 {
     const int32_t* src[8];
     for (int k = 0; k < 8; ++k)
-        src[k] = StoredChannel(N, k) >= 0 ? codec.m_channels[(size_t)StoredChannel(N, k)].data() : nullptr;
+        src[k] = StoredChannel(N, k) >= 0 ? planes[StoredChannel(N, k)] + offset : nullptr;
     const double fixed = 1.0 / 65536.0;
     size_t i = 0;
     if (positionScale >= 0x1p-96 && positionScale <= 0x1p96)
@@ -156,6 +159,68 @@ void ConvertPixels(const Codec& codec, double positionScale, GeoPixel* pixels, s
     }
 }
 
+#if defined(__SSE2__)
+// Big-endian to host order in each 32-bit lane: bytes swapped within each
+// 16-bit half, then the halves swapped.
+inline __m128i SwapBytes32(__m128i x)
+{
+    x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+    x = _mm_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm_shufflehi_epi16(x, _MM_SHUFFLE(2, 3, 0, 1));
+}
+#endif
+
+// Fills `count` pixels from the stream's bytes of an 8-channel file: eight
+// big-endian 32-bit samples a pixel, in GeoPixel's order, so each pixel is
+// its own eight samples converted as ConvertPixels converts them. `in` may
+// lie at or after `pixels` in the same block: each pixel is read whole
+// before it is written, and reading stays ahead of writing.
+void ConvertInterleaved(const unsigned char* in, double positionScale, GeoPixel* pixels, size_t count)
+{
+    const double fixed = 1.0 / 65536.0;
+    float* out = &pixels[0].pos.x;
+    size_t i = 0;
+    if (positionScale >= 0x1p-96 && positionScale <= 0x1p96)
+    {
+        const float ps = (float)positionScale, fs = (float)fixed;
+#if defined(__SSE2__)
+        const __m128 low = _mm_setr_ps(ps, ps, ps, fs), high = _mm_set1_ps(fs);
+        for (; i + 2 <= count; i += 2)
+        {
+            const unsigned char* p = in + 32 * i;
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+            __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+            __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+            float* o = out + 8 * i;
+            _mm_storeu_ps(o, _mm_mul_ps(_mm_cvtepi32_ps(SwapBytes32(a)), low));
+            _mm_storeu_ps(o + 4, _mm_mul_ps(_mm_cvtepi32_ps(SwapBytes32(b)), high));
+            _mm_storeu_ps(o + 8, _mm_mul_ps(_mm_cvtepi32_ps(SwapBytes32(c)), low));
+            _mm_storeu_ps(o + 12, _mm_mul_ps(_mm_cvtepi32_ps(SwapBytes32(d)), high));
+        }
+#endif
+        for (; i < count; ++i)
+        {
+            float v[8];
+            for (int k = 0; k < 8; ++k)
+                v[k] = (float)BigEndian32(in + 32 * i + 4 * k) * (k < 3 ? ps : fs);
+            memcpy(out + 8 * i, v, sizeof v);
+        }
+        return;
+    }
+    for (; i < count; ++i)
+    {
+        float v[8];
+        for (int k = 0; k < 8; ++k)
+            v[k] = ToFloat(BigEndian32(in + 32 * i + 4 * k) * (k < 3 ? positionScale : fixed));
+        memcpy(out + 8 * i, v, sizeof v);
+    }
+}
+
+// Pixels converted per stretch before their derived data is taken: small
+// enough to be still in cache for it.
+const size_t CONVERT_STRETCH = 1024;
+
 } // namespace
 
 bool GeoImage::Load(const char* path)
@@ -165,7 +230,7 @@ bool GeoImage::Load(const char* path)
     int fd = standard ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
     {
-        fprintf(stderr, "GeoImage::Load: could not open file %s\n", path);
+        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: could not open file %s", path);
         return false;
     }
     auto fail = [&]() {
@@ -177,19 +242,19 @@ bool GeoImage::Load(const char* path)
     unsigned char field[4];
     if (ReadFully(fd, field, 4) != 4 || memcmp(field, MAGIC, 4) != 0)
     {
-        fprintf(stderr, "GeoImage::Load: file %s not a VANTOR GeoImage\n", path);
+        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: file %s not a VANTOR GeoImage", path);
         return fail();
     }
     if (ReadFully(fd, field, 4) != 4)
     {
-        fprintf(stderr, "GeoImage::Load: read of %s failed in header\n", path);
+        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: read of %s failed in header", path);
         return fail();
     }
     int version = BigEndian32(field);
     if (version > VERSION)
     {
-        fprintf(stderr, "GeoImage::Load: file %s version %d, I only know version %d and lower\n", path,
-                version, VERSION);
+        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: file %s version %d, I only know version %d and lower",
+                   path, version, VERSION);
         return fail();
     }
 
@@ -202,7 +267,7 @@ bool GeoImage::Load(const char* path)
         unsigned char fields[8];
         if (ReadFully(fd, fields, 8) != 8)
         {
-            fprintf(stderr, "GeoImage::Load: read of %s failed in header\n", path);
+            LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: read of %s failed in header", path);
             return fail();
         }
         error = (float)(BigEndian32(fields) / 65536.0);
@@ -213,17 +278,21 @@ bool GeoImage::Load(const char* path)
         unsigned char flags;
         if (ReadFully(fd, &flags, 1) != 1)
         {
-            fprintf(stderr, "GeoImage::Load: read of %s failed in header\n", path);
+            LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: read of %s failed in header", path);
             return fail();
         }
         m_wrapx = (flags & 1) != 0;
         m_wrapy = (flags & 2) != 0;
     }
 
-    // The pixel block is counted with the codec's buffer: both are alive
-    // while the samples are converted.
+    // The samples come past the codec's channel buffers: an 8-channel file's
+    // decompressed stream as it stands, anything else as one block of
+    // planes. The pixel block is counted with the codec's buffers, as both
+    // are alive while the samples are converted.
     Codec codec;
-    if (!codec.Load(fd, sizeof(GeoPixel)))
+    CodecDirect direct;
+    direct.interleavedChannels = 8;
+    if (!codec.Load(fd, sizeof(GeoPixel), direct))
         return fail();
     if (!standard)
         close(fd);
@@ -231,42 +300,79 @@ bool GeoImage::Load(const char* path)
     const int channels = codec.m_nchannels;
     if (channels != 3 && channels != 5 && channels != 6 && channels != 8)
     {
-        fprintf(stderr, "GeoImage::Load: file %s indecipherable\n", path);
+        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: file %s indecipherable", path);
         return false;
     }
     const size_t count = (size_t)codec.m_width * (size_t)codec.m_height;
-    // realloc keeps the old block when it fails: the image stays as it was.
-    GeoPixel* block = static_cast<GeoPixel*>(realloc(m_pixels, count * sizeof(GeoPixel)));
+    const size_t bytes = count * sizeof(GeoPixel);
+    // The decompressed stream's block becomes the pixel block when it is
+    // large enough (an 8-channel file's is): its pages are in memory
+    // already, where a fresh block would fault in as many again.
+    GeoPixel* block = nullptr;
+    size_t blockBytes = bytes;
+    if (direct.stream && direct.streamBytes >= bytes)
+    {
+        block = reinterpret_cast<GeoPixel*>(direct.stream);
+        blockBytes = direct.streamBytes;
+        direct.stream = nullptr;
+    }
+    else
+    {
+        free(direct.stream);
+        direct.stream = nullptr;
+        block = static_cast<GeoPixel*>(malloc(bytes));
+    }
     if (!block)
     {
-        fprintf(stderr, "GeoImage::Load: out of memory for %s (%dx%d)\n", path, codec.m_width,
-                codec.m_height);
+        // The image stays as it was.
+        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: out of memory for %s (%dx%d)", path, codec.m_width,
+                   codec.m_height);
         return false;
     }
+
+    // Converted straight from the stored samples rather than widening the
+    // codec to 8 channels first, which would hold another full-size copy;
+    // stretch by stretch, with the derived data of each while it is in
+    // cache when the file carries its normals.
+    const bool normalsStored = channels == 6 || channels == 8;
+    DerivedBounds bounds;
+    const int32_t* planes[8] = {};
+    for (int c = 0; c < channels && direct.planes; ++c)
+        planes[c] = direct.planes + (size_t)c * count;
+    for (size_t i = 0; i < count; i += CONVERT_STRETCH)
+    {
+        const size_t n = std::min(CONVERT_STRETCH, count - i);
+        if (direct.interleaved)
+            ConvertInterleaved(reinterpret_cast<const unsigned char*>(block) + direct.samplesAt + i * sizeof(GeoPixel),
+                               multiplier, block + i, n);
+        else if (channels == 3)
+            ConvertPixels<3>(planes, i, multiplier, block + i, n);
+        else if (channels == 5)
+            ConvertPixels<5>(planes, i, multiplier, block + i, n);
+        else if (channels == 6)
+            ConvertPixels<6>(planes, i, multiplier, block + i, n);
+        else
+            ConvertPixels<8>(planes, i, multiplier, block + i, n);
+        if (normalsStored)
+            AccumulateDerived(block + i, n, bounds);
+    }
+    if (blockBytes > bytes)
+    {
+        // Giving back the tail of a larger block moves nothing.
+        if (GeoPixel* fitted = static_cast<GeoPixel*>(realloc(block, bytes)))
+            block = fitted;
+    }
+
+    free(m_pixels);
     m_pixels = block;
     m_width = codec.m_width;
     m_height = codec.m_height;
     m_error = error;
-
-    // Converted straight from the stored channels rather than widening the
-    // codec to 8 channels first, which would hold another full-size copy.
-    switch (channels)
-    {
-    case 3:
-        ConvertPixels<3>(codec, multiplier, m_pixels, count);
-        break;
-    case 5:
-        ConvertPixels<5>(codec, multiplier, m_pixels, count);
-        break;
-    case 6:
-        ConvertPixels<6>(codec, multiplier, m_pixels, count);
-        break;
-    default:
-        ConvertPixels<8>(codec, multiplier, m_pixels, count);
-        break;
-    }
-
-    ComputeDerived(channels == 3 || channels == 5);
+    if (normalsStored)
+        StoreDerived(*this, bounds);
+    else
+        ComputeDerived(true);
+    m_valid.clear();
     m_complete = codec.m_ok;
     return true;
 }
