@@ -39,14 +39,10 @@ Node::~Node()
     if (listing)
         listing->Remove(this);
     // Children outlive their parent: each forgets it, so that a later move
-    // does not report to a destroyed node. The children are those of the map
-    // and those its octree still indexes (a child replaced under its name
-    // stays there), found before the octree goes.
-    for (const auto& entry : m_childmap)
-    {
-        if (entry.second && entry.second->m_parent == this)
-            entry.second->m_parent = nullptr;
-    }
+    // does not report to a destroyed node. The children are found through
+    // the octree, which lists every child that exists (a destroyed child left
+    // it, a child replaced under its name stays in it); m_childmap is not
+    // read, since it may still hold children destroyed before their parent.
     std::vector<Octree*> cells = {m_octree};
     while (!cells.empty())
     {

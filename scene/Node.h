@@ -76,7 +76,7 @@ public:
     Node();
     explicit Node(GeoImage* image); // radius starts at the image's m_radius; null allowed
     // Leaves the cell that lists it, frees m_octree; children and image stay
-    // alive, the children with m_parent and m_cell cleared.
+    // alive, every child its octree lists with m_parent and m_cell cleared.
     ~Node();
 
     Node(const Node&) = delete;
