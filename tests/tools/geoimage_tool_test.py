@@ -565,7 +565,7 @@ def test_full_file_system(d):
 def test_signals_remove_temporaries(d):
     """A signal that ends a conversion removes its temporary files and ends the tool as the signal would."""
     src = os.path.join(d, "noise.pgm")
-    noise_pgm(src, 800, 800)
+    noise_pgm(src, 400, 400)  # 320 KB of samples in any format, beyond a 100 KiB limit
     # A file size limit with SIGXFSZ's default action: the shell sees 128 + 25.
     for fmt in ("pgm", "png", "geo"):
         sub = os.path.join(d, "xfsz-" + fmt)
@@ -767,8 +767,8 @@ def test_write_sequence(d):
     """Under strace: the temporary file is written and given its mode through mkstemp's descriptor, never
     reopened or chmod-ed by name, synced, renamed over the target, and the directory synced after."""
     strace = shutil.which("strace")
-    if not strace:
-        print("skip: test_write_sequence needs strace")
+    if not strace or subprocess.run([strace, "-o", os.devnull, "true"], capture_output=True).returncode:
+        print("skip: test_write_sequence needs strace, allowed to trace")
         return
     src = os.path.join(d, "in.pgm")
     pgm(src, 16, 16, hill(16, 16))
@@ -776,9 +776,11 @@ def test_write_sequence(d):
         out = os.path.join(d, "out." + fmt)
         open(out, "wb").write(b"old")
         trace = os.path.join(d, "trace-" + fmt)
+        # The leak checker of a sanitizer build does not run under a tracer.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         p = subprocess.run([strace, "-f", "-qq", "-o", trace, "-e",
                             "trace=openat,open,creat,chmod,fchmodat,fchmod,fchown,fsync,fdatasync,rename,renameat,renameat2",
-                            TOOL, "convert", "--to", fmt, src, out], capture_output=True, text=True)
+                            TOOL, "convert", "--to", fmt, src, out], capture_output=True, text=True, env=env)
         calls = [" ".join(line.split()[1:]) for line in open(trace) if " " in line.strip()]
         temp = [c for c in calls if "/.out." + fmt + "." in c and "O_CREAT" in c]
         name = re.search(r'"([^"]+)"', temp[0]).group(1) if temp else None
