@@ -58,6 +58,25 @@ struct SceneMatrix
     double m[16];
 };
 
+// The culling hierarchy, built once at load (BuildSceneTree): a tree of
+// bounding spheres over the records in the order of their centres along a
+// Morton curve, LEAF records to a leaf and FAN nodes to a node above.
+struct SceneTree
+{
+    static const uint32_t LEAF = 8, FAN = 4;
+    struct Node
+    {
+        float m_sphere[4];  // centre and radius, holding every record below
+        uint32_t m_first;   // first child in the level below, or first record (leaves)
+        uint32_t m_count;   // children, or records (leaves)
+        uint32_t m_records; // records below
+    };
+    std::vector<uint8_t> m_kind;       // the records in the tree's order
+    std::vector<uint32_t> m_index;
+    std::vector<std::vector<Node>> m_levels; // [0] the leaves, back() the root alone; empty: no records
+    std::vector<ScenePicked> m_unbounded;    // records without a bound (projective boxes), in dump order
+};
+
 struct Scene
 {
     SceneKind m_kinds[DUMP_KINDS];
@@ -71,6 +90,11 @@ struct Scene
     // indexes m_categoryColors. Empty: every record takes its kind's colour.
     std::vector<uint8_t> m_category[DUMP_KINDS];
     std::vector<std::array<float, 3>> m_categoryColors;
+    // Which categories are drawn and picked, by the same index; a category
+    // past its end is shown.
+    std::vector<uint8_t> m_categoryShown;
+
+    SceneTree m_tree;
 
     void Clear() { *this = Scene(); }
     size_t Records() const;
@@ -148,4 +172,13 @@ inline const float* RecordColor(const Scene& scene, int kind, uint32_t index)
     if (!category.empty() && category[index] < scene.m_categoryColors.size())
         return scene.m_categoryColors[category[index]].data();
     return KIND_STYLES[kind].m_color;
+}
+
+// Whether a record is drawn and picked as far as its category goes: always,
+// when the scene has no categories. Culling asks it of every record.
+inline bool CategoryShown(const Scene& scene, int kind, uint32_t index)
+{
+    const std::vector<uint8_t>& category = scene.m_category[kind];
+    if (category.empty() || category[index] >= scene.m_categoryShown.size()) return true;
+    return scene.m_categoryShown[category[index]] != 0;
 }

@@ -100,7 +100,137 @@ void CullScene(const Scene& scene, const View& view, const bool shown[DUMP_KINDS
         for (size_t i = 0; i < n; ++i)
         {
             float pixels;
+            if (!CategoryShown(scene, kind, (uint32_t)i)) continue;
             if (view.Visible(BoundOf(scene, kind, (uint32_t)i), &pixels)) out.push_back(Visible{(uint32_t)i, pixels});
         }
+    }
+}
+
+namespace
+{
+
+// x, y, z in [0, 1024) interleaved into 30 bits.
+uint32_t Spread(uint32_t v)
+{
+    v &= 0x3FF;
+    v = (v | v << 16) & 0x030000FF;
+    v = (v | v << 8) & 0x0300F00F;
+    v = (v | v << 4) & 0x030C30C3;
+    v = (v | v << 2) & 0x09249249;
+    return v;
+}
+
+// The sphere around spheres: centred in the box of theirs, reaching the
+// farthest.
+void Enclose(const float* const* spheres, size_t n, float* out)
+{
+    double lo[3], hi[3];
+    for (int a = 0; a < 3; ++a)
+        lo[a] = 1e300, hi[a] = -1e300;
+    for (size_t i = 0; i < n; ++i)
+        for (int a = 0; a < 3; ++a)
+        {
+            lo[a] = std::min(lo[a], (double)spheres[i][a] - spheres[i][3]);
+            hi[a] = std::max(hi[a], (double)spheres[i][a] + spheres[i][3]);
+        }
+    double c[3] = {(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2}, r = 0;
+    for (size_t i = 0; i < n; ++i)
+    {
+        double dx = spheres[i][0] - c[0], dy = spheres[i][1] - c[1], dz = spheres[i][2] - c[2];
+        r = std::max(r, std::sqrt(dx * dx + dy * dy + dz * dz) + spheres[i][3]);
+    }
+    for (int a = 0; a < 3; ++a)
+        out[a] = (float)c[a];
+    // Rounded up, so that the float sphere still holds every record.
+    out[3] = (float)(r * (1 + 1e-6) + 1e-6 * (std::fabs(c[0]) + std::fabs(c[1]) + std::fabs(c[2])));
+}
+
+} // namespace
+
+void BuildSceneTree(Scene* scene)
+{
+    SceneTree& tree = scene->m_tree;
+    tree = SceneTree();
+    // The records with a bound, and the box of their centres.
+    std::vector<uint64_t> keys;
+    std::vector<ScenePicked> refs;
+    float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+    for (int kind = 0; kind < DUMP_KINDS; ++kind)
+    {
+        size_t n = scene->m_kinds[kind].Size();
+        for (size_t i = 0; i < n; ++i)
+        {
+            const float* b = BoundOf(*scene, kind, (uint32_t)i);
+            if (!(b[3] >= 0) || !std::isfinite(b[0] + b[1] + b[2] + b[3]))
+            {
+                tree.m_unbounded.push_back(ScenePicked{kind, (uint32_t)i});
+                continue;
+            }
+            refs.push_back(ScenePicked{kind, (uint32_t)i});
+            for (int a = 0; a < 3; ++a)
+                lo[a] = std::min(lo[a], b[a]), hi[a] = std::max(hi[a], b[a]);
+        }
+    }
+    // Projective boxes in the dump's order, as a still frame draws them.
+    std::sort(tree.m_unbounded.begin(), tree.m_unbounded.end(), [scene](const ScenePicked& a, const ScenePicked& b)
+              { return scene->m_kinds[a.m_kind].m_number[a.m_index] < scene->m_kinds[b.m_kind].m_number[b.m_index]; });
+    if (refs.empty()) return;
+    keys.resize(refs.size());
+    double scale[3];
+    for (int a = 0; a < 3; ++a)
+        scale[a] = hi[a] > lo[a] ? 1023.0 / ((double)hi[a] - lo[a]) : 0;
+    for (size_t i = 0; i < refs.size(); ++i)
+    {
+        const float* b = BoundOf(*scene, refs[i].m_kind, refs[i].m_index);
+        uint32_t q[3];
+        for (int a = 0; a < 3; ++a)
+            q[a] = (uint32_t)std::min(1023.0, std::max(0.0, (b[a] - lo[a]) * scale[a]));
+        keys[i] = (uint64_t)(Spread(q[0]) | Spread(q[1]) << 1 | Spread(q[2]) << 2) << 32 | i;
+    }
+    std::sort(keys.begin(), keys.end());
+    tree.m_kind.resize(refs.size());
+    tree.m_index.resize(refs.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+    {
+        const ScenePicked& r = refs[(uint32_t)keys[i]];
+        tree.m_kind[i] = (uint8_t)r.m_kind;
+        tree.m_index[i] = r.m_index;
+    }
+    // The leaves, then each level above, until one node is left.
+    std::vector<const float*> spheres;
+    std::vector<SceneTree::Node> leaves;
+    for (uint32_t first = 0; first < refs.size(); first += SceneTree::LEAF)
+    {
+        SceneTree::Node node;
+        node.m_first = first;
+        node.m_count = std::min<uint32_t>(SceneTree::LEAF, (uint32_t)refs.size() - first);
+        node.m_records = node.m_count;
+        spheres.clear();
+        for (uint32_t i = first; i < first + node.m_count; ++i)
+            spheres.push_back(BoundOf(*scene, tree.m_kind[i], tree.m_index[i]));
+        Enclose(spheres.data(), spheres.size(), node.m_sphere);
+        leaves.push_back(node);
+    }
+    tree.m_levels.push_back(std::move(leaves));
+    while (tree.m_levels.back().size() > 1)
+    {
+        const std::vector<SceneTree::Node>& below = tree.m_levels.back();
+        std::vector<SceneTree::Node> level;
+        for (uint32_t first = 0; first < below.size(); first += SceneTree::FAN)
+        {
+            SceneTree::Node node;
+            node.m_first = first;
+            node.m_count = std::min<uint32_t>(SceneTree::FAN, (uint32_t)below.size() - first);
+            node.m_records = 0;
+            spheres.clear();
+            for (uint32_t i = first; i < first + node.m_count; ++i)
+            {
+                spheres.push_back(below[i].m_sphere);
+                node.m_records += below[i].m_records;
+            }
+            Enclose(spheres.data(), spheres.size(), node.m_sphere);
+            level.push_back(node);
+        }
+        tree.m_levels.push_back(std::move(level));
     }
 }

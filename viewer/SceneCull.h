@@ -74,3 +74,20 @@ struct Visible
 
 // The records of the shown kinds in view, by kind, in index order.
 void CullScene(const Scene& scene, const View& view, const bool shown[DUMP_KINDS], std::vector<Visible> visible[DUMP_KINDS]);
+
+// Builds scene->m_tree over the records as they are now: once at load.
+void BuildSceneTree(Scene* scene);
+
+// The sphere b is in view: false when it lies wholly outside a plane of the
+// view; *inside true when it lies wholly inside every plane.
+inline bool SphereInView(const View& view, const float* b, bool* inside)
+{
+    *inside = true;
+    for (const double* plane : view.m_planes)
+    {
+        double d = plane[0] * b[0] + plane[1] * b[1] + plane[2] * b[2] + plane[3];
+        if (d < -b[3]) return false;
+        if (d < b[3]) *inside = false;
+    }
+    return true;
+}

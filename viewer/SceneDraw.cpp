@@ -169,6 +169,7 @@ struct Batch
     const float* m_color = nullptr; // of what is added next
     const float* m_override = nullptr; // every record's colour, when set
     unsigned long long m_sent = 0;  // vertices sent this frame
+    float m_width = 0;              // the line width and point size it is sent with; 0: as set in GL
 
     void Reserve(size_t vertices)
     {
@@ -188,6 +189,11 @@ struct Batch
     }
     void Flush()
     {
+        if (m_width > 0 && (!m_lines.empty() || !m_points.empty()))
+        {
+            glLineWidth(m_width);
+            glPointSize(m_width);
+        }
         if (!m_lines.empty())
         {
             glVertexPointer(3, GL_FLOAT, 0, m_vertices.data());
@@ -262,10 +268,10 @@ void AddWhole(const Scene& scene, int kind, uint32_t index)
 
 // Adds one record to the batch, simplified for its radius on screen and
 // moved on the processor: for the frames while the view moves.
-void AddRecord(const Scene& scene, int kind, uint32_t index, float pixels)
+void AddRecord(Batch& batch, const Scene& scene, int kind, uint32_t index, float pixels)
 {
     const SceneKind& store = scene.m_kinds[kind];
-    g_batch.m_color = g_batch.m_override ? g_batch.m_override : RecordColor(scene, kind, index);
+    batch.m_color = batch.m_override ? batch.m_override : RecordColor(scene, kind, index);
     if (IsBoxKind(kind))
     {
         const float* v = &store.m_values[(size_t)index * 6];
@@ -274,42 +280,43 @@ void AddRecord(const Scene& scene, int kind, uint32_t index, float pixels)
         if (bound[3] < 0)
         {
             // A projective matrix: no bound on the processor, GL's matrix.
+            batch.Flush();
             AddWhole(scene, kind, index);
             return;
         }
         if (pixels < POINT_PIXELS)
         {
-            g_batch.AddPoint(bound);
+            batch.AddPoint(bound);
             return;
         }
-        g_batch.Reserve(8);
-        uint32_t base = g_batch.Next();
+        batch.Reserve(8);
+        uint32_t base = batch.Next();
         for (int i = 0; i < 8; ++i)
         {
             double c[3] = {v[i & 1 ? 3 : 0], v[i & 2 ? 4 : 1], v[i & 4 ? 5 : 2]};
             if (matrix != 0) BoxCorner(v, scene.m_matrices[matrix].m, i, c);
-            g_batch.AddVertex((float)c[0], (float)c[1], (float)c[2]);
+            batch.AddVertex((float)c[0], (float)c[1], (float)c[2]);
         }
         for (uint32_t i : BOX_LINES)
-            g_batch.m_lines.push_back(base + i);
+            batch.m_lines.push_back(base + i);
         return;
     }
     const float* v = &store.m_values[(size_t)index * 4];
     if (pixels < POINT_PIXELS)
     {
-        g_batch.AddPoint(v);
+        batch.AddPoint(v);
         return;
     }
     const Tessellation& t = SphereAt(kind, pixels < COARSE_PIXELS);
-    g_batch.Reserve(t.m_vertices.size() / 3);
-    uint32_t base = g_batch.Next();
+    batch.Reserve(t.m_vertices.size() / 3);
+    uint32_t base = batch.Next();
     for (size_t i = 0; i < t.m_vertices.size(); i += 3)
     {
         const float* u = &t.m_vertices[i];
-        g_batch.AddVertex(v[0] + v[3] * u[0], v[1] + v[3] * u[1], v[2] + v[3] * u[2]);
+        batch.AddVertex(v[0] + v[3] * u[0], v[1] + v[3] * u[1], v[2] + v[3] * u[2]);
     }
     for (uint32_t i : t.m_lines)
-        g_batch.m_lines.push_back(base + i);
+        batch.m_lines.push_back(base + i);
 }
 
 // The line width of what is added next.
@@ -436,13 +443,175 @@ void DrawPicked(const Scene& scene, const View& view, int kind, uint32_t index, 
     glLineWidth(4);
     glPointSize(8);
     if (quick)
-        AddRecord(scene, kind, index, pixels);
+        AddRecord(g_batch, scene, kind, index, pixels);
     else
         AddWhole(scene, kind, index);
     g_batch.Flush();
     g_batch.m_override = nullptr;
     glEnable(GL_DEPTH_TEST);
     glEnable(GL_FOG);
+}
+
+
+// --- The quick frame: the culling hierarchy, largest on screen first --------
+
+// An entry of the quick frame's queue: a node of the tree (level, index) or
+// a record of it (level -1, position in the tree's order), with its radius
+// on screen.
+struct QueueEntry
+{
+    float m_pixels;
+    int32_t m_level;
+    uint32_t m_at;
+    bool operator<(const QueueEntry& o) const { return m_pixels < o.m_pixels; }
+};
+
+// What is left of the budget is kept for the splats of what the queue still
+// holds when the records run over the rest.
+const double SPLAT_SHARE = 0.25;
+// Splats: square points of a node's diameter on screen, in these sizes.
+const int SPLAT_SIZES = 5; // 1, 2, 4, 8, 16 pixels
+
+Batch g_quick[2];                 // records of line width 1 and 2
+Batch g_splats[SPLAT_SIZES];
+std::vector<QueueEntry> g_queue;  // a heap
+
+void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& options, double start, SceneFrame* frame,
+               double* fragments)
+{
+    const SceneTree& tree = scene.m_tree;
+    unsigned long long vertices = 0;
+    for (int w = 0; w < 2; ++w)
+        g_quick[w].m_width = (float)(w + 1), g_quick[w].m_sent = 0;
+    for (int i = 0; i < SPLAT_SIZES; ++i)
+        g_splats[i].m_width = (float)(1 << i), g_splats[i].m_sent = 0;
+
+    // Records without a bound first: they may be anywhere.
+    float width = 0;
+    for (const ScenePicked& r : tree.m_unbounded)
+    {
+        if (!options.m_shown[r.m_kind] || !CategoryShown(scene, r.m_kind, r.m_index)) continue;
+        Style(r.m_kind, &width);
+        AddWhole(scene, r.m_kind, r.m_index);
+        ++frame->m_drawn;
+        ++frame->m_inView;
+    }
+    g_batch.Flush();
+
+    // The queue, largest on screen first. The budget in nanoseconds of the
+    // renderer's estimated work, less what the traversal itself takes.
+    g_queue.clear();
+    auto push = [&](const float* sphere, int32_t level, uint32_t at)
+    {
+        bool inside;
+        if (!SphereInView(view, sphere, &inside)) return;
+        double depth = view.Depth(sphere);
+        float pixels = depth > sphere[3] ? (float)(sphere[3] * view.m_pixelsAtOne / depth) : 1e30f;
+        g_queue.push_back(QueueEntry{pixels, level, at});
+        std::push_heap(g_queue.begin(), g_queue.end());
+    };
+    if (!tree.m_levels.empty())
+    {
+        int32_t top = (int32_t)tree.m_levels.size() - 1;
+        push(tree.m_levels[top][0].m_sphere, top, 0);
+    }
+    double budget = options.m_budget * 1e9 * (1 - SPLAT_SHARE), spent = 0;
+    unsigned steps = 0;
+    bool first = true;
+    while (!g_queue.empty())
+    {
+        if ((++steps & 255) == 0) spent = std::max(spent, (SceneNow() - start) * 1e9);
+        QueueEntry e = g_queue.front();
+        if (e.m_level < 0)
+        {
+            int kind = tree.m_kind[e.m_at];
+            double cost = Cost(view, kind, e.m_pixels, &vertices, fragments);
+            // The largest record is drawn even when it alone is over the budget.
+            if (!first && spent + cost > budget) break;
+            first = false;
+            spent += cost;
+            std::pop_heap(g_queue.begin(), g_queue.end());
+            g_queue.pop_back();
+            AddRecord(g_quick[KIND_STYLES[kind].m_width > 1], scene, kind, tree.m_index[e.m_at], e.m_pixels);
+            ++frame->m_drawn;
+            ++frame->m_inView;
+            continue;
+        }
+        std::pop_heap(g_queue.begin(), g_queue.end());
+        g_queue.pop_back();
+        const SceneTree::Node& node = tree.m_levels[e.m_level][e.m_at];
+        spent += 20; // a node's tests
+        if (e.m_level == 0)
+            for (uint32_t i = node.m_first; i < node.m_first + node.m_count; ++i)
+            {
+                int kind = tree.m_kind[i];
+                if (!options.m_shown[kind] || !CategoryShown(scene, kind, tree.m_index[i])) continue;
+                float pixels;
+                if (view.Visible(BoundOf(scene, kind, tree.m_index[i]), &pixels))
+                {
+                    g_queue.push_back(QueueEntry{pixels, -1, i});
+                    std::push_heap(g_queue.begin(), g_queue.end());
+                }
+            }
+        else
+        {
+            const std::vector<SceneTree::Node>& below = tree.m_levels[e.m_level - 1];
+            for (uint32_t i = node.m_first; i < node.m_first + node.m_count; ++i)
+                push(below[i].m_sphere, e.m_level - 1, i);
+        }
+    }
+
+    // What the queue still holds: each node a square of its size on screen
+    // in the colour of its first record of a shown kind, each record a
+    // point. Not exact, but where the eye looks something is drawn.
+    for (const QueueEntry& e : g_queue)
+    {
+        const float* at;
+        const float* color = nullptr;
+        float pixels = e.m_pixels;
+        if (e.m_level < 0)
+        {
+            int kind = tree.m_kind[e.m_at];
+            at = BoundOf(scene, kind, tree.m_index[e.m_at]);
+            color = RecordColor(scene, kind, tree.m_index[e.m_at]);
+            frame->m_inView += 1;
+        }
+        else
+        {
+            const SceneTree::Node& node = tree.m_levels[e.m_level][e.m_at];
+            at = node.m_sphere;
+            frame->m_inView += node.m_records;
+            // Down to the first record.
+            int32_t level = e.m_level;
+            uint32_t first = e.m_at;
+            while (level > 0)
+                first = tree.m_levels[level][first].m_first, --level;
+            const SceneTree::Node& leaf = tree.m_levels[0][first];
+            for (uint32_t i = leaf.m_first; i < leaf.m_first + leaf.m_count && !color; ++i)
+                if (options.m_shown[tree.m_kind[i]] && CategoryShown(scene, tree.m_kind[i], tree.m_index[i]))
+                    color = RecordColor(scene, tree.m_kind[i], tree.m_index[i]);
+            if (!color) continue;
+        }
+        int size = 0;
+        while (size + 1 < SPLAT_SIZES && (float)(2 << size) <= pixels * 2)
+            ++size;
+        Batch& batch = g_splats[size];
+        batch.m_color = color;
+        batch.AddPoint(at);
+    }
+    for (Batch& batch : g_quick)
+    {
+        batch.Flush();
+        g_batch.m_sent += batch.m_sent;
+    }
+    for (Batch& batch : g_splats)
+    {
+        batch.Flush();
+        g_batch.m_sent += batch.m_sent;
+    }
+    glLineWidth(1);
+    glPointSize(1);
+    (void)vertices;
 }
 
 } // namespace
@@ -455,59 +624,30 @@ void DrawScene(const Scene& scene, const SceneCamera& camera, const SceneDrawOpt
     glDisable(GL_CULL_FACE);
     glEnableClientState(GL_VERTEX_ARRAY);
     g_batch.m_sent = 0;
-
-    // Which records are in view, and how large.
     SceneFrame frame;
-    static double costBySize[64];
-    memset(costBySize, 0, sizeof costBySize);
-    unsigned long long vertices = 0;
     double fragments = 0;
-    CullScene(scene, view, options.m_shown, g_visible);
-    for (int kind = 0; kind < DUMP_KINDS; ++kind)
-    {
-        for (const Visible& v : g_visible[kind])
-            costBySize[std::min(63, std::max(0, (int)(std::log2(v.m_pixels + 1e-30f) * 4) + 24))] +=
-                Cost(view, kind, v.m_pixels, &vertices, &fragments);
-        frame.m_inView += g_visible[kind].size();
-    }
-
-    // While the view moves, the largest records first, as many as the
-    // vertex budget allows: everything from the smallest size class that
-    // still fits.
-    float smallest = 0;
     bool budgeted = options.m_quick;
-    if (budgeted)
-    {
-        // The largest class is drawn even when it alone is over the budget.
-        int cut = 64;
-        while (cut > 0 && costBySize[cut - 1] == 0)
-            --cut;
-        double total = cut > 0 ? costBySize[--cut] : 0;
-        // What the culling has left of the frame's time, in nanoseconds.
-        double left = (options.m_budget - (SceneNow() - start)) * 1e9;
-        while (cut > 0 && total + costBySize[cut - 1] <= left)
-            total += costBySize[--cut];
-        if (cut > 0) smallest = std::exp2((cut - 24) / 4.0f);
-    }
 
     // Colours go with the vertices, flat: each line takes one vertex's colour
     // as it is (interpolated, a constant may come out a step apart).
     glEnableClientState(GL_COLOR_ARRAY);
     glShadeModel(GL_FLAT);
-    float width = 0;
     if (budgeted)
-        for (int kind = 0; kind < DUMP_KINDS; ++kind)
-        {
-            Style(kind, &width);
-            for (const Visible& v : g_visible[kind])
-            {
-                if (v.m_pixels < smallest) continue;
-                AddRecord(scene, kind, v.m_index, v.m_pixels);
-                ++frame.m_drawn;
-            }
-        }
+        // While the view moves, the largest records on screen first, as many
+        // as the budget allows, found through the culling hierarchy.
+        DrawQuick(scene, view, options, start, &frame, &fragments);
     else
     {
+        // Every record in view, as the reader draws it.
+        unsigned long long vertices = 0;
+        CullScene(scene, view, options.m_shown, g_visible);
+        for (int kind = 0; kind < DUMP_KINDS; ++kind)
+        {
+            for (const Visible& v : g_visible[kind])
+                Cost(view, kind, v.m_pixels, &vertices, &fragments);
+            frame.m_inView += g_visible[kind].size();
+        }
+        float width = 0;
         static StillOrder order;
         order.m_scene = &scene;
         order.m_width = width;
@@ -537,7 +677,6 @@ void DrawScene(const Scene& scene, const SceneCamera& camera, const SceneDrawOpt
             order.Drop();
         else
             order.Finish();
-        width = order.m_width;
         frame.m_runs = order.m_runs;
     }
     g_batch.Flush();

@@ -122,25 +122,39 @@ std::vector<ScenePicked> PickCandidates(const Scene& scene, const View& view, co
 
     std::vector<ScenePicked> records;
     std::vector<uint32_t> numbers;
-    for (int kind = 0; kind < DUMP_KINDS; ++kind)
+    auto outside = [&planes](const float* b)
     {
-        if (!shown[kind]) continue;
-        size_t n = scene.m_kinds[kind].Size();
-        for (size_t i = 0; i < n; ++i)
+        for (const double* plane : planes)
+            if (plane[0] * b[0] + plane[1] * b[1] + plane[2] * b[2] + plane[3] < -b[3]) return true;
+        return false;
+    };
+    auto take = [&](int kind, uint32_t i)
+    {
+        if (!shown[kind] || !CategoryShown(scene, kind, i)) return;
+        records.push_back(ScenePicked{kind, i});
+        numbers.push_back(scene.m_kinds[kind].m_number[i]);
+    };
+    // Through the culling hierarchy: only the nodes whose spheres reach
+    // the rectangle's part of the view are opened.
+    const SceneTree& tree = scene.m_tree;
+    for (const ScenePicked& r : tree.m_unbounded)
+        take(r.m_kind, r.m_index);
+    std::vector<std::pair<int, uint32_t>> stack;
+    if (!tree.m_levels.empty()) stack.push_back({(int)tree.m_levels.size() - 1, 0});
+    while (!stack.empty())
+    {
+        std::pair<int, uint32_t> at = stack.back();
+        stack.pop_back();
+        const SceneTree::Node& node = tree.m_levels[at.first][at.second];
+        if (outside(node.m_sphere)) continue;
+        if (at.first > 0)
         {
-            const float* b = BoundOf(scene, kind, (uint32_t)i);
-            bool in = true;
-            if (b[3] >= 0)
-                for (const double* plane : planes)
-                    if (plane[0] * b[0] + plane[1] * b[1] + plane[2] * b[2] + plane[3] < -b[3])
-                    {
-                        in = false;
-                        break;
-                    }
-            if (!in) continue;
-            records.push_back(ScenePicked{kind, (uint32_t)i});
-            numbers.push_back(scene.m_kinds[kind].m_number[i]);
+            for (uint32_t i = node.m_first; i < node.m_first + node.m_count; ++i)
+                stack.push_back({at.first - 1, i});
+            continue;
         }
+        for (uint32_t i = node.m_first; i < node.m_first + node.m_count; ++i)
+            if (!outside(BoundOf(scene, tree.m_kind[i], tree.m_index[i]))) take(tree.m_kind[i], tree.m_index[i]);
     }
     // The dump's order: of two records that draw one pixel at one depth,
     // the first drawn shows.

@@ -1,6 +1,8 @@
 // Storage and loading: a dump read into a Scene's compact arrays by kind.
 #include "viewer/Scene.h"
 
+#include "viewer/SceneCull.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -275,6 +277,7 @@ void LoadScene(const char* path, Scene* scene, SceneLoad* load, const std::atomi
     load->m_cutShort = file.m_cutShort;
     load->m_extent = loader.m_extent;
     scene->m_extent = loader.m_extent;
+    BuildSceneTree(scene);
 }
 
 bool ReportSceneLoad(const SceneLoad& load)

@@ -596,13 +596,22 @@ TEST_F(SceneGl, WhileMovingTheLargestRecordsComeFirstWithinTheBudget)
     EXPECT_EQ(g_lastFrame.m_drawn, 401u);
     int allRed = Find(Red).m_count;
     g_moving = true;
-    g_movingBudget = 500e-6; // room for the near box alone
+    g_movingBudget = 500e-6; // room for the near box and a few dozen far ones
     Redraw();
     EXPECT_TRUE(g_lastFrame.m_partial);
-    EXPECT_EQ(g_lastFrame.m_drawn, 1u);
+    EXPECT_GE(g_lastFrame.m_drawn, 1u);
+    EXPECT_LT(g_lastFrame.m_drawn, 100u);
     EXPECT_EQ(g_lastFrame.m_inView, 401u);
     EXPECT_GT(Find(Green).m_count, 100) << "the largest first";
-    EXPECT_LT(Find(Red).m_count, allRed / 10);
+    // The rest as a square each (or one for a group), where they are.
+    int quickRed = Find(Red).m_count;
+    EXPECT_GT(quickRed, allRed / 10);
+    EXPECT_LT(quickRed, allRed);
+    // Even a budget too small for anything draws the largest record.
+    g_movingBudget = 0;
+    Redraw();
+    EXPECT_EQ(g_lastFrame.m_drawn, 1u);
+    EXPECT_GT(Find(Green).m_count, 100);
     EXPECT_GT(Find(Dark, 0, 0, 640, 40).m_count, 100) << "the notice of a partial frame at the bottom";
     // A recorded frame is always whole.
     g_recording = true;
