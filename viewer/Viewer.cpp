@@ -1,6 +1,7 @@
 #include "viewer/Viewer.h"
 
 #include "RecordDir.h"
+#include "viewer/CompareView.h"
 #include <octree-engine/Version.h>
 #include <octree-engine/common/LeakCheck.h>
 #include <octree-engine/common/PngWriter.h>
@@ -64,6 +65,9 @@ const char* const VIEWER_HELP[] = {
     "p             start / stop circling the scene",
     "r             start / stop recording every frame as PNG",
     "l             show / hide the colour legend",
+    "d             comparing: the differences alone / everything",
+    "c             comparing: one category after another",
+    "F5            read the dump(s) again, keeping the view",
     "h, F1         show / hide this help",
     "q, Esc        quit",
     nullptr,
@@ -240,7 +244,7 @@ void DrawOverlays()
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_FOG);
     int rows = !g_pickLine.empty() + g_lastFrame.m_partial;
-    if (g_showLegend) DrawLegend(rows * (OVERLAY_LINE + 8));
+    if (g_showLegend && !CompareActive()) DrawLegend(rows * (OVERLAY_LINE + 8));
     if (g_showHelp) DrawHelp();
     int row = 0;
     if (!g_pickLine.empty())
@@ -297,7 +301,9 @@ void DrawFrame()
 {
     BeginFrame();
     DrawScene();
+    DrawCompareScene();
     DrawOverlays();
+    DrawCompareOverlay();
 }
 
 // Reads the frame just drawn into g_pixels, bottom row first, rows tightly
@@ -409,6 +415,11 @@ void ViewChanged()
 
 void Keyboard(unsigned char key, int, int)
 {
+    if (CompareKey(key))
+    {
+        glutPostRedisplay();
+        return;
+    }
     if (ApplyKey(key)) exit(0);
     UpdateIdle();
     ViewChanged();
@@ -416,6 +427,11 @@ void Keyboard(unsigned char key, int, int)
 
 void Special(int key, int, int)
 {
+    if (key == GLUT_KEY_F5)
+    {
+        StartReload();
+        return;
+    }
     ApplySpecialKey(key);
     ViewChanged();
 }
@@ -433,7 +449,9 @@ void Mouse(int button, int state, int x, int y)
         std::string line = PickRecord(x, y);
         printf("%s\n", line.c_str());
         fflush(stdout);
-        g_pickLine = line.compare(0, 7, "Record ") == 0 ? line : std::string();
+        // In a comparison the first line names the category; the record of
+        // the earlier dump follows on a line of its own.
+        g_pickLine = line.compare(0, 7, "Nothing") != 0 ? line.substr(0, line.find('\n')) : std::string();
         changed = true;
     }
     if (changed) ViewChanged();
@@ -527,8 +545,12 @@ const char* DumpArgument(int argc, char** argv)
 
 static void PrintUsage(FILE* out)
 {
-    fprintf(out, "usage: visdump-viewer [GLUT options] DUMP [NAME]\n"
+    fprintf(out, "usage: visdump-viewer [GLUT options] [--compare OTHER] DUMP [NAME]\n"
+           "       visdump-viewer --compare-only OTHER DUMP\n"
            "Shows the visibility dump DUMP in 3D; recorded frames are named NAME-0000.png, ... (NAME: vis).\n"
+           "With --compare, DUMP against the earlier OTHER: unchanged records faint, changed, only before and\n"
+           "only after in colours of their own. --compare-only prints the comparison without a window\n"
+           "(status 0: the same records, 1: they differ, 2: trouble).\n"
            "\n");
     for (const char* const* line = VIEWER_HELP; *line; ++line)
         fprintf(out, "  %s\n", *line);
@@ -606,7 +628,7 @@ int ViewerMain(int argc, char** argv)
         StopEarlyLoad();
         loaded = BuildScene(argv[1]);
     }
-    if (!loaded) return 1;
+    if (!loaded || !FinishCompare(argv[1])) return 1;
 
     // 4. The name of recorded images.
     if (argc > 2) g_recordName = argv[2];

@@ -141,6 +141,8 @@ SceneCamera ViewerCamera();
 // the globals and does the GL part. Nothing else may touch the scene
 // between the two.
 bool FinishScene(const SceneLoad& load);
+// Takes a scene's extent and its kinds' bounds into the globals above.
+void TakeSceneBounds(const Scene& scene);
 
 // Forgets the scene's records and the pick.
 void ClearScene();

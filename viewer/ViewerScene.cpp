@@ -2,6 +2,8 @@
 // (viewer/Scene.h), and the scene and pick the window shows.
 #include "viewer/Viewer.h"
 
+#include "viewer/CompareView.h"
+
 #include <GL/gl.h>
 
 #include <algorithm>
@@ -107,7 +109,7 @@ std::string PickRecord(int x, int y)
         snprintf(text, sizeof text, "Nothing within %d pixels of (%d, %d)", (int)VIEW_PICK_PIXELS, x, y);
         return text;
     }
-    return SceneRecordText(g_scene, g_picked.m_kind, g_picked.m_index);
+    return ComparePickText(g_picked.m_kind, g_picked.m_index);
 }
 
 std::string SceneRecordText(int kind, size_t index)

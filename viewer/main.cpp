@@ -1,4 +1,5 @@
 #include "viewer/Compare.h"
+#include "viewer/CompareView.h"
 #include "viewer/Viewer.h"
 
 #include <cstdio>
@@ -18,5 +19,14 @@ int main(int argc, char** argv)
         }
         return CompareOnly(argv[2], argv[3], stdout, stderr);
     }
+    // --compare OTHER: taken out before GLUT reads the command line, and
+    // OTHER read from now on, beside the early reading of DUMP.
+    std::string error;
+    if (!TakeCompareArgument(&argc, argv, &error))
+    {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    StartCompareLoad();
     return ViewerMain(argc, argv);
 }

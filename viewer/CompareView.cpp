@@ -1,0 +1,562 @@
+#include "viewer/CompareView.h"
+
+#include "viewer/SceneCull.h"
+#include "viewer/Viewer.h"
+
+#include <GL/freeglut.h>
+#include <GL/gl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+std::string g_comparePath;
+bool g_compareShown[COMPARE_CATEGORIES] = {true, true, true, true};
+CompareResult g_compareResult;
+Scene g_compareBefore;
+std::string g_reloadMessage;
+
+const float COMPARE_COLORS[COMPARE_CATEGORIES][3] = {
+    {0.8f, 0.8f, 0.8f},  // unchanged: faint, behind what changed
+    {0.85f, 0, 0.85f},   // changed: magenta
+    {0.9f, 0.1f, 0.05f}, // only before: red, gone
+    {0, 0.65f, 0},       // only after: green, new
+};
+
+namespace
+{
+
+// Records of DUMP in g_scene, by kind; those after them are OTHER's only before.
+uint32_t g_afterCount[DUMP_KINDS];
+// Which of g_scene's records is whose, for the counts shown.
+unsigned long long g_shownCounts[COMPARE_CATEGORIES];
+
+CompareTable TableOf(const Scene& scene, const uint32_t* count = nullptr)
+{
+    static_assert(sizeof(SceneMatrix) == 16 * sizeof(double), "matrices back to back");
+    CompareTable table;
+    for (int kind = 0; kind < DUMP_KINDS; ++kind)
+    {
+        const SceneKind& store = scene.m_kinds[kind];
+        CompareKindView& view = table.m_kinds[kind];
+        view.m_size = count ? count[kind] : store.Size();
+        view.m_values = store.m_values.data();
+        view.m_matrix = store.m_matrix.data();
+        view.m_number = store.m_number.data();
+        view.m_offset = store.m_offset.data();
+    }
+    table.m_matrices = scene.m_matrices.empty() ? nullptr : scene.m_matrices[0].m;
+    table.m_matrixCount = scene.m_matrices.size();
+    return table;
+}
+
+void Widen(Scene* scene, int kind, const float* bound)
+{
+    if (bound[3] < 0) return;
+    Vec3 lo(bound[0] - bound[3], bound[1] - bound[3], bound[2] - bound[3]);
+    Vec3 hi(bound[0] + bound[3], bound[1] + bound[3], bound[2] + bound[3]);
+    Vec3& min = scene->m_kindMin[kind];
+    Vec3& max = scene->m_kindMax[kind];
+    if (!scene->m_kindBounded[kind])
+    {
+        min = lo;
+        max = hi;
+        scene->m_kindBounded[kind] = true;
+        return;
+    }
+    min = Vec3(std::min(min.x, lo.x), std::min(min.y, lo.y), std::min(min.z, lo.z));
+    max = Vec3(std::max(max.x, hi.x), std::max(max.y, hi.y), std::max(max.z, hi.z));
+}
+
+// Makes after the comparison's scene: categories from the result, OTHER's
+// records only before appended, each kind's bounds widened by them.
+void Combine(Scene* after, const Scene& before, const CompareResult& result, uint32_t* afterCount)
+{
+    after->m_categoryColors.clear();
+    for (const float* c : COMPARE_COLORS)
+        after->m_categoryColors.push_back({c[0], c[1], c[2]});
+    for (int kind = 0; kind < DUMP_KINDS; ++kind)
+    {
+        SceneKind& to = after->m_kinds[kind];
+        const SceneKind& from = before.m_kinds[kind];
+        afterCount[kind] = (uint32_t)to.Size();
+        after->m_category[kind] = result.m_after[kind];
+        bool box = IsBoxKind(kind);
+        size_t stride = box ? 6 : 4;
+        size_t flipped = 0;
+        for (uint32_t i = 0; i < from.Size(); ++i)
+        {
+            while (flipped < from.m_flipped.size() && from.m_flipped[flipped] < i)
+                ++flipped;
+            if (result.m_before[kind][i] != COMPARE_ONLY_BEFORE) continue;
+            uint32_t index = (uint32_t)to.Size();
+            to.m_values.insert(to.m_values.end(), &from.m_values[i * stride], &from.m_values[i * stride] + stride);
+            if (box)
+            {
+                to.m_bounds.insert(to.m_bounds.end(), &from.m_bounds[i * 4], &from.m_bounds[i * 4] + 4);
+                to.m_matrix.push_back((uint32_t)after->m_matrices.size());
+                after->m_matrices.push_back(before.m_matrices[from.m_matrix[i]]);
+            }
+            if (flipped < from.m_flipped.size() && from.m_flipped[flipped] == i) to.m_flipped.push_back(index);
+            to.m_number.push_back(from.m_number[i]);
+            to.m_offset.push_back(from.m_offset[i]);
+            after->m_category[kind].push_back(COMPARE_ONLY_BEFORE);
+            Widen(after, kind, BoundOf(*after, kind, index));
+        }
+    }
+    after->m_extent = std::max(after->m_extent, before.m_extent);
+    after->m_categoryShown.assign(g_compareShown, g_compareShown + COMPARE_CATEGORIES);
+    // The hierarchy the loading built holds DUMP's records alone.
+    BuildSceneTree(after);
+}
+
+void CountShown()
+{
+    std::fill(g_shownCounts, g_shownCounts + COMPARE_CATEGORIES, 0ull);
+    for (int kind = 0; kind < DUMP_KINDS; ++kind)
+        for (uint8_t c : g_scene.m_category[kind])
+            if (c < COMPARE_CATEGORIES) ++g_shownCounts[c];
+}
+
+// A reading of OTHER, or a reload of both, on a thread of its own.
+// Allocated and never freed, so that no destructor runs at exit while the
+// thread may still be reading (or blocked in opening a FIFO).
+struct Reading
+{
+    std::string m_dumpPath, m_otherPath; // m_dumpPath empty: OTHER alone
+    Scene m_dump, m_other;
+    SceneLoad m_dumpLoad, m_otherLoad;
+    CompareResult m_result;
+    uint32_t m_afterCount[DUMP_KINDS] = {};
+    std::atomic<bool> m_cancel{false};
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+Reading* g_first = nullptr;  // OTHER at the start
+Reading* g_reload = nullptr; // the reload under way
+std::string g_dumpPath;      // DUMP, as the reload reads it again
+
+void Run(Reading* r)
+{
+    if (!r->m_dumpPath.empty() && !r->m_otherPath.empty())
+    {
+        std::thread other([r] { LoadScene(r->m_otherPath.c_str(), &r->m_other, &r->m_otherLoad, &r->m_cancel); });
+        LoadScene(r->m_dumpPath.c_str(), &r->m_dump, &r->m_dumpLoad, &r->m_cancel);
+        other.join();
+    }
+    else if (!r->m_dumpPath.empty())
+        LoadScene(r->m_dumpPath.c_str(), &r->m_dump, &r->m_dumpLoad, &r->m_cancel);
+    else
+        LoadScene(r->m_otherPath.c_str(), &r->m_other, &r->m_otherLoad, &r->m_cancel);
+}
+
+void StopReadings()
+{
+    for (Reading* r : {g_first, g_reload})
+    {
+        if (!r || !r->m_thread.joinable()) continue;
+        r->m_cancel = true;
+        // A thread blocked in opening a FIFO never ends: left behind.
+        if (r->m_done)
+            r->m_thread.join();
+        else
+            r->m_thread.detach();
+    }
+}
+
+bool Readable(const SceneLoad& load)
+{
+    return load.m_opened && !load.m_stats.m_readError;
+}
+
+std::string Trouble(const SceneLoad& load)
+{
+    if (!load.m_opened) return "Could not open " + load.m_path + ": " + strerror(load.m_openError);
+    return "Could not read " + load.m_path + ": " + load.m_readError;
+}
+
+void PrintSummary()
+{
+    printf("%s\n", CompareSummaryLine(g_compareResult).c_str());
+    fflush(stdout);
+}
+
+// --- Overlay helpers: window pixels, y up ---------------------------------------
+
+void* const FONT = GLUT_BITMAP_9_BY_15;
+const int LINE = 17, MARGIN = 10;
+
+int TextWidth(const std::string& text)
+{
+    return glutBitmapLength(FONT, (const unsigned char*)text.c_str());
+}
+
+void Text(int x, int y, const std::string& text)
+{
+    glRasterPos2i(x, y);
+    glutBitmapString(FONT, (const unsigned char*)text.c_str());
+}
+
+void Panel(int x0, int y0, int x1, int y1)
+{
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glColor4f(1, 1, 1, 0.85f);
+    glRecti(x0, y0, x1, y1);
+    glDisable(GL_BLEND);
+    glColor4f(0, 0, 0, 1);
+    glLineWidth(1);
+    glBegin(GL_LINE_LOOP);
+    glVertex2f(x0 + 0.5f, y0 + 0.5f);
+    glVertex2f(x1 - 0.5f, y0 + 0.5f);
+    glVertex2f(x1 - 0.5f, y1 - 0.5f);
+    glVertex2f(x0 + 0.5f, y1 - 0.5f);
+    glEnd();
+}
+
+void DrawLegend()
+{
+    std::vector<std::string> lines;
+    char text[160];
+    for (int c = 0; c < COMPARE_CATEGORIES; ++c)
+    {
+        snprintf(text, sizeof text, "%-11s %llu%s", CompareCategoryName(c), g_shownCounts[c],
+                 g_compareShown[c] ? "" : "  (hidden)");
+        lines.push_back(text);
+    }
+    std::string kinds = "kinds:";
+    for (int k = 0; k < DUMP_KINDS; ++k)
+        kinds += std::string(" ") + (g_kindShown[k] ? "" : "-") + DumpKeyword((DumpKind)k);
+    lines.push_back(kinds);
+    lines.push_back("d differences alone, c cycle");
+    const int sample = 24;
+    int widest = 0;
+    for (const std::string& line : lines)
+        widest = std::max(widest, TextWidth(line));
+    int x1 = g_winWidth - MARGIN, x0 = x1 - widest - sample - 3 * MARGIN;
+    int y0 = MARGIN, y1 = y0 + (int)lines.size() * LINE + MARGIN;
+    Panel(x0, y0, x1, y1);
+    int y = y1 - LINE;
+    for (size_t i = 0; i < lines.size(); ++i, y -= LINE)
+    {
+        bool category = i < COMPARE_CATEGORIES;
+        bool hidden = category && !g_compareShown[i];
+        if (category && !hidden)
+        {
+            glColor4f(COMPARE_COLORS[i][0], COMPARE_COLORS[i][1], COMPARE_COLORS[i][2], 1);
+            glLineWidth(3);
+            glBegin(GL_LINES);
+            glVertex2f((float)(x0 + MARGIN), y + 4.5f);
+            glVertex2f((float)(x0 + MARGIN + sample), y + 4.5f);
+            glEnd();
+        }
+        float ink = hidden ? 0.55f : 0;
+        glColor4f(ink, ink, ink, 1);
+        Text(x0 + 2 * MARGIN + sample, y, lines[i]);
+    }
+    glLineWidth(1);
+}
+
+// One line at the top right.
+void TopLine(const std::string& text)
+{
+    int width = TextWidth(text);
+    int x1 = g_winWidth - MARGIN, x0 = std::max(MARGIN, x1 - width - 2 * MARGIN);
+    int y1 = g_winHeight - MARGIN, y0 = y1 - LINE - 6;
+    Panel(x0, y0, x1, y1);
+    Text(x0 + MARGIN, y0 + 6, text);
+}
+
+// The record picked before a reload, to find again after it.
+struct Identity
+{
+    int m_kind = -1;
+    std::vector<float> m_values;
+    SceneMatrix m_matrix;
+};
+
+Identity IdentityOf(const Scene& scene, const ScenePicked& picked)
+{
+    Identity id;
+    if (picked.m_kind < 0 || picked.m_index >= scene.m_kinds[picked.m_kind].Size()) return id;
+    const SceneKind& store = scene.m_kinds[picked.m_kind];
+    size_t stride = IsBoxKind(picked.m_kind) ? 6 : 4;
+    id.m_kind = picked.m_kind;
+    id.m_values.assign(&store.m_values[picked.m_index * stride], &store.m_values[picked.m_index * stride] + stride);
+    if (stride == 6) id.m_matrix = scene.m_matrices[store.m_matrix[picked.m_index]];
+    return id;
+}
+
+ScenePicked Find(const Scene& scene, const Identity& id)
+{
+    ScenePicked found;
+    if (id.m_kind < 0) return found;
+    const SceneKind& store = scene.m_kinds[id.m_kind];
+    size_t stride = id.m_values.size();
+    for (uint32_t i = 0; i < store.Size(); ++i)
+    {
+        if (memcmp(&store.m_values[i * stride], id.m_values.data(), stride * sizeof(float)) != 0) continue;
+        if (stride == 6 && memcmp(scene.m_matrices[store.m_matrix[i]].m, id.m_matrix.m, sizeof id.m_matrix.m) != 0)
+            continue;
+        found.m_kind = id.m_kind;
+        found.m_index = i;
+        break;
+    }
+    return found;
+}
+
+void PollReload(int);
+
+} // namespace
+
+// --- Command line and the first reading ---------------------------------------------
+
+bool TakeCompareArgument(int* argc, char** argv, std::string* error)
+{
+    for (int i = 1; i < *argc; ++i)
+    {
+        if (strcmp(argv[i], "--compare") != 0) continue;
+        if (i + 1 >= *argc)
+        {
+            *error = "visdump-viewer: --compare needs the earlier dump after it (visdump-viewer --help shows the usage)";
+            return false;
+        }
+        g_comparePath = argv[i + 1];
+        for (int j = i; j + 2 <= *argc; ++j)
+            argv[j] = argv[j + 2];
+        *argc -= 2;
+        return true;
+    }
+    return true;
+}
+
+void StartCompareLoad()
+{
+    if (g_comparePath.empty()) return;
+    g_first = new Reading;
+    g_first->m_otherPath = g_comparePath;
+    atexit(StopReadings);
+    g_first->m_thread = std::thread(
+        [](Reading* r)
+        {
+            Run(r);
+            r->m_done = true;
+        },
+        g_first);
+}
+
+bool CompareActive()
+{
+    return !g_comparePath.empty();
+}
+
+bool FinishCompare(const char* dump)
+{
+    g_dumpPath = dump;
+    if (!CompareActive()) return true;
+    g_first->m_thread.join();
+    if (!ReportSceneLoad(g_first->m_otherLoad)) return false;
+    g_compareBefore = std::move(g_first->m_other);
+    CompareDumps(TableOf(g_compareBefore), TableOf(g_scene), &g_compareResult);
+    Combine(&g_scene, g_compareBefore, g_compareResult, g_afterCount);
+    TakeSceneBounds(g_scene);
+    CountShown();
+    PrintSummary();
+    // The difference at a glance: the legend with its counts is on.
+    g_showLegend = true;
+    return true;
+}
+
+unsigned long long CompareShownCount(int category)
+{
+    return category >= 0 && category < COMPARE_CATEGORIES ? g_shownCounts[category] : 0;
+}
+
+// --- Input ------------------------------------------------------------------------------
+
+bool CompareKey(unsigned char key)
+{
+    if (!CompareActive() || (key != 'd' && key != 'c')) return false;
+    bool* shown = g_compareShown;
+    if (key == 'd')
+    {
+        // The differences alone, or everything again.
+        bool all = std::all_of(shown, shown + COMPARE_CATEGORIES, [](bool s) { return s; });
+        for (int c = 0; c < COMPARE_CATEGORIES; ++c)
+            shown[c] = all ? c != COMPARE_UNCHANGED : true;
+    }
+    else
+    {
+        // all -> changed -> only before -> only after -> unchanged -> all
+        int alone = -1, count = 0;
+        for (int c = 0; c < COMPARE_CATEGORIES; ++c)
+            if (shown[c]) alone = c, ++count;
+        int next = count != 1 ? COMPARE_CHANGED : alone == COMPARE_UNCHANGED ? -1 : (alone + 1) % COMPARE_CATEGORIES;
+        for (int c = 0; c < COMPARE_CATEGORIES; ++c)
+            shown[c] = next < 0 || c == next;
+    }
+    g_scene.m_categoryShown.assign(shown, shown + COMPARE_CATEGORIES);
+    // A record now hidden is no longer picked.
+    if (g_picked.m_kind >= 0 && !CategoryShown(g_scene, g_picked.m_kind, g_picked.m_index))
+    {
+        ClearPick();
+        g_pickLine.clear();
+    }
+    return true;
+}
+
+std::string ComparePickText(int kind, uint32_t index)
+{
+    std::string record = SceneRecordText(g_scene, kind, index);
+    if (!CompareActive() || record.empty()) return record;
+    if (index >= g_afterCount[kind]) return "only before: " + record + "\n  not in the later dump";
+    int category = g_compareResult.m_after[kind][index];
+    if (category == COMPARE_ONLY_AFTER) return "only after: " + record + "\n  not in the earlier dump";
+    CompareRef partner = UnpackPartner(g_compareResult.m_afterPartner[kind][index]);
+    std::string head = CompareCategoryName(category);
+    if (category == COMPARE_CHANGED)
+        head += std::string(" ") + DumpKeyword((DumpKind)partner.m_kind) + "\u2192" + DumpKeyword((DumpKind)kind);
+    return head + ": " + record + "\n  before: " + SceneRecordText(g_compareBefore, partner.m_kind, partner.m_index);
+}
+
+// --- Reload ------------------------------------------------------------------------------
+
+bool Reloading()
+{
+    return g_reload && !g_reload->m_done;
+}
+
+void StartReload()
+{
+    if (Reloading() || g_dumpPath.empty()) return;
+    if (g_reload)
+    {
+        if (g_reload->m_thread.joinable()) g_reload->m_thread.join();
+        delete g_reload;
+    }
+    g_reload = new Reading;
+    g_reload->m_dumpPath = g_dumpPath;
+    g_reload->m_otherPath = g_comparePath;
+    g_reloadMessage.clear();
+    g_reload->m_thread = std::thread(
+        [](Reading* r)
+        {
+            Run(r);
+            // The comparison too, on this thread: the window goes on answering.
+            if (!r->m_otherPath.empty() && Readable(r->m_dumpLoad) && Readable(r->m_otherLoad))
+            {
+                CompareDumps(TableOf(r->m_other), TableOf(r->m_dump), &r->m_result);
+                Combine(&r->m_dump, r->m_other, r->m_result, r->m_afterCount);
+            }
+            r->m_done = true;
+        },
+        g_reload);
+    glutTimerFunc(50, PollReload, 0);
+    glutPostRedisplay();
+}
+
+namespace
+{
+
+void PollReload(int)
+{
+    Reading* r = g_reload;
+    if (!r || !r->m_thread.joinable()) return;
+    if (!r->m_done)
+    {
+        glutTimerFunc(50, PollReload, 0);
+        return;
+    }
+    r->m_thread.join();
+    // Said once, on standard error and on screen; the scene stays.
+    for (const SceneLoad* load : {&r->m_dumpLoad, &r->m_otherLoad})
+        if (!load->m_path.empty() && !Readable(*load))
+        {
+            g_reloadMessage = Trouble(*load) + "; the scene on screen is kept";
+            fprintf(stderr, "%s\n", g_reloadMessage.c_str());
+            glutPostRedisplay();
+            return;
+        }
+    Identity picked = IdentityOf(g_scene, g_picked);
+    ReportSceneLoad(r->m_dumpLoad);
+    if (!r->m_otherPath.empty()) ReportSceneLoad(r->m_otherLoad);
+    g_scene = std::move(r->m_dump);
+    if (!r->m_otherPath.empty())
+    {
+        g_compareBefore = std::move(r->m_other);
+        g_compareResult = std::move(r->m_result);
+        std::copy(r->m_afterCount, r->m_afterCount + DUMP_KINDS, g_afterCount);
+        g_scene.m_categoryShown.assign(g_compareShown, g_compareShown + COMPARE_CATEGORIES);
+        CountShown();
+        PrintSummary();
+    }
+    TakeSceneBounds(g_scene);
+    g_picked = Find(g_scene, picked);
+    if (g_picked.m_kind >= 0 && !CategoryShown(g_scene, g_picked.m_kind, g_picked.m_index)) g_picked = ScenePicked();
+    if (g_picked.m_kind >= 0)
+    {
+        std::string text = ComparePickText(g_picked.m_kind, g_picked.m_index);
+        g_pickLine = text.substr(0, text.find('\n'));
+    }
+    else
+        g_pickLine.clear();
+    g_lastFrame = SceneFrame();
+    glutPostRedisplay();
+}
+
+} // namespace
+
+// --- Drawing -----------------------------------------------------------------------------
+
+void DrawCompareScene()
+{
+    if (!CompareActive()) return;
+    // Both dumps are in their own camera's frame, so OTHER's frustum lies on
+    // DUMP's: drawn dashed over it, its edges only.
+    const double t = std::tan(30.0 * M_PI / 180.0);
+    const double distances[2] = {0.1, 1e6};
+    const float sx[4] = {1, -1, -1, 1}, sy[4] = {1, 1, -1, -1};
+    glDisable(GL_FOG);
+    glEnable(GL_LINE_STIPPLE);
+    glLineStipple(2, 0x0f0f);
+    glLineWidth(2);
+    glColor4f(0.55f, 0.55f, 1, 1);
+    for (int p = 0; p < 2; ++p)
+    {
+        glBegin(GL_LINE_LOOP);
+        for (int i = 0; i < 4; ++i)
+            glVertex3d(sx[i] * distances[p] * t * 4 / 3, sy[i] * distances[p] * t, -distances[p]);
+        glEnd();
+    }
+    glBegin(GL_LINES);
+    for (int i = 0; i < 4; ++i)
+        for (double d : distances)
+            glVertex3d(sx[i] * d * t * 4 / 3, sy[i] * d * t, -d);
+    glEnd();
+    glDisable(GL_LINE_STIPPLE);
+    glLineWidth(1);
+    glEnable(GL_FOG);
+}
+
+void DrawCompareOverlay()
+{
+    bool legend = CompareActive() && g_showLegend;
+    bool top = Reloading() || !g_reloadMessage.empty();
+    if (!legend && !top) return;
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0, g_winWidth, 0, g_winHeight, -1, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_FOG);
+    if (legend) DrawLegend();
+    if (Reloading())
+        TopLine("Reloading " + g_dumpPath + (CompareActive() ? " and " + g_comparePath : std::string()) + " ...");
+    else if (!g_reloadMessage.empty())
+        TopLine(g_reloadMessage);
+}

@@ -1,0 +1,86 @@
+#pragma once
+// The window's side of a comparison, and the reload of the dumps in place.
+//
+//     visdump-viewer [GLUT options] [--compare OTHER] DUMP [NAME]
+//
+// OTHER is read on a thread of its own from the program's start, beside the
+// early reading of DUMP, into a scene of its own; once both are read, the
+// two scenes are compared (viewer/Compare.h) and the window's scene, DUMP's,
+// is coloured by category: unchanged faint, changed, only before and only
+// after each in a colour of its own. The records only in OTHER are added to
+// the window's scene (after DUMP's own, so that DUMP's records keep their
+// indices), and so are drawn, culled, picked and framed as DUMP's are.
+// Spheres above the drawing limit, which no scene keeps, are not compared in
+// the window (--compare-only compares them).
+//
+// Keys: d shows the differences alone (hides the unchanged), c cycles the
+// categories one by one (all, changed, only before, only after, unchanged,
+// all). F5 reads the dump, and OTHER too when comparing, again on a thread
+// of its own and swaps the new scene in when it is whole: the camera, the
+// hidden kinds, the shown categories and the pick (the same record, by kind
+// and numbers, where it still exists) stay. A dump that is gone or
+// unreadable leaves the scene as it was and one message says why.
+//
+// Everything here but the reading runs on the GLUT thread.
+
+#include "viewer/Compare.h"
+#include "viewer/Scene.h"
+
+#include <string>
+
+// --- Command line ---------------------------------------------------------------
+
+// Takes "--compare OTHER" out of argv (before GLUT sees it) and keeps OTHER.
+// False, with *error set, when --compare has no OTHER after it.
+bool TakeCompareArgument(int* argc, char** argv, std::string* error);
+
+// Starts reading OTHER at once, when given; a no-op otherwise.
+void StartCompareLoad();
+
+// Once g_scene holds DUMP (read from dump, which F5 reads again): waits for
+// OTHER, prints its counts and the summary line, and makes g_scene the
+// comparison's. False, with "Could not open OTHER: REASON" (or "Could not
+// read") on standard error, when OTHER cannot be read; true at once when
+// not comparing.
+bool FinishCompare(const char* dump);
+
+// --- State --------------------------------------------------------------------------
+
+bool CompareActive();
+extern bool g_compareShown[COMPARE_CATEGORIES]; // d and c; all true at first
+extern CompareResult g_compareResult;          // by DUMP's records and OTHER's
+extern Scene g_compareBefore;                  // OTHER, as read
+extern std::string g_comparePath;              // OTHER; empty: no comparison
+
+// The colours of the categories: unchanged (faint), changed, only before,
+// only after.
+extern const float COMPARE_COLORS[COMPARE_CATEGORIES][3];
+
+// Counts of the categories among the records the window shows, by category.
+unsigned long long CompareShownCount(int category);
+
+// --- Input --------------------------------------------------------------------------
+
+// d and c while comparing; true when the key was taken.
+bool CompareKey(unsigned char key);
+
+// What a click on a record of g_scene prints: first line "CATEGORY: Record
+// N, byte B: RECORD" of the dump that holds it (DUMP's when both do), then
+// "  before: Record M, byte C: RECORD" for a pair or "  not in the later
+// dump" / "  not in the earlier dump".
+std::string ComparePickText(int kind, uint32_t index);
+
+// F5: starts reading the dumps again (a reload already under way goes on).
+void StartReload();
+// True while a reload runs.
+bool Reloading();
+// The last reload's trouble, shown on screen until the next reload; empty: none.
+extern std::string g_reloadMessage;
+
+// --- Drawing ------------------------------------------------------------------------
+
+// After the scene, in its matrices: OTHER's frustum, dashed, over DUMP's.
+void DrawCompareScene();
+// In window pixels, after the other overlays: the comparison's legend (when
+// the legend is on), the reload's readout or message.
+void DrawCompareOverlay();
