@@ -122,6 +122,29 @@ record_next
 [ "$(count_colour "$shot" 217 0 217)" -eq "$magenta" ] || fail "d changed the changed box"
 [ "$(count_colour "$shot" 230 26 13)" -eq "$red" ] || fail "d changed the only-before tiny"
 
+# c: one category after another (changed, only before, only after,
+# unchanged), then all again; d was on, so c starts from the differences.
+expect_alone() { # GREY MAGENTA RED GREEN: which categories are drawn (1) or not (0)
+  record_next
+  local counts=("$(count_colour "$shot" 204 204 204)" "$(count_colour "$shot" 217 0 217)"
+    "$(count_colour "$shot" 230 26 13)" "$(count_colour "$shot" 0 166 0)")
+  local i
+  for i in 0 1 2 3; do
+    local want=${*:$((i + 1)):1}
+    if [ "$want" = 1 ]; then
+      [ "${counts[$i]}" -gt 20 ] || fail "c, step $step: category $i not drawn (${counts[*]})"
+    else
+      [ "${counts[$i]}" -eq 0 ] || fail "c, step $step: category $i drawn (${counts[*]})"
+    fi
+  done
+}
+step=1; key c; expect_alone 0 1 0 0
+step=2; key c; expect_alone 0 0 1 0
+step=3; key c; expect_alone 0 0 0 1
+step=4; key c; expect_alone 1 0 0 0
+step=5; key c; expect_alone 1 1 1 1
+key d
+
 # The changed box's near right edge: x = 1 at depth 4, 104 pixels right of the middle.
 click 424 240
 grep -qxF "changed abb→rej: Record 1, byte 0: rej $ID -1 -1 -6 1 1 -4" out.txt ||
@@ -168,5 +191,14 @@ grep -qxF "Could not open after.dump: No such file or directory; the scene on sc
 record_next
 [ "$(count_colour "$shot" 0 166 0)" -eq "$green2" ] || fail "F5 on a missing dump changed the scene"
 [ "$(count_orange "$shot")" -eq "$orange" ] || fail "F5 on a missing dump lost the pick"
+quit_viewer
+
+# F5 without a comparison: the dump read again, and shown.
+write_two_boxes plain.dump
+start_viewer plain.dump
+wait_line out.txt "Processed 2 commands"
+echo "node 0 0 -5 0.5" >>plain.dump
+key F5
+wait_line out.txt "Processed 3 commands"
 quit_viewer
 echo "ok"
