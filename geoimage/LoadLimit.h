@@ -35,11 +35,16 @@ extern size_t g_codecMaxBytes;
 uint64_t CodecMaxBytes();
 
 // Bytes Codec::Load holds at its peak for a stream whose header reads codec,
-// width, height and channels (each >= 1): the channel buffers with each
-// container's and the allocator's overhead, the pyramid's level array, the
-// staging buffers; plus extraPerSample bytes per sample that the caller
+// width, height and channels (each >= 1): the channel buffers (or the one
+// block of planes GeoImage::Load takes) with each container's and the
+// allocator's overhead, the pyramid's level array, the staging buffers and
+// zlib's state; plus extraPerSample bytes per sample that the caller
 // allocates for the same raster while the codec's buffer is alive (the
-// pixel block of GeoImage::Load). Saturates at UINT64_MAX instead of wrapping.
+// pixel block of GeoImage::Load). This is what a load needs; a load that
+// finds more room reads the compressed section whole and decompresses it in
+// one piece, but only within what the limit leaves beside this count, so a
+// load never holds more than the larger of this count and the limit.
+// Saturates at UINT64_MAX instead of wrapping.
 uint64_t CodecLoadBytes(int codec, int width, int height, int channels, uint64_t extraPerSample);
 
 // The machine's parts of the limit, public for the tests.
