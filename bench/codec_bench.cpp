@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -452,6 +453,16 @@ double Milliseconds(std::chrono::steady_clock::time_point since)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
+// The process's CPU time in milliseconds, user and system (page faults
+// included): on a shared machine the figure that other processes disturb
+// least.
+double CpuMilliseconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 int ColdPrepare(const std::string& dir)
 {
     GeoImage dem;
@@ -484,9 +495,11 @@ int ColdPrepare(const std::string& dir)
 int ColdLoad(const char* path)
 {
     GeoImage g;
+    const double cpu = CpuMilliseconds();
     const auto start = std::chrono::steady_clock::now();
     const bool ok = g.Load(path);
     const double ms = Milliseconds(start);
+    const double cpuMs = CpuMilliseconds() - cpu;
     if (!ok || !g.m_complete)
         return 1;
     // FNV-1a over the dimensions, the flags and every pixel byte.
@@ -499,7 +512,7 @@ int ColdLoad(const char* path)
     mix(fields, sizeof fields);
     mix(&g.m_error, sizeof g.m_error);
     mix(g.m_pixels, (size_t)g.m_width * (size_t)g.m_height * sizeof(GeoPixel));
-    printf("load_ms %.3f pixels %016llx\n", ms, (unsigned long long)hash);
+    printf("load_ms %.3f cpu_ms %.3f pixels %016llx\n", ms, cpuMs, (unsigned long long)hash);
     return 0;
 }
 
@@ -516,6 +529,7 @@ int ColdInflate(const char* path, bool libdeflate)
     if (!out)
         return 1;
     bool ok;
+    const double cpu = CpuMilliseconds();
     const auto start = std::chrono::steady_clock::now();
     if (libdeflate)
     {
@@ -535,11 +549,12 @@ int ColdInflate(const char* path, bool libdeflate)
         inflateEnd(&z);
     }
     const double ms = Milliseconds(start);
+    const double cpuMs = CpuMilliseconds() - cpu;
     benchmark::DoNotOptimize(out);
     free(out);
     if (!ok)
         return 1;
-    printf("%s_ms %.3f\n", libdeflate ? "libdeflate" : "inflate", ms);
+    printf("%s_ms %.3f cpu_ms %.3f\n", libdeflate ? "libdeflate" : "inflate", ms, cpuMs);
     return 0;
 }
 

@@ -5,9 +5,10 @@
 # of the same decompressed bytes into a buffer of the known size (and one
 # libdeflate call, the bound below it), each in a process of its own, the
 # three in turn ROUNDS times so that the machine's drift touches all alike.
-# Prints per file the median of each, the median of the per-round ratios
-# Load / inflate, and the hash of the pixels Load decoded (equal in every
-# round, or the script says so).
+# Prints per file the median of each (wall and process CPU time, the latter
+# with the page faults' system time: on a shared machine the steadier), the
+# median of the per-round ratios Load / inflate, and the hash of the pixels
+# Load decoded (equal in every round, or the script says so).
 #
 # Usage: bench/load_cold.sh BUILD_DIR [ROUNDS]   (BUILD_DIR configured with
 # -DBUILD_BENCH=ON; codec_bench is built there)
@@ -22,7 +23,7 @@ trap 'rm -rf "$dir"' EXIT
 "$bench" --cold-prepare "$dir" >/dev/null
 echo "machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg); $rounds rounds, each a fresh process per figure"
-printf '%-18s %9s %9s %9s %8s %8s  %s\n' file load_ms inflate libdefl ld/inf load/inf pixels
+printf '%-18s %-5s %9s %9s %9s %8s %8s  %s\n' file clock load_ms inflate libdefl ld/inf load/inf pixels
 for geo in "$dir"/*.geo; do
   name=$(basename "$geo" .geo)
   z9="$dir/$name.z9"
@@ -40,15 +41,16 @@ for geo in "$dir"/*.geo; do
 import statistics, sys
 name = sys.argv[1]
 rows = [line.split() for line in sys.stdin if line.strip()]
-load = [float(r[1]) for r in rows]
-hashes = sorted(set(r[3] for r in rows))
-inflate = [float(r[5]) for r in rows]
-libdeflate = [float(r[7]) for r in rows]
-ratio = [l / i for l, i in zip(load, inflate)]
+hashes = sorted(set(r[5] for r in rows))
 med = statistics.median
-print("%-18s %9.2f %9.2f %9.2f %8.3f %8.3f  %s" % (name, med(load), med(inflate), med(libdeflate),
-      med(libdeflate) / med(inflate), med(ratio), " ".join(hashes)))
-print("%-18s load/inflate per round: min %.3f max %.3f" % ("", min(ratio), max(ratio)))
+for clock, at in (("wall", 0), ("cpu", 2)):
+    load = [float(r[1 + at]) for r in rows]
+    inflate = [float(r[7 + at]) for r in rows]
+    libdeflate = [float(r[11 + at]) for r in rows]
+    ratio = [l / i for l, i in zip(load, inflate)]
+    print("%-18s %-5s %9.2f %9.2f %9.2f %8.3f %8.3f  %s   (load/inflate per round %.3f to %.3f)" % (
+          name, clock, med(load), med(inflate), med(libdeflate), med(libdeflate) / med(inflate), med(ratio),
+          " ".join(hashes) if at == 0 else "", min(ratio), max(ratio)))
 if len(hashes) != 1:
     print("pixels differ between rounds", file=sys.stderr)
     sys.exit(1)

@@ -496,6 +496,7 @@ bool Codec::LoadStream(int fd, size_t extraPerSample, CodecDirect* direct)
             direct->planes = static_cast<int32_t*>(malloc(std::max<size_t>(1, sampleCount) * sizeof(int32_t)));
             if (!direct->planes)
                 throw std::bad_alloc();
+            AdviseLargeBlock(direct->planes, sampleCount * sizeof(int32_t));
             m_width = width;
             m_height = height;
             m_nchannels = channels;

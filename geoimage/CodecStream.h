@@ -17,11 +17,32 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <sys/mman.h>
 
 struct libdeflate_decompressor;
 
 namespace octree_engine
 {
+
+// Asks for huge pages under the whole 2 MiB pages of a block of C-allocator
+// storage about to be filled: a load writes each of its large blocks once,
+// front to back, and a fault per 4 KiB page cost it more than the writing
+// did. Only advice: where the system has none to give, nothing changes.
+inline void AdviseLargeBlock(void* block, size_t bytes)
+{
+#if defined(MADV_HUGEPAGE)
+    const size_t huge = (size_t)2 << 20;
+    if (bytes < 2 * huge)
+        return;
+    const uintptr_t start = ((uintptr_t)block + huge - 1) & ~(uintptr_t)(huge - 1);
+    const uintptr_t end = ((uintptr_t)block + bytes) & ~(uintptr_t)(huge - 1);
+    if (end > start)
+        madvise((void*)start, end - start, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
 
 // A byte buffer in C-allocator storage: it grows without zero-filling what it
 // adds, and a grown block of mmap size is remapped rather than copied.
@@ -45,6 +66,7 @@ struct CodecBuffer
         unsigned char* p = (unsigned char*)realloc(m_data, cap);
         if (!p)
             return false;
+        AdviseLargeBlock(p + m_size, cap - m_size);
         m_data = p;
         m_cap = cap;
         return true;
