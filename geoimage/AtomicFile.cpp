@@ -232,6 +232,14 @@ bool AtomicFile::Open(const char* path, const char* who)
         return Fail("", errno);
 
     const std::string dir = DirectoryOf(m_target);
+    // In a sticky directory (/tmp) only the file's or the directory's owner
+    // may rename over it: found now, before the work, not at the rename.
+    struct stat dirst;
+    if (m_existed && geteuid() != 0 && m_uid != geteuid() && stat(dir.c_str(), &dirst) == 0 &&
+        (dirst.st_mode & S_ISVTX) && dirst.st_uid != geteuid())
+        return Fail("cannot be replaced safely, as it belongs to another user in the sticky directory " + dir +
+                        "; nothing written",
+                    EPERM);
     std::string pattern = dir + "/." + NameOf(m_target) + ".XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back(0);

@@ -32,9 +32,10 @@
 //   a target without any write permission bit (0444): it says "do not
 //     change", and root, whom permissions do not stop, is refused too;
 //   a target the process may not write (what a shell redirect refuses);
-//   a writable file in a directory the process may not write: the safe
-//     replacement needs the directory, and writing in place could lose the
-//     file's contents, so nothing is written.
+//   a writable file in a directory the process may not write, or another
+//     user's file in a sticky directory (/tmp): the safe replacement needs
+//     to rename over it, and writing in place could lose the file's
+//     contents, so nothing is written.
 //
 // Signals: a program that wants its temporary files gone when a signal ends
 // it calls RemoveTemporaryFiles from its handler; the library installs no

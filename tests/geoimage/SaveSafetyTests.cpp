@@ -409,16 +409,27 @@ TEST_F(SaveSafetyTest, AnotherUsersWriteIsRefusedWhereItCannotBeSafe)
     const std::string roots = Path("open/roots.geo");
     WriteFile(roots, Bytes(9, 'r'));
     ASSERT_EQ(chmod(roots.c_str(), 0644), 0);
-    const std::string before = Snapshot(m_dir) + Snapshot(Path("open"));
+    // Root's file that anyone may write, in a sticky directory anyone may
+    // write (as /tmp): only its owner may rename over it.
+    mkdir(Path("sticky").c_str(), 0777);
+    ASSERT_EQ(chmod(Path("sticky").c_str(), 01777), 0);
+    const std::string shared = Path("sticky/shared.geo");
+    WriteFile(shared, Bytes(9, 's'));
+    ASSERT_EQ(chmod(shared.c_str(), 0666), 0);
+    const std::string before = Snapshot(m_dir) + Snapshot(Path("open")) + Snapshot(Path("sticky"));
 
     const int status = AsNobody([&]() {
         const GeoImage g = Noise(4, 4);
         CaptureStderr();
         bool first = g.Save(mine.c_str(), CODEC_FLAT);
         bool second = g.Save(roots.c_str(), CODEC_FLAT);
+        bool third = g.Save(shared.c_str(), CODEC_FLAT);
         std::string err = GetCapturedStderr();
-        if (first || second)
+        if (first || second || third)
             return 1;
+        if (err.find(shared + ": cannot be replaced safely, as it belongs to another user in the sticky directory " +
+                     Path("sticky") + "; nothing written: Operation not permitted") == std::string::npos)
+            return 4;
         if (err.find(mine + ": cannot be replaced safely, as its directory " + m_dir +
                      " is not writable; nothing written: Permission denied") == std::string::npos)
             return 2;
@@ -427,7 +438,7 @@ TEST_F(SaveSafetyTest, AnotherUsersWriteIsRefusedWhereItCannotBeSafe)
         return 0;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(Snapshot(m_dir) + Snapshot(Path("open")), before);
+    EXPECT_EQ(Snapshot(m_dir) + Snapshot(Path("open")) + Snapshot(Path("sticky")), before);
 }
 
 TEST_F(SaveSafetyTest, TemporaryFilesTableRemovesOnlyWhatIsRegistered)
