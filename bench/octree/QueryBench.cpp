@@ -14,7 +14,8 @@
 //                   empty tree, then 200 box queries of the application's
 //                   culling box at random places, each timed on its own: the
 //                   first, the median and the slowest, with Prepare between
-//                   filling and querying and without it.
+//                   filling and querying and without it; each query's least
+//                   time over 15 fresh fills.
 //
 //   octree_query_bench --benchmark_counters_tabular=true
 #include "Peers.h"
@@ -30,7 +31,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -150,22 +150,37 @@ FrustumScene& Scene()
 }
 
 // The compact array scanned with the octree's exact test, so that it finds
-// the same nodes.
+// the same nodes, as a careful engine writes it: each plane's corner choice
+// made once per query (its coefficient on the high or the low face of each
+// axis, the other 0), then no branch per node. Adding a 0 term is exact, so
+// the sums are the exact test's.
 size_t CompactFrustum(const CompactScan& scan, const Frustum& f, std::vector<uint32_t>& hits)
 {
-    hits.clear();
-    for (uint32_t id = 0; id < scan.m_entries.size(); ++id)
+    double high[6][3], low[6][3], offset[6];
+    for (int p = 0; p < 6; ++p)
     {
-        const CompactScan::Entry& e = scan.m_entries[id];
-        const double lo[3] = {e.x - e.r, e.y - e.r, e.z - e.r};
-        const double hi[3] = {e.x + e.r, e.y + e.r, e.z + e.r};
-        bool in = true;
-        for (const auto& plane : f.m_planes)
+        offset[p] = f.m_planes[p][3];
+        for (int axis = 0; axis < 3; ++axis)
         {
-            double value = plane[3];
-            for (int axis = 0; axis < 3; ++axis)
-                value += plane[axis] * (plane[axis] > 0 ? hi[axis] : plane[axis] < 0 ? lo[axis] : 0);
-            in = in && value >= 0;
+            double a = f.m_planes[p][axis];
+            high[p][axis] = a > 0 ? a : 0;
+            low[p][axis] = a < 0 ? a : 0;
+        }
+    }
+    hits.clear();
+    const CompactScan::Entry* e = scan.m_entries.data();
+    for (uint32_t id = 0, n = (uint32_t)scan.m_entries.size(); id < n; ++id)
+    {
+        const float r = e[id].r;
+        const double lx = e[id].x - r, ly = e[id].y - r, lz = e[id].z - r;
+        const double hx = e[id].x + r, hy = e[id].y + r, hz = e[id].z + r;
+        bool in = true;
+        for (int p = 0; p < 6; ++p)
+        {
+            double value = offset[p] + (high[p][0] * hx + low[p][0] * lx);
+            value += high[p][1] * hy + low[p][1] * ly;
+            value += high[p][2] * hz + low[p][2] * lz;
+            in &= value >= 0;
         }
         if (in)
             hits.push_back(id);
@@ -285,18 +300,14 @@ void BM_FrustumRTreeBulk(benchmark::State& state)
 const int FILL_NODES = 50000;
 const int QUERIES = 200;
 
-double ThreadMicros()
-{
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
-}
-
-// Fills a tree, prepares it or not, then times each of the queries, in wall
-// time and in the thread's processor time (which a preemption by another
-// process does not inflate). The output array is sized beforehand, as an
-// engine that reuses it from frame to frame has it: its first growth is not
-// the tree's cost.
+// Fills a tree, prepares it or not, then times each query on its own. Each
+// iteration is a fresh fill of the same world and the same queries; a
+// query's figure is its least time over the iterations, so that a
+// preemption by another process (this machine is shared) does not pass for
+// a hitch, while a cost the tree imposes on a query, which every fill
+// repeats, stays in it. The output array is sized beforehand, as an engine
+// that reuses it from frame to frame has it: its first growth is not the
+// tree's cost.
 void FirstQueries(benchmark::State& state, bool prepare)
 {
     {
@@ -309,7 +320,8 @@ void FirstQueries(benchmark::State& state, bool prepare)
         FindNodesInBox(static_cast<const Octree*>(&warm.root), Vec3(-100, -100, -10), Vec3(100, 100, 10), out);
         FindNodesInBox(&warm.root, Vec3(-100, -100, -10), Vec3(100, 100, 10), out);
     }
-    double worstFirst = 0, worstRatio = 0, worstCpuRatio = 0, median = 0, worstMax = 0, prepareMs = 0;
+    std::vector<double> least(QUERIES, 1e300);
+    double prepareMs = 1e300;
     for (auto _ : state)
     {
         state.PauseTiming();
@@ -321,20 +333,18 @@ void FirstQueries(benchmark::State& state, bool prepare)
         for (int q = 0; q < QUERIES; ++q)
             centres.push_back(Vec3((float)(random() % FILL_NODES) - FILL_NODES / 2,
                                    (float)(random() % FILL_NODES) - FILL_NODES / 2, 0));
-        std::vector<double> wall, cpu;
+        std::vector<double> wall;
         wall.reserve(QUERIES);
-        cpu.reserve(QUERIES);
         std::vector<Node*> out(FILL_NODES); // its pages touched, as a reused array's are
         out.clear();
         state.ResumeTiming();
         auto t0 = std::chrono::steady_clock::now();
         if (prepare)
             world.root.Prepare();
-        prepareMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         for (const Vec3& c : centres)
         {
             out.clear();
-            double cpu0 = ThreadMicros();
             auto start = std::chrono::steady_clock::now();
             if (prepare)
                 FindNodesInBox(static_cast<const Octree*>(&world.root), c - Vec3(133, 100, 10),
@@ -342,31 +352,29 @@ void FirstQueries(benchmark::State& state, bool prepare)
             else
                 FindNodesInBox(&world.root, c - Vec3(133, 100, 10), c + Vec3(133, 100, 10), out);
             auto end = std::chrono::steady_clock::now();
-            cpu.push_back(ThreadMicros() - cpu0);
             wall.push_back(std::chrono::duration<double, std::micro>(end - start).count());
             benchmark::DoNotOptimize(out.data());
         }
         state.PauseTiming();
-        double total = prepareMs * 1000;
-        for (double m : wall)
-            total += m;
+        double total = ms * 1000;
+        for (int q = 0; q < QUERIES; ++q)
+        {
+            total += wall[q];
+            least[q] = std::min(least[q], wall[q]);
+        }
+        prepareMs = std::min(prepareMs, ms);
         state.SetIterationTime(total / 1e6);
-        std::vector<double> sorted = wall, sortedCpu = cpu;
-        std::sort(sorted.begin(), sorted.end());
-        std::sort(sortedCpu.begin(), sortedCpu.end());
-        median = sorted[sorted.size() / 2];
-        worstFirst = std::max(worstFirst, wall[0]);
-        worstMax = std::max(worstMax, sorted.back());
-        worstRatio = std::max(worstRatio, sorted.back() / median);
-        worstCpuRatio = std::max(worstCpuRatio, sortedCpu.back() / sortedCpu[sortedCpu.size() / 2]);
         state.ResumeTiming();
     }
-    state.counters["prepare_ms"] = prepareMs;
-    state.counters["first_us"] = worstFirst;
+    std::vector<double> sorted = least;
+    std::sort(sorted.begin(), sorted.end());
+    double median = sorted[sorted.size() / 2];
+    state.counters["prepare_ms"] = prepare ? prepareMs : 0;
+    state.counters["first_us"] = least[0];
     state.counters["median_us"] = median;
-    state.counters["max_us"] = worstMax;
-    state.counters["max/median"] = worstRatio;
-    state.counters["cpu_max/median"] = worstCpuRatio;
+    state.counters["max_us"] = sorted.back();
+    state.counters["first/median"] = least[0] / median;
+    state.counters["max/median"] = sorted.back() / median;
 }
 
 void BM_FirstQueriesPrepared(benchmark::State& state) { FirstQueries(state, true); }
@@ -379,8 +387,8 @@ BENCHMARK(BM_FrustumOctreeReadOnly)->Name("Frustum/octree-readonly")->Threads(4)
 BENCHMARK(BM_FrustumOctreeSplitting)->Name("Frustum/octree-splitting")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrustumCompactScan)->Name("Frustum/compact-scan")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrustumRTreeBulk)->Name("Frustum/rtree-bulk")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FirstQueriesPrepared)->Name("FirstQueries/prepared")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstQueriesUnprepared)->Name("FirstQueries/unprepared")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstQueriesPrepared)->Name("FirstQueries/prepared")->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstQueriesUnprepared)->Name("FirstQueries/unprepared")->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
