@@ -505,7 +505,8 @@ void PollReload(int)
     else
         g_pickLine.clear();
     g_lastFrame = SceneFrame();
-    glutPostRedisplay();
+    // A quick frame at once, the whole scene after it.
+    ViewChanged();
 }
 
 } // namespace

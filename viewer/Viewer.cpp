@@ -417,7 +417,7 @@ void Keyboard(unsigned char key, int, int)
 {
     if (CompareKey(key))
     {
-        glutPostRedisplay();
+        ViewChanged();
         return;
     }
     if (ApplyKey(key)) exit(0);

@@ -6,13 +6,17 @@
 Each record (a keyword line as make_dump.py writes them) is, with the given
 percentages: given another kind of its class (abb and rej swap; a sphere
 kind becomes the next of node, ptl, tiny, bound), left out, or followed by a
-new sphere record of its own. Lines that are no record are copied. The same
+new record of any kind, placed and sized as make_dump.py makes them. Lines that are no record are copied. The same
 input and arguments give the same bytes in every run. A summary of what was
 done goes to standard error, as the comparison should count it.
 """
 import argparse
+import os
 import random
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_dump  # noqa: E402
 
 BOXES = ["abb", "rej"]
 SPHERES = ["node", "ptl", "tiny", "bound"]
@@ -49,10 +53,12 @@ def main():
             out.append(line)
             kept += 1
         if rng.random() * 100 < args.add:
-            # A new sphere well inside the view, with numbers no other record has.
-            z = -(2 + 498 * rng.random())
-            out.append("%s %.6g %.6g %.6g %.6g\n" % (rng.choice(SPHERES), rng.uniform(-0.7, 0.7) * -z,
-                                                      rng.uniform(-0.5, 0.5) * -z, z, rng.uniform(0.1, 8) + 0.0000123))
+            # A new record placed and sized as make_dump.py places them.
+            new_kind = rng.choice(make_dump.MIX)[0]
+            if new_kind in BOXES:
+                out.append(make_dump.box(rng, new_kind) + "\n")
+            else:
+                out.append(make_dump.sphere(rng, new_kind) + "\n")
             added += 1
         if len(out) >= 10000:
             sys.stdout.write("".join(out))
