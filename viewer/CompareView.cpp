@@ -179,9 +179,15 @@ std::string Trouble(const SceneLoad& load)
     return "Could not read " + load.m_path + ": " + load.m_readError;
 }
 
-void PrintSummary()
+// The summary; then, when the earlier dump held spheres the scenes leave
+// out, that the window's counts do not hold them.
+void PrintSummary(const SceneLoad& other)
 {
     printf("%s\n", CompareSummaryLine(g_compareResult).c_str());
+    if (other.m_stats.m_hidden)
+        printf("(The window compares the records it draws: spheres above radius %g are left out, %lu of them in %s; "
+               "--compare-only compares every record.)\n",
+               DUMP_MAX_RADIUS, other.m_stats.m_hidden, other.m_path.c_str());
     fflush(stdout);
 }
 
@@ -365,7 +371,7 @@ bool FinishCompare(const char* dump)
     Combine(&g_scene, g_compareBefore, g_compareResult, g_afterCount);
     TakeSceneBounds(g_scene);
     CountShown();
-    PrintSummary();
+    PrintSummary(g_first->m_otherLoad);
     // The difference at a glance: the legend with its counts is on.
     g_showLegend = true;
     return true;
@@ -492,7 +498,7 @@ void PollReload(int)
         std::copy(r->m_afterCount, r->m_afterCount + DUMP_KINDS, g_afterCount);
         g_scene.m_categoryShown.assign(g_compareShown, g_compareShown + COMPARE_CATEGORIES);
         CountShown();
-        PrintSummary();
+        PrintSummary(r->m_otherLoad);
     }
     TakeSceneBounds(g_scene);
     g_picked = Find(g_scene, picked);
