@@ -33,6 +33,12 @@ const uint64_t LOAD_FIXED_BYTES = 256 * 1024;
 // allocator's header and rounding (glibc's smallest block is 32 bytes).
 const uint64_t CHANNEL_OVERHEAD = sizeof(std::vector<int32_t>) + sizeof(int32_t*) + sizeof(int32_t) + 32;
 
+// What a save holds besides its channels when it compresses as it writes:
+// the 1 MiB chunk of encoded bytes, the 256 KiB of compressed output, zlib's
+// deflate state at level 9 (a 64 KiB window, 128 KiB of hash chains, a 64
+// KiB pending buffer), with room to spare.
+const uint64_t SAVE_FIXED_BYTES = 2 * 1024 * 1024;
+
 // Blocks this large come from mmap and are rounded up to whole pages.
 const uint64_t MMAP_BYTES = 64 * 1024;
 const uint64_t PAGE_ROUNDING = 4096;
@@ -198,6 +204,21 @@ uint64_t CodecLoadBytes(int codec, int width, int height, int channels, uint64_t
     // The pyramid decoder holds one level's array, at most the whole block.
     if (codec == CODEC_PYRAMID)
         total = Add(total, Add(data, PAGE_ROUNDING));
+    if (extraPerSample)
+        total = Add(total, Add(Mul(samples, extraPerSample), PAGE_ROUNDING));
+    return total;
+}
+
+uint64_t CodecSaveBytes(int codec, int width, int height, int channels, uint64_t extraPerSample)
+{
+    const uint64_t samples = Mul((uint64_t)std::max(width, 0), (uint64_t)std::max(height, 0));
+    const uint64_t data = Mul(samples, sizeof(int32_t));
+    const uint64_t perChannel = Add(Add(data, CHANNEL_OVERHEAD), data >= MMAP_BYTES ? PAGE_ROUNDING : 0);
+    uint64_t total = Add(SAVE_FIXED_BYTES, Mul(perChannel, (uint64_t)std::max(channels, 0)));
+    // The encoder's level arrays are alive together: the block, a quarter of
+    // it, a sixteenth... of one channel, each a block of its own.
+    if (codec == CODEC_PYRAMID)
+        total = Add(total, Add(data / 3 * 4, Mul(PAGE_ROUNDING, 32)));
     if (extraPerSample)
         total = Add(total, Add(Mul(samples, extraPerSample), PAGE_ROUNDING));
     return total;

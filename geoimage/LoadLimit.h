@@ -47,6 +47,15 @@ uint64_t CodecMaxBytes();
 // Saturates at UINT64_MAX instead of wrapping.
 uint64_t CodecLoadBytes(int codec, int width, int height, int channels, uint64_t extraPerSample);
 
+// Bytes Codec::Save holds at the least for a raster of codec, width, height
+// and channels: the channel buffers, the pyramid encoder's level arrays (4/3
+// of one channel), and the buffers of compressing as it writes (the encoded
+// chunk, the compressed output, zlib's deflate state); plus extraPerSample
+// bytes per sample the caller holds meanwhile (GeoImage::Save's pixel
+// block). Save gathers the whole stream and its compressed copy instead
+// only where the limit leaves room for them beside this.
+uint64_t CodecSaveBytes(int codec, int width, int height, int channels, uint64_t extraPerSample);
+
 // The machine's parts of the limit, public for the tests.
 
 // Parses GEOIMAGE_MAX_BYTES: digits and an optional K, M, G or T (either

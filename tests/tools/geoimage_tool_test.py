@@ -744,6 +744,19 @@ def test_memory_guard_counts_the_peak(d):
     print(f"600^2 noise to a pyramid GeoImage under {limit} bytes: peak {held} bytes above the baseline "
           f"of {base['geo']} KiB")
     check(code == 0 and held <= limit, f"600^2 to GeoImage peaks at {held} bytes, within the limit of {limit}")
+    # Under a limit of exactly what the guard counts, the conversion runs,
+    # and holds no more than that.
+    out = os.path.join(d, "noise600-counted.geo")
+    p = subprocess.run([TOOL, "convert", "--codec", "pyramid", src, out], capture_output=True, text=True,
+                       env=dict(os.environ, GEOIMAGE_MAX_BYTES="1"))
+    m = re.search(r"need (\d+) bytes", p.stderr)
+    counted = int(m.group(1)) if m else 0
+    code, peak = peak_kib("convert", "--codec", "pyramid", src, out, env=dict(os.environ, GEOIMAGE_MAX_BYTES=str(counted)))
+    held = (peak - base["geo"]) * 1024
+    print(f"600^2 noise to a pyramid GeoImage: counted {counted} bytes, peak {held} bytes above the baseline: "
+          f"ratio {counted / held if held > 0 else 0:.3f}")
+    check(code == 0 and counted > 0 and held <= counted,
+          f"600^2 to GeoImage under the limit it counts: runs and peaks at {held}, within {counted}")
 
 
 def test_guard_counts_the_load(d):

@@ -417,6 +417,15 @@ int TooLarge(const char* path, int width, int height, uint64_t need)
     return 1;
 }
 
+// What a GeoImage output holds at its peak: the image and the save's
+// buffers beside it, or loading the output again, whichever is more (an
+// output the same limit could not load is refused too).
+uint64_t GeoOutputBytes(int codec, int width, int height)
+{
+    return std::max(CodecSaveBytes(codec, width, height, 8, sizeof(GeoPixel)),
+                    CodecLoadBytes(codec, width, height, 8, sizeof(GeoPixel)));
+}
+
 struct ConvertOptions
 {
     int m_to = -1;   // output format; -1: from the extension
@@ -572,7 +581,7 @@ int Convert(int argc, char** argv)
             const uint64_t load =
                 CodecLoadBytes(info.m_codec, info.m_width, info.m_height, info.m_channels, sizeof(GeoPixel));
             const uint64_t write = to == FORMAT_GEO
-                                       ? CodecLoadBytes(codec, info.m_width, info.m_height, 8, sizeof(GeoPixel))
+                                       ? GeoOutputBytes(codec, info.m_width, info.m_height)
                                        : samples * (sizeof(GeoPixel) + sizeof(uint16_t)) +
                                              HeightMapWriteBytes(to == FORMAT_PNG, info.m_width);
             const uint64_t need = std::max(load, write);
@@ -603,7 +612,7 @@ int Convert(int argc, char** argv)
             const uint64_t samples = (uint64_t)width * (uint64_t)height;
             if (to != FORMAT_GEO) return samples * sizeof(uint16_t) + HeightMapWriteBytes(to == FORMAT_PNG, width);
             return std::max(samples * (sizeof(GeoPixel) + sizeof(uint16_t)),
-                            CodecLoadBytes(codecFor(width, height), width, height, 8, sizeof(GeoPixel)));
+                            GeoOutputBytes(codecFor(width, height), width, height));
         };
         if (!ReadHeightMap(in, map, peak)) return 1;
         codec = codecFor(map.m_width, map.m_height);
