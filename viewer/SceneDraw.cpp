@@ -469,8 +469,17 @@ struct QueueEntry
 // What is left of the budget is kept for the splats of what the queue still
 // holds when the records run over the rest.
 const double SPLAT_SHARE = 0.25;
-// Splats: square points of a node's diameter on screen, in these sizes.
-const int SPLAT_SIZES = 5; // 1, 2, 4, 8, 16 pixels
+// Splats: square points of about a node's diameter on screen (three
+// quarters of it, rounded up to these sizes: a sphere's records seldom
+// reach its corners).
+const int SPLAT_SIZES = 6; // 1, 2, 4, ... 32 pixels
+
+// Nodes opened at most to bring the squares down to their sizes, and the
+// entries the queue may hold before that.
+const unsigned SPLAT_OPENED = 4000;
+const size_t SPLAT_QUEUE = 32768;
+// The window's cells, in pixels, that tell which squares add to the cover.
+const int SPLAT_CELL = 4;
 
 Batch g_quick[2];                 // records of line width 1 and 2
 Batch g_splats[SPLAT_SIZES];
@@ -521,6 +530,8 @@ void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& opt
     while (!g_queue.empty())
     {
         if ((++steps & 255) == 0) spent = std::max(spent, (SceneNow() - start) * 1e9);
+        // Each entry left becomes a square: their number is bounded too.
+        if (g_queue.size() > SPLAT_QUEUE) break;
         QueueEntry e = g_queue.front();
         if (e.m_level < 0)
         {
@@ -561,11 +572,67 @@ void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& opt
         }
     }
 
+    // Nodes too large for a square are opened further, a bounded number.
+    if (!g_queue.empty())
+    {
+        const float largest = (float)(1 << (SPLAT_SIZES - 1)) / 1.5f;
+        std::vector<QueueEntry> small;
+        for (unsigned opened = 0; !g_queue.empty() && opened < SPLAT_OPENED; ++opened)
+        {
+            QueueEntry e = g_queue.front();
+            if (e.m_pixels <= largest) break;
+            std::pop_heap(g_queue.begin(), g_queue.end());
+            g_queue.pop_back();
+            if (e.m_level < 0)
+            {
+                small.push_back(e); // a record: a square all the same
+                continue;
+            }
+            const SceneTree::Node& node = tree.m_levels[e.m_level][e.m_at];
+            if (e.m_level == 0)
+                for (uint32_t i = node.m_first; i < node.m_first + node.m_count; ++i)
+                {
+                    int kind = tree.m_kind[i];
+                    if (!options.m_shown[kind] || !CategoryShown(scene, kind, tree.m_index[i])) continue;
+                    float pixels;
+                    if (view.Visible(BoundOf(scene, kind, tree.m_index[i]), &pixels))
+                    {
+                        g_queue.push_back(QueueEntry{pixels, -1, i});
+                        std::push_heap(g_queue.begin(), g_queue.end());
+                    }
+                }
+            else
+            {
+                const std::vector<SceneTree::Node>& below = tree.m_levels[e.m_level - 1];
+                for (uint32_t i = node.m_first; i < node.m_first + node.m_count; ++i)
+                    push(below[i].m_sphere, e.m_level - 1, i);
+            }
+        }
+        g_queue.insert(g_queue.end(), small.begin(), small.end());
+    }
+
     // What the queue still holds: each node a square of its size on screen
     // in the colour of its first record of a shown kind, each record a
-    // point. Not exact, but where the eye looks something is drawn.
-    for (const QueueEntry& e : g_queue)
+    // point. Not exact, but where the eye looks something is drawn. Nearest
+    // first, and a square whose cells of the window are all covered by
+    // nearer ones is left out: the squares of a million records overlap
+    // many times over, and each pixel costs the renderer.
+    const int cellsX = (view.m_width + SPLAT_CELL - 1) / SPLAT_CELL, cellsY = (view.m_height + SPLAT_CELL - 1) / SPLAT_CELL;
+    static std::vector<uint8_t> covered;
+    covered.assign((size_t)std::max(0, cellsX * cellsY), 0);
+    static std::vector<std::pair<float, uint32_t>> nearest;
+    nearest.clear();
+    for (uint32_t q = 0; q < g_queue.size(); ++q)
     {
+        const QueueEntry& e = g_queue[q];
+        const float* at = e.m_level < 0 ? BoundOf(scene, tree.m_kind[e.m_at], tree.m_index[e.m_at])
+                                        : tree.m_levels[e.m_level][e.m_at].m_sphere;
+        nearest.push_back({(float)view.Depth(at), q});
+    }
+    std::sort(nearest.begin(), nearest.end());
+    for (const std::pair<float, uint32_t>& n : nearest)
+    {
+        const QueueEntry& e = g_queue[n.second];
         const float* at;
         const float* color = nullptr;
         float pixels = e.m_pixels;
@@ -593,8 +660,26 @@ void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& opt
             if (!color) continue;
         }
         int size = 0;
-        while (size + 1 < SPLAT_SIZES && (float)(2 << size) <= pixels * 2)
+        while (size + 1 < SPLAT_SIZES && (float)(1 << size) < pixels * 1.5f)
             ++size;
+        double centre[3] = {at[0], at[1], at[2]}, x, y;
+        if (cellsX > 0 && cellsY > 0 && view.Project(centre, &x, &y))
+        {
+            double half = (1 << size) / 2.0;
+            int x0 = (int)std::floor((x - half) / SPLAT_CELL), x1 = (int)std::floor((x + half) / SPLAT_CELL);
+            int y0 = (int)std::floor((y - half) / SPLAT_CELL), y1 = (int)std::floor((y + half) / SPLAT_CELL);
+            bool news = false;
+            for (int cy = std::max(0, y0); cy <= std::min(cellsY - 1, y1); ++cy)
+                for (int cx = std::max(0, x0); cx <= std::min(cellsX - 1, x1); ++cx)
+                    news |= covered[(size_t)cy * cellsX + cx] == 0;
+            if (!news) continue;
+            // Cells wholly inside the square are covered now.
+            int ix0 = (int)std::ceil((x - half) / SPLAT_CELL), ix1 = (int)std::floor((x + half) / SPLAT_CELL) - 1;
+            int iy0 = (int)std::ceil((y - half) / SPLAT_CELL), iy1 = (int)std::floor((y + half) / SPLAT_CELL) - 1;
+            for (int cy = std::max(0, iy0); cy <= std::min(cellsY - 1, iy1); ++cy)
+                for (int cx = std::max(0, ix0); cx <= std::min(cellsX - 1, ix1); ++cx)
+                    covered[(size_t)cy * cellsX + cx] = 1;
+        }
         Batch& batch = g_splats[size];
         batch.m_color = color;
         batch.AddPoint(at);

@@ -604,9 +604,7 @@ TEST_F(SceneGl, WhileMovingTheLargestRecordsComeFirstWithinTheBudget)
     EXPECT_EQ(g_lastFrame.m_inView, 401u);
     EXPECT_GT(Find(Green).m_count, 100) << "the largest first";
     // The rest as a square each (or one for a group), where they are.
-    int quickRed = Find(Red).m_count;
-    EXPECT_GT(quickRed, allRed / 10);
-    EXPECT_LT(quickRed, allRed);
+    EXPECT_GT(Find(Red).m_count, allRed / 10);
     // Even a budget too small for anything draws the largest record.
     g_movingBudget = 0;
     Redraw();

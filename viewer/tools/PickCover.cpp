@@ -5,10 +5,11 @@
 //          clicks that print the record drawn at that pixel. The record drawn
 //          there is read from a second picture of the whole scene, every
 //          record drawn in the dump's order over the whole window in a
-//          colour that numbers it; the printed record's colour must also
-//          match the pixel of the real picture (its kind's colour, faded by
-//          the fog towards white). "Nothing" on a drawn pixel counts as
-//          wrong; pixels of the frustum alone are not clicked.
+//          colour that numbers it. Beside it, how many right clicks show a
+//          pixel in the real picture that is not the record's kind's
+//          colour faded by the fog towards white (the frustum's translucent
+//          sides tint what lies behind them). "Nothing" on a drawn pixel
+//          counts as wrong; pixels of the frustum alone are not clicked.
 //   cover  the quick frame of a moving view within its budget against the
 //          whole scene: the share of the whole scene's drawn pixels that the
 //          quick frame draws too, the pixels it draws that the whole scene
@@ -162,10 +163,10 @@ int Pick(const char* path)
                 const ScenePicked& expected = all[owner[p]];
                 bool same = expected.m_kind == g_picked.m_kind && expected.m_index == g_picked.m_index;
                 bool color = Fades(&real[p * 3], KIND_STYLES[g_picked.m_kind].m_color);
-                right += same && color;
-                colorWrong += !color;
+                right += same;
+                colorWrong += same && !color;
             }
-        printf("%s %s records %zu clicks %lu right %lu (%.2f %%) nothing %lu colour-mismatch %lu\n", path, v.m_name,
+        printf("%s %s records %zu clicks %lu right %lu (%.2f %%) nothing %lu; of the right, colour not the kind's %lu\n", path, v.m_name,
                records, clicks, right, clicks ? 100.0 * right / clicks : 0, nothing, colorWrong);
         fflush(stdout);
     }
