@@ -138,6 +138,13 @@ struct Reading
 };
 Reading* g_first = nullptr;  // OTHER at the start
 Reading* g_reload = nullptr; // the reload under way
+// While a reload runs, a still frame also gives way to its end, so that the
+// new scene is not held back behind a whole frame of the old one.
+bool (*g_inputWaitingBefore)() = nullptr;
+bool InputOrReloadWaiting()
+{
+    return (g_reload && g_reload->m_done) || (g_inputWaitingBefore && g_inputWaitingBefore());
+}
 std::string g_dumpPath;      // DUMP, as the reload reads it again
 
 void Run(Reading* r)
@@ -448,6 +455,11 @@ void StartReload()
     g_reload->m_dumpPath = g_dumpPath;
     g_reload->m_otherPath = g_comparePath;
     g_reloadMessage.clear();
+    if (g_inputWaiting != InputOrReloadWaiting)
+    {
+        g_inputWaitingBefore = g_inputWaiting;
+        g_inputWaiting = InputOrReloadWaiting;
+    }
     g_reload->m_thread = std::thread(
         [](Reading* r)
         {
@@ -478,6 +490,7 @@ void PollReload(int)
         return;
     }
     r->m_thread.join();
+    g_inputWaiting = g_inputWaitingBefore;
     // Said once, on standard error and on screen; the scene stays.
     for (const SceneLoad* load : {&r->m_dumpLoad, &r->m_otherLoad})
         if (!load->m_path.empty() && !Readable(*load))
