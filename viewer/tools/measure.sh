@@ -11,6 +11,9 @@
 #                key sent 0.5 s after the window answered the one before
 #                (a, a step forward): by then the whole scene that follows
 #                that answer is being drawn
+#   wheel, click, drag  the same for a wheel notch, a left click (its
+#                highlight) and a drag step of 10 pixels, with the pointer
+#                in the window's middle
 #   peak         peak resident memory
 # Needs a display: run it under xvfb-run -a.
 #
@@ -21,8 +24,8 @@
 # what remains of a frame is the cost of the records themselves. OLD=1: the
 # program draws the whole scene first (no quick frame to wait past).
 #
-# Prints one line: records, load, first frame, whole scene and key seconds,
-# peak MB.
+# Prints one line: records, load, first frame, whole scene, key, wheel,
+# click and drag seconds, peak MB.
 set -euo pipefail
 viewer=${1:?path of visdump-viewer}
 dump=${2:?dump file}
@@ -107,6 +110,25 @@ pressed=$(now)
 xdotool key --window "$window" z 2>/dev/null || true
 changed_after "$work/before.ppm"
 answered=$changed_at
+# input_latency ACTION...: the window settled for 0.5 s, then the action
+# (xdotool arguments, through XTEST), timed to a changed window.
+input_latency() {
+  sleep 0.5
+  grab "$work/before.ppm"
+  local t0
+  t0=$(now)
+  xdotool "$@" 2>/dev/null || true
+  changed_after "$work/before.ppm"
+  awk -v a="$changed_at" -v b="$t0" 'BEGIN { printf "%.2f", a - b }'
+}
+xdotool mousemove --window "$window" 320 240 2>/dev/null || true
+wheel=$(input_latency click 4)
+click=$(input_latency click 1)
+xdotool mousemove --window "$window" 300 200 2>/dev/null || true
+sleep 0.2
+xdotool mousedown 1 2>/dev/null || true
+drag=$(input_latency mousemove --window "$window" 310 200)
+xdotool mouseup 1 2>/dev/null || true
 xdotool key --window "$window" q 2>/dev/null || true
 while kill -0 "$pid" 2>/dev/null; do
   sample_peak
@@ -116,4 +138,5 @@ wait "$pid" || true
 pid=
 
 awk -v n="$records" -v s="$start" -v l="$loaded" -v f="$first" -v w="$whole" -v p="$pressed" -v a="$answered" -v m="$peak" \
-  'BEGIN { printf "records %d  load %.2f s  first frame %.2f s  whole scene %.2f s  key %.2f s  peak %.0f MB\n", n, l - s, f - s, w - s, a - p, m / 1024 }'
+  -v wh="$wheel" -v cl="$click" -v dr="$drag" \
+  'BEGIN { printf "records %d  load %.2f s  first frame %.2f s  whole scene %.2f s  key %.2f s  wheel %.2f s  click %.2f s  drag %.2f s  peak %.0f MB\n", n, l - s, f - s, w - s, a - p, wh, cl, dr, m / 1024 }'
