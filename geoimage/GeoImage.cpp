@@ -2,6 +2,7 @@
 
 #include "GeoImageDerived.h"
 #include "LoadLimit.h"
+#include "../common/Log.h"
 
 #include <algorithm>
 #include <cassert>
@@ -22,25 +23,47 @@ static size_t SampleCount(int rows, int columns)
     return (size_t)rows * (size_t)columns;
 }
 
-// Resizes a realloc block to `count` samples; frees it and returns null for 0.
-static GeoPixel* ResizeBlock(GeoPixel* block, size_t count)
+// Resizes a realloc block to `count` samples; frees it and returns null for
+// 0. False, with the block freed and null, when the samples cannot be had
+// (their bytes beyond the address space included): the caller reports it
+// and empties the image.
+static bool ResizeBlock(GeoPixel*& block, size_t count)
 {
-    if (count == 0)
-    {
-        free(block);
-        return nullptr;
-    }
-    GeoPixel* grown = static_cast<GeoPixel*>(realloc(block, count * sizeof(GeoPixel)));
+    size_t bytes = 0;
+    GeoPixel* grown = nullptr;
+    if (count > 0 && !__builtin_mul_overflow(count, sizeof(GeoPixel), &bytes))
+        grown = static_cast<GeoPixel*>(realloc(block, bytes));
     if (!grown)
-        abort(); // allocation failure is fatal in this module
-    return grown;
+        free(block);
+    block = grown;
+    return grown || count == 0;
+}
+
+// The state a failed allocation leaves: the empty image, as GeoImage()
+// builds it, except for the face-normal cache, which is kept but marked
+// invalid, and m_complete.
+void GeoImage::BecomeEmpty()
+{
+    free(m_pixels);
+    m_pixels = nullptr;
+    m_width = m_height = 0;
+    m_radius = 0;
+    m_min = m_max = Vec3(0, 0, 0);
+    m_error = 0;
+    m_wrapx = m_wrapy = false;
+    m_valid.clear();
 }
 
 GeoImage::GeoImage(int rows, int columns)
 {
     m_height = rows;
     m_width = columns;
-    m_pixels = ResizeBlock(nullptr, SampleCount(rows, columns));
+    if (!ResizeBlock(m_pixels, SampleCount(rows, columns)))
+    {
+        LogMessage(LOG_ERROR, "geoimage", "GeoImage::GeoImage: out of memory for %dx%d samples; the image is empty",
+                   columns, rows);
+        BecomeEmpty();
+    }
 }
 
 GeoImage::GeoImage(const GeoImage& other)
@@ -48,9 +71,66 @@ GeoImage::GeoImage(const GeoImage& other)
       m_max(other.m_max), m_error(other.m_error), m_wrapx(other.m_wrapx), m_wrapy(other.m_wrapy)
 {
     size_t count = SampleCount(m_height, m_width);
-    m_pixels = ResizeBlock(nullptr, count);
+    if (!ResizeBlock(m_pixels, count))
+    {
+        LogMessage(LOG_ERROR, "geoimage",
+                   "GeoImage::GeoImage: out of memory copying %dx%d samples; the copy is empty", m_width, m_height);
+        BecomeEmpty();
+        return;
+    }
     if (count)
         memcpy(m_pixels, other.m_pixels, count * sizeof(GeoPixel));
+}
+
+// Takes every member; the cache stays valid when it was (its address in
+// m_valid is the source's, and is moved to the new one without allocating).
+GeoImage::GeoImage(GeoImage&& other) noexcept
+    : m_width(other.m_width), m_height(other.m_height), m_pixels(other.m_pixels),
+      m_facenormals(std::move(other.m_facenormals)), m_radius(other.m_radius), m_min(other.m_min),
+      m_max(other.m_max), m_error(other.m_error), m_valid(std::move(other.m_valid)), m_complete(other.m_complete),
+      m_wrapx(other.m_wrapx), m_wrapy(other.m_wrapy)
+{
+    other.m_pixels = nullptr;
+    RekeyCache(other);
+    other.BecomeEmpty();
+    other.m_facenormals.clear();
+    other.m_complete = false;
+}
+
+GeoImage& GeoImage::operator=(GeoImage&& other) noexcept
+{
+    if (this == &other)
+        return *this;
+    free(m_pixels);
+    m_width = other.m_width;
+    m_height = other.m_height;
+    m_pixels = other.m_pixels;
+    other.m_pixels = nullptr;
+    m_facenormals = std::move(other.m_facenormals);
+    m_radius = other.m_radius;
+    m_min = other.m_min;
+    m_max = other.m_max;
+    m_error = other.m_error;
+    m_valid = std::move(other.m_valid);
+    m_complete = other.m_complete;
+    m_wrapx = other.m_wrapx;
+    m_wrapy = other.m_wrapy;
+    RekeyCache(other);
+    other.BecomeEmpty();
+    other.m_facenormals.clear();
+    other.m_complete = false;
+    return *this;
+}
+
+void GeoImage::RekeyCache(const GeoImage& from) noexcept
+{
+    // A set node is re-keyed in place: no allocation, so nothing throws.
+    auto node = m_valid.extract(&from.m_facenormals);
+    if (node)
+    {
+        node.value() = &m_facenormals;
+        m_valid.insert(std::move(node));
+    }
 }
 
 GeoImage& GeoImage::operator=(const GeoImage& other)
@@ -63,7 +143,14 @@ GeoImage& GeoImage::operator=(const GeoImage& other)
     m_width = other.m_width;
     m_height = other.m_height;
     size_t count = SampleCount(m_height, m_width);
-    m_pixels = ResizeBlock(m_pixels, count);
+    if (!ResizeBlock(m_pixels, count))
+    {
+        LogMessage(LOG_ERROR, "geoimage",
+                   "GeoImage::operator=: out of memory copying %dx%d samples; the image is empty", m_width,
+                   m_height);
+        BecomeEmpty();
+        return *this;
+    }
     if (count)
         memcpy(m_pixels, other.m_pixels, count * sizeof(GeoPixel));
     m_radius = other.m_radius;
@@ -85,7 +172,12 @@ void GeoImage::SetSize(int rows, int columns)
 {
     m_height = rows;
     m_width = columns;
-    m_pixels = ResizeBlock(m_pixels, SampleCount(rows, columns));
+    if (!ResizeBlock(m_pixels, SampleCount(rows, columns)))
+    {
+        LogMessage(LOG_ERROR, "geoimage", "GeoImage::SetSize: out of memory for %dx%d samples; the image is empty",
+                   columns, rows);
+        BecomeEmpty();
+    }
 }
 
 int64_t GeoImage::MemoryUsage() const
@@ -227,7 +319,7 @@ bool GeoImage::Resize(GeoImage& dst, float rows, float columns, int filter) cons
     if (outColumns == m_width && outRows == m_height)
     {
         dst = *this;
-        return true;
+        return dst.m_pixels || SampleCount(m_height, m_width) == 0; // false: memory, reported, dst empty
     }
     // realloc keeps the old block when it fails: dst stays as it was.
     GeoPixel* block = static_cast<GeoPixel*>(realloc(dst.m_pixels, (size_t)bytes));
@@ -505,13 +597,16 @@ bool GeoImage::Halve()
     const int nw = m_width / 2, nh = m_height / 2;
     if (nw + 1 <= 3 || nh + 1 <= 3)
         return false;
-    m_valid.clear();
 
     const int W = m_width, H = m_height;
     const size_t ow = (size_t)nw + 1;
     GeoPixel* block = static_cast<GeoPixel*>(calloc(ow * ((size_t)nh + 1), sizeof(GeoPixel)));
     if (!block)
-        abort(); // allocation failure is fatal in this module
+    {
+        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Halve: out of memory for %dx%d samples", nw + 1, nh + 1);
+        return false;
+    }
+    m_valid.clear();
     auto S = [&](int x, int y) { return ToChannels(m_pixels[(size_t)y * (size_t)W + (size_t)x]); };
     auto O = [&](int i, int j, const Channels& c) { block[(size_t)j * ow + (size_t)i] = FromChannels(c); };
     auto mean2 = [](const Channels& a, const Channels& b) {
@@ -573,6 +668,8 @@ GeoImage Weighted(const GeoImage& g, float w)
 {
     GeoImage result(g.m_height, g.m_width);
     const size_t count = SampleCount(g.m_height, g.m_width);
+    if (count && !result.m_pixels)
+        return result; // empty: the allocation failure is reported
     for (size_t i = 0; i < count; ++i)
     {
         const GeoPixel& p = g.m_pixels[i];
@@ -607,8 +704,14 @@ GeoImage operator+(const GeoImage& a, GeoImage& b)
     }
 
     // Resize makes every operand at least 4 x 4, so for a common size below 4
-    // the sum reads their first rows and columns.
+    // the sum reads their first rows and columns. An operand that could not
+    // be resampled (memory) gives the empty image; the failure is reported.
     GeoImage result(rows, columns);
+    auto covers = [&](const GeoImage& g) {
+        return g.m_pixels && g.m_width >= columns && g.m_height >= rows;
+    };
+    if (SampleCount(rows, columns) && (!result.m_pixels || !covers(copy) || !covers(b)))
+        return GeoImage();
     for (int y = 0; y < rows; ++y)
     {
         for (int x = 0; x < columns; ++x)

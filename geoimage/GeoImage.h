@@ -85,10 +85,21 @@ public:
     bool m_wrapx = false;            // last column coincides with the first
     bool m_wrapy = false;            // last row coincides with the first
 
+    // Memory: a constructor, copy or SetSize that cannot have its pixel
+    // block (or whose size is beyond the address space) says so in one line
+    // through the log hook (common/Log.h) and leaves the empty image:
+    // m_width = m_height = 0, m_pixels null, as GeoImage() builds it. Check
+    // m_pixels (non-null whenever rows * columns > 0) before writing
+    // samples. Nothing throws and nothing aborts.
     GeoImage() = default;
     GeoImage(int rows, int columns); // samples undefined: fill, then ComputeDerived
     GeoImage(const GeoImage& other); // copies pixels; caches and m_complete start empty
     GeoImage& operator=(const GeoImage& other); // keeps own m_facenormals (now invalid), m_complete
+    // Moves take the pixel block and every member, the cache with its
+    // validity, and leave the source the empty image; they allocate nothing
+    // and never throw, so containers move images rather than copy them.
+    GeoImage(GeoImage&& other) noexcept;
+    GeoImage& operator=(GeoImage&& other) noexcept;
     ~GeoImage();
 
     // Replaces the contents with the file's ("-" = standard input, not
@@ -119,6 +130,7 @@ public:
 
     // realloc semantics: leading bytes kept, samples not moved to their new
     // (x, y), new ones undefined. Derived data and m_valid are not touched.
+    // Without the memory: one line and the empty image.
     void SetSize(int rows, int columns);
 
     // Resamples into dst (which may be *this) at ceil(max(rows, 4)) x
@@ -148,7 +160,8 @@ public:
                            bool towards);
 
     // Averages down to (W/2 + 1) x (H/2 + 1), keeping the border samples and
-    // corners; false (nothing changed) below 6 rows or columns. Empties
+    // corners; false (nothing changed) below 6 rows or columns or without
+    // the memory (reported). Empties
     // m_valid; does not run ComputeDerived.
     bool Halve();
 
@@ -159,10 +172,15 @@ public:
     // Bytes of the object plus 32 per sample; 64-bit, as a raster of 2^26
     // samples already holds 2 GiB.
     int64_t MemoryUsage() const;
+
+private:
+    void BecomeEmpty();
+    void RekeyCache(const GeoImage& from) noexcept;
 };
 
 // Every channel times s; m_error times s; wrap flags not carried; derived
-// data recomputed (normals renormalised, reversed for s < 0).
+// data recomputed (normals renormalised, reversed for s < 0). The empty
+// image, reported, when memory runs out; so for + and Blend.
 GeoImage operator*(const GeoImage& g, float s);
 
 // Channel-wise sum at the larger of the two sizes (bilinear resampling); b is

@@ -5,6 +5,9 @@
 
 #include <climits>
 #include <cmath>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 using namespace octree_engine;
 
@@ -185,6 +188,87 @@ TEST(GeoImageCore, DegenerateInputsGiveNoNaN)
     EXPECT_EQ(empty.m_min, Vec3(0, 0, 0));
     EXPECT_EQ(empty.m_max, Vec3(0, 0, 0));
     EXPECT_EQ(empty.m_radius, 0.0f);
+}
+
+TEST(GeoImageCore, MoveTakesTheBlockAndLeavesTheSourceEmpty)
+{
+    static_assert(std::is_nothrow_move_constructible<GeoImage>::value, "vectors must move, not copy");
+    static_assert(std::is_nothrow_move_assignable<GeoImage>::value, "move assignment allocates nothing");
+
+    GeoImage g = Grid(5, 4);
+    g.m_error = 0.25f;
+    g.m_wrapy = true;
+    g.m_complete = true;
+    g.ComputeDerived(true);
+    Silhouette s;
+    g.ExtractSilhouette(2, 2, 9, s, false, true);
+    ASSERT_EQ(g.m_valid.count(&g.m_facenormals), 1u);
+    const GeoPixel* block = g.m_pixels;
+    const Vec3* cache = g.m_facenormals.data();
+    const Vec3 lowest = g.m_min;
+
+    auto expectTaken = [&](const GeoImage& to) {
+        EXPECT_EQ(to.m_pixels, block); // the same storage, not a copy
+        EXPECT_EQ(to.m_width, 5);
+        EXPECT_EQ(to.m_height, 4);
+        EXPECT_EQ(to.m_error, 0.25f);
+        EXPECT_TRUE(to.m_wrapy);
+        EXPECT_TRUE(to.m_complete);
+        EXPECT_EQ(to.m_min, lowest);
+        EXPECT_EQ(to.m_facenormals.data(), cache);
+        // The cache stays valid, under its new address only.
+        EXPECT_EQ(to.m_valid.size(), 1u);
+        EXPECT_EQ(to.m_valid.count(&to.m_facenormals), 1u);
+    };
+    auto expectEmpty = [](const GeoImage& from) {
+        EXPECT_EQ(from.m_pixels, nullptr);
+        EXPECT_EQ(from.m_width, 0);
+        EXPECT_EQ(from.m_height, 0);
+        EXPECT_TRUE(from.m_valid.empty());
+        EXPECT_TRUE(from.m_facenormals.empty());
+        EXPECT_FALSE(from.m_complete);
+        EXPECT_EQ(from.MemoryUsage(), (int64_t)sizeof(GeoImage));
+    };
+
+    GeoImage moved(std::move(g));
+    expectTaken(moved);
+    expectEmpty(g);
+
+    // Assignment over an image with a block of its own frees that block
+    // (the sanitizer build sees a leak otherwise) and takes the source's.
+    GeoImage target = Grid(3, 3);
+    target = std::move(moved);
+    expectTaken(target);
+    expectEmpty(moved);
+
+    // The source is a usable image: it can be filled and moved again.
+    g = Grid(2, 2);
+    EXPECT_EQ(g.m_width, 2);
+    GeoImage& same = target;
+    target = std::move(same); // self-move keeps the image
+    EXPECT_EQ(target.m_pixels, block);
+
+    // The moved cache is reused: nothing recomputes it, so silhouettes of
+    // the moved image equal those of a fresh copy.
+    Silhouette fromMoved, fromCopy;
+    GeoImage copy(target);
+    target.ExtractSilhouette(2, 2, 9, fromMoved, false, true);
+    copy.ExtractSilhouette(2, 2, 9, fromCopy, false, true);
+    EXPECT_EQ(fromMoved.edges.size(), fromCopy.edges.size());
+}
+
+TEST(GeoImageCore, GrowingVectorMovesImages)
+{
+    std::vector<GeoImage> images;
+    std::vector<const GeoPixel*> blocks;
+    for (int i = 0; i < 40; ++i)
+    {
+        images.push_back(Grid(3 + i % 4, 2));
+        blocks.push_back(images.back().m_pixels);
+    }
+    ASSERT_GT(images.capacity(), 1u);
+    for (size_t i = 0; i < images.size(); ++i)
+        EXPECT_EQ(images[i].m_pixels, blocks[i]) << i; // reallocation moved each image's block, copied none
 }
 
 } // namespace
