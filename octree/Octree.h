@@ -46,10 +46,12 @@
 // (it may sort the list in place), every query of Query.h through a non-const
 // Octree*, RelocateNode, and moving or re-sizing a node the tree holds (a
 // child's SetPosition re-places it in its parent's tree). While any thread
-// runs one of them, no other thread may touch the tree. Calls through a const
-// Octree* (the read-only queries of Query.h, Validate, ChildIndex, GetNodes
-// after Prepare) only read, and any number of threads may run them at once
-// while no thread changes the tree. Prepare first, so that they are fast:
+// runs one of them, no other thread may touch the tree. The read-only
+// queries of Query.h (through a const Octree*) and ChildIndex only read, on
+// any tree; Validate, GetNodes and iterating m_nodes only read on a prepared
+// tree (elsewhere they may sort a cell's list in place). Any number of
+// threads may run such reads at once while no thread changes the tree.
+// Prepare first, so that the read-only queries are fast:
 //
 //     root.Prepare();                       // one thread: splits, refreshes, sorts
 //     const Octree& world = root;           // then, on any number of threads:
