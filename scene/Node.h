@@ -107,7 +107,9 @@ public:
 
     // Makes `child` (not null) a child under `name`, overwriting an existing
     // entry (the replaced child stays in m_octree). Widens the radius and has
-    // this node re-placed in its parent.
+    // this node re-placed in its parent. A child that a cell of another tree
+    // still holds (a former parent's, a world's) is not indexed here: the
+    // octree refuses it with a warning; take it out there first.
     void AddChild(const std::string& name, Node* child);
 
     // Takes the named child out of the map and the octree and recomputes the
