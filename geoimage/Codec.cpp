@@ -1,5 +1,6 @@
 #include "Codec.h"
 #include "CodecStream.h"
+#include "../common/Log.h"
 
 #include <algorithm>
 #include <cassert>
@@ -210,15 +211,17 @@ size_t Codec::Fill(size_t want)
             {
                 int code = Z_OK;
                 gzerror(m_gz, &code);
-                errnum = code == Z_ERRNO ? errno : EIO; // EIO: damaged data, not a failed system call
+                errnum = code == Z_ERRNO ? errno : CODEC_CORRUPT; // damaged data, not a failed system call
             }
         }
         if (status == REFILL_END)
             m_ineof = true;
         else if (status == REFILL_FAILED)
         {
-            errno = errnum;
-            perror("Codec::ReadInt");
+            if (errnum == CODEC_CORRUPT)
+                LogMessage(LOG_ERROR, "codec", "Codec::ReadInt: corrupt compressed data");
+            else
+                LogErrno("codec", "Codec::ReadInt", errnum);
             m_ok = false;
             m_ineof = true;
             m_inpos = m_inend = 0;
@@ -251,7 +254,7 @@ int Codec::ReadValue(int n)
     if (have == 0)
     {
         m_ok = false;
-        fprintf(stderr, "Codec::ReadInt: premature EOF\n");
+        LogMessage(LOG_WARNING, "codec", "Codec::ReadInt: premature EOF");
         return 0;
     }
     // A value cut short by the end of the stream keeps the bytes that came in
@@ -264,7 +267,7 @@ int Codec::ReadValue(int n)
     if (got < (size_t)n)
     {
         m_ok = false;
-        fprintf(stderr, "Codec::ReadInt: premature EOF\n");
+        LogMessage(LOG_WARNING, "codec", "Codec::ReadInt: premature EOF");
     }
     if (n <= 3 && (buf[4 - n] & 0x80))
         memset(buf, 0xFF, (size_t)(4 - n));
@@ -363,15 +366,14 @@ bool Codec::LoadStream(int fd, size_t extraPerSample, CodecDirect* direct)
     int copy = dup(fd);
     if (copy < 0)
     {
-        perror("Codec::Load");
+        LogErrno("codec", "Codec::Load", errno);
         return false;
     }
     CodecInput input;
     input.m_fd = copy;
     if (!input.Start())
     {
-        errno = ENOMEM;
-        perror("Codec::Load");
+        LogErrno("codec", "Codec::Load", ENOMEM);
         close(copy);
         return false;
     }
@@ -392,7 +394,7 @@ bool Codec::LoadStream(int fd, size_t extraPerSample, CodecDirect* direct)
     int codec = ReadValue(4);
     if (codec != CODEC_FLAT && codec != CODEC_PYRAMID)
     {
-        fprintf(stderr, "Codec::Load: unknown codec %d\n", codec);
+        LogMessage(LOG_ERROR, "codec", "Codec::Load: unknown codec %d", codec);
         return finish(false);
     }
     int width = ReadValue(4);
@@ -402,8 +404,8 @@ bool Codec::LoadStream(int fd, size_t extraPerSample, CodecDirect* direct)
     // Fewer than 8 bits would be samples of 0 bytes: nothing could be read.
     if (width < 1 || height < 1 || channels < 1 || bits < 8 || bits > 32)
     {
-        fprintf(stderr, "Codec::Load: invalid image dimensions (%dx%dx%dx%dbpp)\n", width, height,
-                channels, bits);
+        LogMessage(LOG_ERROR, "codec", "Codec::Load: invalid image dimensions (%dx%dx%dx%dbpp)", width, height,
+                   channels, bits);
         return finish(false);
     }
     // Everything the load will hold, counted from the header before anything
@@ -411,8 +413,8 @@ bool Codec::LoadStream(int fd, size_t extraPerSample, CodecDirect* direct)
     // memory. Sample indices are 64-bit, so the limit is the only bound.
     if (CodecLoadBytes(codec, width, height, channels, extraPerSample) > CodecMaxBytes())
     {
-        fprintf(stderr, "Codec::Load: image too large (%dx%dx%dx%dbpp)\n", width, height, channels,
-                bits);
+        LogMessage(LOG_ERROR, "codec", "Codec::Load: image too large (%dx%dx%dx%dbpp)", width, height, channels,
+                   bits);
         return finish(false);
     }
 
@@ -427,12 +429,12 @@ bool Codec::LoadStream(int fd, size_t extraPerSample, CodecDirect* direct)
         if (m_ok && (bw < 1 || bw > width || bh < 1 || bh > height) && Fill(1) == 0 && m_ok)
         {
             m_ok = false;
-            fprintf(stderr, "Codec::ReadInt: premature EOF\n");
+            LogMessage(LOG_WARNING, "codec", "Codec::ReadInt: premature EOF");
         }
         if (m_ok && (bw < 1 || bw > width || bh < 1 || bh > height))
         {
-            fprintf(stderr, "Codec::Load: invalid pyramid block size (%dx%d) for %dx%d image\n", bw, bh,
-                    width, height);
+            LogMessage(LOG_ERROR, "codec", "Codec::Load: invalid pyramid block size (%dx%d) for %dx%d image", bw,
+                       bh, width, height);
             return finish(false);
         }
     }
@@ -521,8 +523,8 @@ bool Codec::LoadStream(int fd, size_t extraPerSample, CodecDirect* direct)
     }
     catch (const std::exception&)
     {
-        fprintf(stderr, "Codec::Load: out of memory for %dx%dx%dx%dbpp image\n", width, height, channels,
-                bits);
+        LogMessage(LOG_ERROR, "codec", "Codec::Load: out of memory for %dx%dx%dx%dbpp image", width, height,
+                   channels, bits);
         if (direct)
         {
             free(direct->planes);
@@ -566,7 +568,7 @@ bool Codec::Save(int fd, int codec, uint64_t heldBytes)
     // Checked before anything is written: a rejected id leaves the file untouched.
     if (codec != CODEC_FLAT && codec != CODEC_PYRAMID)
     {
-        fprintf(stderr, "Codec::Save: unknown codec %d\n", codec);
+        LogMessage(LOG_ERROR, "codec", "Codec::Save: unknown codec %d", codec);
         return false;
     }
     assert(m_samplebytes >= 1 && m_samplebytes <= 4);
@@ -575,19 +577,19 @@ bool Codec::Save(int fd, int codec, uint64_t heldBytes)
         assert(channel.size() == (size_t)m_width * (size_t)m_height && "Save: channel not sized by Init");
     if (m_samplebytes < 1 || m_samplebytes > 4)
     {
-        fprintf(stderr, "Codec::Save: cannot store %d-byte samples\n", m_samplebytes);
+        LogMessage(LOG_ERROR, "codec", "Codec::Save: cannot store %d-byte samples", m_samplebytes);
         return false;
     }
     int copy = dup(fd);
     if (copy < 0)
     {
-        perror("Codec::Save");
+        LogErrno("codec", "Codec::Save", errno);
         return false;
     }
 
     if (codec == CODEC_PYRAMID && (m_width < 4 || m_height < 4))
     {
-        fprintf(stderr, "Codec::Save: reverting to CODEC_FLAT for %dx%d\n", m_width, m_height);
+        LogMessage(LOG_INFO, "codec", "Codec::Save: reverting to CODEC_FLAT for %dx%d", m_width, m_height);
         codec = CODEC_FLAT;
     }
 
@@ -601,7 +603,7 @@ bool Codec::Save(int fd, int codec, uint64_t heldBytes)
         output.m_level = CodecSaveLevel(codec);
         ok = output.Open(copy, streamBytes, own + heldBytes);
         if (!ok)
-            perror("Codec::Save");
+            LogErrno("codec", "Codec::Save", errno);
         else
         {
             m_output = &output;
@@ -626,8 +628,8 @@ bool Codec::Save(int fd, int codec, uint64_t heldBytes)
             }
             catch (const std::exception&)
             {
-                fprintf(stderr, "Codec::Save: out of memory for %dx%dx%dx%dbpp image\n", m_width, m_height,
-                        m_nchannels, m_samplebytes * 8);
+                LogMessage(LOG_ERROR, "codec", "Codec::Save: out of memory for %dx%dx%dx%dbpp image", m_width,
+                           m_height, m_nchannels, m_samplebytes * 8);
                 ok = false;
             }
             m_output = nullptr;
@@ -637,7 +639,7 @@ bool Codec::Save(int fd, int codec, uint64_t heldBytes)
     }
     if (close(copy) != 0 && ok)
     {
-        perror("Codec::Save");
+        LogErrno("codec", "Codec::Save", errno);
         ok = false;
     }
     return ok;

@@ -1,5 +1,6 @@
 #include "CodecStream.h"
 #include "FdIo.h"
+#include "../common/Log.h"
 #include "LoadLimit.h"
 
 #include <libdeflate.h>
@@ -173,7 +174,7 @@ size_t CodecInput::Inflate(unsigned char* out, size_t room)
         else if (ret != Z_OK && ret != Z_BUF_ERROR)
         {
             m_pending = REFILL_FAILED; // damaged data, not a failed system call
-            m_pendingerrno = EIO;
+            m_pendingerrno = CODEC_CORRUPT;
         }
     }
     if (m_pending == REFILL_FAILED)
@@ -364,13 +365,13 @@ bool CodecOutput::Deflate(const unsigned char* data, size_t length, int flush)
         int ret = deflate(&m_z, flush);
         if (ret == Z_STREAM_ERROR)
         {
-            fprintf(stderr, "Codec::Save: compression failed\n");
+            LogMessage(LOG_ERROR, "codec", "Codec::Save: compression failed");
             return false;
         }
         size_t produced = STREAM_OUT - m_z.avail_out;
         if (produced && !WriteFully(m_fd, m_packed.m_data, produced))
         {
-            perror("Codec::Save");
+            LogErrno("codec", "Codec::Save", errno);
             return false;
         }
         if (flush == Z_FINISH ? ret == Z_STREAM_END : m_z.avail_in == 0 && m_z.avail_out > 0)
@@ -387,7 +388,7 @@ bool CodecOutput::Close()
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(std::min(12, std::max(0, m_level)));
     if (!compressor)
     {
-        fprintf(stderr, "Codec::Save: out of memory for the compressor\n");
+        LogMessage(LOG_ERROR, "codec", "Codec::Save: out of memory for the compressor");
         return false;
     }
     const size_t bound = libdeflate_gzip_compress_bound(compressor, m_raw.m_size);
@@ -408,7 +409,7 @@ bool CodecOutput::Close()
         m_packed.m_cap = 0;
         if (!StartStreaming())
         {
-            perror("Codec::Save");
+            LogErrno("codec", "Codec::Save", errno);
             return false;
         }
         for (size_t at = 0; at < whole.m_size; at += STREAM_CHUNK)
@@ -420,7 +421,7 @@ bool CodecOutput::Close()
     }
     if (!WriteFully(m_fd, m_packed.m_data, packed))
     {
-        perror("Codec::Save");
+        LogErrno("codec", "Codec::Save", errno);
         return false;
     }
     return true;

@@ -73,6 +73,10 @@ struct CodecBuffer
     }
 };
 
+// The error number a failed refill gives for damaged compressed data (not
+// a failed system call, so no errno value).
+const int CODEC_CORRUPT = -1;
+
 enum CodecRefill
 {
     REFILL_MORE,   // the window holds new bytes

@@ -311,7 +311,7 @@ bool GeoImage::Resize(GeoImage& dst, float rows, float columns, int filter) cons
         __builtin_mul_overflow((uint64_t)outRowsD * (uint64_t)outColumnsD, sizeof(GeoPixel), &bytes) ||
         bytes > CodecMaxBytes())
     {
-        fprintf(stderr, "GeoImage::Resize: size %g x %g too large\n", (double)rows, (double)columns);
+        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Resize: size %g x %g too large", (double)rows, (double)columns);
         return false;
     }
     const int outRows = (int)outRowsD;
@@ -325,7 +325,7 @@ bool GeoImage::Resize(GeoImage& dst, float rows, float columns, int filter) cons
     GeoPixel* block = static_cast<GeoPixel*>(realloc(dst.m_pixels, (size_t)bytes));
     if (!block)
     {
-        fprintf(stderr, "GeoImage::Resize: out of memory for %dx%d\n", outRows, outColumns);
+        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Resize: out of memory for %dx%d", outRows, outColumns);
         return false;
     }
     dst.m_pixels = block;
@@ -341,8 +341,7 @@ bool GeoImage::Resize(GeoImage& dst, float rows, float columns, int filter) cons
 
     if (filter != FILTER_POINT && filter != FILTER_BILINEAR && filter != FILTER_BOXBLEND)
     {
-        fprintf(stderr, "GeoImage::Resize: Unknown filter %d\n", filter);
-        fflush(stderr);
+        LogMessage(LOG_WARNING, "geoimage", "GeoImage::Resize: Unknown filter %d", filter);
         std::fill(out, out + outCount, GeoPixel());
         return true;
     }

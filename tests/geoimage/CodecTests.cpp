@@ -2,6 +2,8 @@
 // integer reader, and the failures of its table.
 #include "TestFiles.h"
 
+#include <octree-engine/common/Log.h>
+
 #include <climits>
 #include <random>
 
@@ -392,8 +394,11 @@ TEST_F(CodecTest, StreamEndingEarlyDecodesZeros)
 TEST_F(CodecTest, CorruptCompressedDataIsReportedOnce)
 {
     // Damage three quarters into the stream: the header and the values ahead
-    // of the damage arrive, the error is reported once (not once per value),
-    // and the stream counts as incomplete.
+    // of the damage arrive, the error is reported once (not once per value)
+    // as what it is, damaged data rather than a failed system call, through
+    // the log hook, and the stream counts as incomplete. Both decoders: the
+    // whole-section one and zlib's streaming one (a limit with no room for
+    // the section).
     Codec codec;
     codec.Init(256, 256, 1, 32);
     std::mt19937 random(3);
@@ -404,16 +409,39 @@ TEST_F(CodecTest, CorruptCompressedDataIsReportedOnce)
     for (size_t i = file.size() * 3 / 4; i < file.size() * 3 / 4 + 64; ++i)
         file[i] ^= 0x5A;
     WriteFile(Path("bad"), file);
-    Codec loaded;
-    CaptureStderr();
-    bool ok = LoadCodecFile(loaded, Path("bad"));
-    std::string err = GetCapturedStderr();
-    EXPECT_TRUE(ok);
-    EXPECT_FALSE(loaded.m_ok);
-    EXPECT_EQ(err, "Codec::ReadInt: Input/output error\n");
-    ASSERT_EQ(loaded.m_channels[0].size(), 65536u);
-    EXPECT_EQ(loaded.m_channels[0][1000], codec.m_channels[0][1000]);
-    EXPECT_EQ(loaded.m_channels[0].back(), 0);
+
+    struct Line
+    {
+        LogLevel level;
+        std::string source, text;
+    };
+    std::vector<Line> lines;
+    auto collect = [](LogLevel level, const char* source, const char* text, void* user) {
+        static_cast<std::vector<Line>*>(user)->push_back({level, source, text});
+    };
+    for (size_t limit : {(size_t)0, CodecLoadBytes(CODEC_FLAT, 256, 256, 1, 0)})
+    {
+        SCOPED_TRACE(limit ? "streaming" : "whole section");
+        lines.clear();
+        g_codecMaxBytes = limit;
+        SetLogHandler(collect, &lines);
+        CaptureStderr();
+        Codec loaded;
+        bool ok = LoadCodecFile(loaded, Path("bad"));
+        std::string err = GetCapturedStderr();
+        SetLogHandler(nullptr);
+        g_codecMaxBytes = 0;
+        EXPECT_TRUE(ok);
+        EXPECT_FALSE(loaded.m_ok);
+        EXPECT_EQ(err, ""); // nothing past the hook
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, LOG_ERROR);
+        EXPECT_EQ(lines[0].source, "codec");
+        EXPECT_EQ(lines[0].text, "Codec::ReadInt: corrupt compressed data");
+        ASSERT_EQ(loaded.m_channels[0].size(), 65536u);
+        EXPECT_EQ(loaded.m_channels[0][1000], codec.m_channels[0][1000]);
+        EXPECT_EQ(loaded.m_channels[0].back(), 0);
+    }
 }
 
 TEST_F(CodecTest, UnknownCodecOnSaveWritesNothing)
