@@ -474,7 +474,8 @@ void StartReload()
         },
         g_reload);
     glutTimerFunc(50, PollReload, 0);
-    glutPostRedisplay();
+    // The readout at once, in a quick frame.
+    ViewChanged();
 }
 
 namespace
@@ -497,7 +498,7 @@ void PollReload(int)
         {
             g_reloadMessage = Trouble(*load) + "; the scene on screen is kept";
             fprintf(stderr, "%s\n", g_reloadMessage.c_str());
-            glutPostRedisplay();
+            ViewChanged();
             return;
         }
     Identity picked = IdentityOf(g_scene, g_picked);
