@@ -813,6 +813,60 @@ def test_write_sequence(d):
               and order[rename_at + 2].startswith("fsync("), f"{fmt}: the directory is synced after the rename ({text})")
 
 
+def png_interlaced(path, width, height, values):
+    """A 16-bit grey PNG in Adam7 interlacing: seven passes of sub-images, filter 0 on every row."""
+    raw = bytearray()
+    for x0, y0, dx, dy in ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
+                           (0, 1, 1, 2)):
+        xs, ys = range(x0, width, dx), range(y0, height, dy)
+        if not xs or not ys:
+            continue
+        for y in ys:
+            raw.append(0)
+            for x in xs:
+                raw += struct.pack(">H", values[y * width + x])
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 16, 0, 0, 0, 1)))
+        f.write(chunk(b"IDAT", zlib.compress(bytes(raw))))
+        f.write(chunk(b"IEND", b""))
+
+
+def test_interlaced_png_is_counted(d):
+    """An interlaced PNG is read whole before its rows are stored: the guard counts that image beside the map."""
+    w, h = 37, 23
+    values = hill(w, h)
+    src = os.path.join(d, "adam7.png")
+    png_interlaced(src, w, h, values)
+    out = os.path.join(d, "adam7.pgm")
+    code, _, err = run("convert", src, out)
+    check(code == 0 and read_pgm(out) == (w, h, 65535, values), f"an interlaced PNG reads its values ({err.strip()})")
+
+    side = 1000
+    big = os.path.join(d, "adam7-big.png")
+    png_interlaced(big, side, side, [(i * 7919) % 65536 for i in range(side * side)])
+    p = subprocess.run([TOOL, "convert", big, os.path.join(d, "adam7-big.pgm")], capture_output=True, text=True,
+                       env=dict(os.environ, GEOIMAGE_MAX_BYTES="1"))
+    m = re.search(r"need (\d+) bytes", p.stderr)
+    counted = int(m.group(1)) if m else 0
+    # The map and the whole interlaced image: 2 + 2 bytes a sample.
+    check(counted >= 4 * side * side, f"the interlaced image is counted beside the map ({counted})")
+    if SANITIZED or not os.path.exists("/usr/bin/time"):
+        return
+    tiny = os.path.join(d, "tiny.png")
+    png_interlaced(tiny, 4, 4, list(range(16)))
+    base = min(peak_kib("convert", tiny, os.path.join(d, "tiny-%d.pgm" % i))[1] for i in range(3))
+    code, peak = peak_kib("convert", big, os.path.join(d, "adam7-big.pgm"),
+                          env=dict(os.environ, GEOIMAGE_MAX_BYTES=str(counted)))
+    held = (peak - base) * 1024
+    print(f"{side}^2 interlaced PNG to PGM: counted {counted} bytes, peak {held} bytes above the baseline")
+    check(code == 0 and held <= counted, f"an interlaced PNG under the limit it counts runs within it ({held})")
+
+
 def gzip_member(payload):
     c = zlib.compressobj(9, zlib.DEFLATED, 31)
     return c.compress(payload) + c.flush()
@@ -823,7 +877,8 @@ def main():
              test_truncated_and_corrupt, test_low_bit_depth_png, test_output_safety, test_standard_streams,
              test_memory_guard, test_small_damaged_file, test_p5_above_maxval, test_write_failure_names_the_cause,
              test_full_file_system, test_signals_remove_temporaries, test_owners_and_modes,
-             test_memory_guard_counts_the_peak, test_guard_counts_the_load, test_write_sequence]
+             test_memory_guard_counts_the_peak, test_guard_counts_the_load, test_write_sequence,
+             test_interlaced_png_is_counted]
     with tempfile.TemporaryDirectory() as d:
         os.chmod(d, 0o755)  # a second user reaches the files (test_owners_and_modes)
         for t in tests:
