@@ -63,7 +63,7 @@ struct SceneMatrix
 // Morton curve, LEAF records to a leaf and FAN nodes to a node above.
 struct SceneTree
 {
-    static const uint32_t LEAF = 8, FAN = 4;
+    static constexpr uint32_t LEAF = 8, FAN = 4;
     struct Node
     {
         float m_sphere[4];  // centre and radius, holding every record below
