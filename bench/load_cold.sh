@@ -11,16 +11,23 @@
 # Load decoded (equal in every round, or the script says so).
 #
 # Usage: bench/load_cold.sh BUILD_DIR [ROUNDS]   (BUILD_DIR configured with
-# -DBUILD_BENCH=ON; codec_bench is built there)
+# -DBUILD_BENCH=ON; codec_bench is built there). LOAD_COLD_FILES=DIR keeps
+# the files in DIR and reuses them on the next run (saving the tiled model
+# takes a while).
 set -euo pipefail
 build=${1:?build directory}
 rounds=${2:-15}
 bench=$(find "$build" -type f -name codec_bench -perm -u+x | head -n 1)
 [ -n "$bench" ] || { echo "codec_bench is not built in $build" >&2; exit 1; }
-dir=$(mktemp -d /tmp/load-cold-XXXXXX)
-trap 'rm -rf "$dir"' EXIT
-
-"$bench" --cold-prepare "$dir" >/dev/null
+if [ -n "${LOAD_COLD_FILES:-}" ]; then
+  dir=$LOAD_COLD_FILES
+  mkdir -p "$dir"
+  ls "$dir"/*.z9 >/dev/null 2>&1 || "$bench" --cold-prepare "$dir" >/dev/null
+else
+  dir=$(mktemp -d /tmp/load-cold-XXXXXX)
+  trap 'rm -rf "$dir"' EXIT
+  "$bench" --cold-prepare "$dir" >/dev/null
+fi
 echo "machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg); $rounds rounds, each a fresh process per figure"
 printf '%-18s %-5s %9s %9s %9s %8s %8s  %s\n' file clock load_ms inflate libdefl ld/inf load/inf pixels
