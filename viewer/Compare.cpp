@@ -258,8 +258,8 @@ struct Hashes
         for (int kind = 0; kind < DUMP_KINDS; ++kind)
         {
             const CompareKindView& view = table.m_kinds[kind];
-            uint64_t* hash = &m_hash[m_base[kind]];
-            uint8_t* near = &m_near[m_base[kind]];
+            uint64_t* hash = m_hash.data() + m_base[kind];
+            uint8_t* near = m_near.data() + m_base[kind];
             if (view.m_hash && view.m_near)
             {
                 std::copy(view.m_hash, view.m_hash + view.m_size, hash);
