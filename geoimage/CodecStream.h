@@ -32,7 +32,7 @@ inline void AdviseLargeBlock(void* block, size_t bytes)
 {
 #if defined(MADV_HUGEPAGE)
     const size_t huge = (size_t)2 << 20;
-    if (bytes < 2 * huge)
+    if (bytes < huge)
         return;
     const uintptr_t start = ((uintptr_t)block + huge - 1) & ~(uintptr_t)(huge - 1);
     const uintptr_t end = ((uintptr_t)block + bytes) & ~(uintptr_t)(huge - 1);
