@@ -451,6 +451,9 @@ void StartReload()
         if (g_reload->m_thread.joinable()) g_reload->m_thread.join();
         delete g_reload;
     }
+    static bool stopAtExit = false;
+    if (!stopAtExit && !g_first) atexit(StopReadings);
+    stopAtExit = true;
     g_reload = new Reading;
     g_reload->m_dumpPath = g_dumpPath;
     g_reload->m_otherPath = g_comparePath;
