@@ -8,13 +8,16 @@
 #include <octree-engine/geoimage/GeoImage.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace octree_engine;
@@ -102,4 +105,100 @@ TEST(GoldenFileTest, EveryCommittedFileLoadsToItsReferencePixels)
         EXPECT_EQ(differing, 0u);
     }
     SetLogHandler(nullptr);
+}
+
+namespace
+{
+
+std::vector<unsigned char> Deflate(const unsigned char* data, size_t size, int level)
+{
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::vector<unsigned char> out(deflateBound(&z, size) + 64);
+    z.next_in = const_cast<unsigned char*>(data);
+    z.avail_in = (uInt)size;
+    z.next_out = out.data();
+    z.avail_out = (uInt)out.size();
+    deflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+} // namespace
+
+TEST(GoldenFileTest, FlatFileInOtherFramingsLoadsToTheSamePixels)
+{
+    // The 8-channel flat file Save writes is converted straight from its
+    // decompressed block when one member holds it all; split into members,
+    // stored plain, followed by bytes that are not gzip, or cut, it takes the
+    // general decoder. Both must give the same pixels (cut: the same up to
+    // the cut, zeros after).
+    const std::string path = std::string(GOLDEN_DIR) + "/save-70x40-flat.geo";
+    const std::vector<unsigned char> file = ReadBytes(path);
+    ASSERT_GT(file.size(), 17u);
+    GeoImage whole;
+    ASSERT_TRUE(whole.Load(path.c_str()));
+    const size_t count = (size_t)whole.m_width * (size_t)whole.m_height;
+
+    std::vector<unsigned char> raw(17 + count * 32 + 64);
+    {
+        z_stream z{};
+        inflateInit2(&z, 15 + 16);
+        z.next_in = const_cast<unsigned char*>(file.data() + 17);
+        z.avail_in = (uInt)(file.size() - 17);
+        z.next_out = raw.data();
+        z.avail_out = (uInt)raw.size();
+        ASSERT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+        raw.resize(raw.size() - z.avail_out);
+        inflateEnd(&z);
+    }
+    const std::vector<unsigned char> header(file.begin(), file.begin() + 17);
+    auto with = [&](std::initializer_list<std::vector<unsigned char>> parts) {
+        std::vector<unsigned char> f = header;
+        for (const auto& part : parts)
+            f.insert(f.end(), part.begin(), part.end());
+        return f;
+    };
+    const size_t third = raw.size() / 3;
+    struct Case
+    {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        size_t intact; // samples expected equal; the rest 0
+    };
+    const Case cases[] = {
+        {"three members", with({Deflate(raw.data(), third, 1), Deflate(raw.data() + third, third, 9),
+                                Deflate(raw.data() + 2 * third, raw.size() - 2 * third, 6)}),
+         count},
+        {"plain bytes", with({raw}), count},
+        {"bytes after the member", with({Deflate(raw.data(), raw.size(), 9), std::vector<unsigned char>(300, 'x')}),
+         count},
+        {"plain, cut", with({std::vector<unsigned char>(raw.begin(), raw.begin() + 17 + 32 * 1000)}), 1000},
+    };
+    char dir[] = "/tmp/geoimage-golden-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    SetLogHandler(Quiet);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string other = std::string(dir) + "/other.geo";
+        {
+            std::ofstream out(other, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(c.bytes.data()), (std::streamsize)c.bytes.size());
+        }
+        GeoImage g;
+        ASSERT_TRUE(g.Load(other.c_str()));
+        EXPECT_EQ(g.m_complete, c.intact == count);
+        ASSERT_EQ(g.m_width, whole.m_width);
+        ASSERT_EQ(g.m_height, whole.m_height);
+        EXPECT_EQ(memcmp(g.m_pixels, whole.m_pixels, c.intact * sizeof(GeoPixel)), 0);
+        size_t nonzero = 0;
+        for (size_t i = c.intact; i < count; ++i)
+            nonzero += g.m_pixels[i].pos != Vec3(0, 0, 0) || g.m_pixels[i].u != 0 || g.m_pixels[i].v != 0;
+        EXPECT_EQ(nonzero, 0u);
+        unlink(other.c_str());
+    }
+    SetLogHandler(nullptr);
+    rmdir(dir);
 }
