@@ -59,6 +59,12 @@ grep -qxF "Could not open missing.dump: No such file or directory" err.txt || fa
 status=0
 "$viewer" --compare >out.txt 2>err.txt || status=$?
 [ "$status" -eq 2 ] || fail "--compare without OTHER: status $status"
+# In the window, an earlier dump that cannot be opened ends the program as a
+# later one does: status 1 and the reason.
+status=0
+"$viewer" --compare missing.dump after.dump >out.txt 2>err.txt || status=$?
+[ "$status" -eq 1 ] || fail "--compare with a missing OTHER: status $status"
+grep -qxF "Could not open missing.dump: No such file or directory" err.txt || fail "--compare, missing OTHER: $(cat err.txt)"
 
 # --- The window -------------------------------------------------------------------
 
