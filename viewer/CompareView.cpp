@@ -32,7 +32,7 @@ namespace
 
 // Records of DUMP in g_scene, by kind; those after them are OTHER's only before.
 uint32_t g_afterCount[DUMP_KINDS];
-// Which of g_scene's records is whose, for the counts shown.
+// The records of g_scene by category: the legend's counts.
 unsigned long long g_shownCounts[COMPARE_CATEGORIES];
 
 CompareTable TableOf(const Scene& scene, const uint32_t* count = nullptr)
