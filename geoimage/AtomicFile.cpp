@@ -202,6 +202,23 @@ bool AtomicFile::Open(const char* path, const char* who)
         return Fail("", errno);
 
     struct stat st;
+    // A descriptor's link (/proc/self/fd/N, /dev/stdout) reads as a text that
+    // names no file ("pipe:[8071]", "/memfd:x (deleted)"): when the path
+    // reaches a file that the link's text does not name, there is no name to
+    // replace, and the file is written in place as a shell redirect writes it.
+    struct stat reached, named;
+    if (m_target != m_path && stat(m_path.c_str(), &reached) == 0 &&
+        (lstat(m_target.c_str(), &named) != 0 || named.st_dev != reached.st_dev || named.st_ino != reached.st_ino))
+    {
+        if (S_ISDIR(reached.st_mode))
+            return Fail("", EISDIR);
+        m_target = m_path;
+        m_fd = open(m_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (S_ISREG(reached.st_mode) ? O_TRUNC : 0));
+        if (m_fd < 0)
+            return Fail("", errno);
+        m_kind = IN_PLACE;
+        return true;
+    }
     if (lstat(m_target.c_str(), &st) == 0)
     {
         if (S_ISDIR(st.st_mode))

@@ -8,6 +8,10 @@
 //   "-"                    standard output, written as a stream, never closed;
 //   a device, a pipe, a socket or anything else that is not a regular file:
 //                          written in place, as a shell redirect would;
+//   a descriptor's link (/proc/self/fd/N, /dev/stdout) whose text names no
+//                          file ("pipe:[8071]", "/memfd:x (deleted)"): the
+//                          file it reaches, in place (truncated first when it
+//                          is a regular file), as there is no name to replace;
 //   a regular file or a new name:
 //                          a new temporary file ".NAME.XXXXXX" beside the
 //                          final target, written through the descriptor
@@ -63,7 +67,7 @@ public:
 
     int Fd() const { return m_fd; }                 // write here; -1 when not open
     bool IsStandardOutput() const { return m_kind == STANDARD; }
-    bool InPlace() const { return m_kind == IN_PLACE; } // a device or a pipe
+    bool InPlace() const { return m_kind == IN_PLACE; } // a device, a pipe, a descriptor's link
     const std::string& TemporaryPath() const { return m_temp; } // empty unless replacing
     const std::string& Target() const { return m_target; }      // the final target of the links
 

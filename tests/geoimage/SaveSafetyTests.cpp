@@ -14,6 +14,7 @@
 #include <functional>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -332,6 +333,27 @@ TEST_F(SaveSafetyTest, DevicesAndPipesAreWrittenInPlace)
     EXPECT_EQ(got, fresh);
     EXPECT_TRUE(S_ISFIFO(Lstat(fifo).st_mode));
     EXPECT_EQ(Listing(m_dir), (std::vector<std::string>{"pipe", "reference.geo"}));
+}
+
+TEST_F(SaveSafetyTest, DescriptorLinksAreWrittenInPlace)
+{
+    // /proc/self/fd/N of a memfd reads as "/memfd:... (deleted)", a name that
+    // is no file: the memfd itself gets the image (its old, longer contents
+    // cut), and no file appears under the link's text.
+    const GeoImage g = Noise(6, 6);
+    ASSERT_TRUE(g.Save(Path("reference.geo").c_str(), CODEC_FLAT));
+    const Bytes fresh = ReadFile(Path("reference.geo"));
+
+    int fd = memfd_create("save-safety", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const Bytes old(fresh.size() + 100, 'o');
+    ASSERT_EQ(write(fd, old.data(), old.size()), (ssize_t)old.size());
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    EXPECT_TRUE(g.Save(path.c_str(), CODEC_FLAT));
+    EXPECT_EQ(ReadFile(path), fresh);
+    struct stat st;
+    EXPECT_NE(stat("/memfd:save-safety (deleted)", &st), 0);
+    close(fd);
 }
 
 // Runs `body` in a child process as `nobody`; its exit status, or -1.
