@@ -120,6 +120,29 @@ uint32_t Spread(uint32_t v)
     return v;
 }
 
+// Sorts keys of a 30-bit Morton code above a 32-bit position that rises
+// with the keys' order, as std::sort would: a stable radix sort on the code
+// alone (the positions, already in order, keep it between equal codes). At
+// a million records a few passes over the keys instead of a comparison
+// sort, which was most of the hierarchy's build, on the way to the first
+// frame.
+void SortByMorton(std::vector<uint64_t>* keys)
+{
+    std::vector<uint64_t> other(keys->size());
+    for (int shift = 32; shift < 62; shift += 8)
+    {
+        size_t count[257] = {};
+        for (uint64_t k : *keys)
+            ++count[((k >> shift) & 0xFF) + 1];
+        if (count[((keys->front() >> shift) & 0xFF) + 1] == keys->size()) continue; // one digit: in order already
+        for (int d = 0; d < 256; ++d)
+            count[d + 1] += count[d];
+        for (uint64_t k : *keys)
+            other[count[(k >> shift) & 0xFF]++] = k;
+        keys->swap(other);
+    }
+}
+
 // The sphere around spheres: centred in the box of theirs, reaching the
 // farthest.
 void Enclose(const float* const* spheres, size_t n, float* out)
@@ -154,6 +177,7 @@ void BuildSceneTree(Scene* scene)
     // The records with a bound, and the box of their centres.
     std::vector<uint64_t> keys;
     std::vector<ScenePicked> refs;
+    refs.reserve(scene->Records());
     float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
     for (int kind = 0; kind < DUMP_KINDS; ++kind)
     {
@@ -187,7 +211,7 @@ void BuildSceneTree(Scene* scene)
             q[a] = (uint32_t)std::min(1023.0, std::max(0.0, (b[a] - lo[a]) * scale[a]));
         keys[i] = (uint64_t)(Spread(q[0]) | Spread(q[1]) << 1 | Spread(q[2]) << 2) << 32 | i;
     }
-    std::sort(keys.begin(), keys.end());
+    SortByMorton(&keys);
     tree.m_kind.resize(refs.size());
     tree.m_index.resize(refs.size());
     for (size_t i = 0; i < keys.size(); ++i)
@@ -199,6 +223,7 @@ void BuildSceneTree(Scene* scene)
     // The leaves, then each level above, until one node is left.
     std::vector<const float*> spheres;
     std::vector<SceneTree::Node> leaves;
+    leaves.reserve((refs.size() + SceneTree::LEAF - 1) / SceneTree::LEAF);
     for (uint32_t first = 0; first < refs.size(); first += SceneTree::LEAF)
     {
         SceneTree::Node node;
