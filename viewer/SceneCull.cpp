@@ -122,10 +122,9 @@ uint32_t Spread(uint32_t v)
 
 // Sorts keys of a 30-bit Morton code above a 32-bit position that rises
 // with the keys' order, as std::sort would: a stable radix sort on the code
-// alone (the positions, already in order, keep it between equal codes). At
-// a million records a few passes over the keys instead of a comparison
-// sort, which was most of the hierarchy's build, on the way to the first
-// frame.
+// alone (the positions, already in order, keep it between equal codes):
+// four passes over the keys instead of a comparison sort, which was about a
+// third of building the hierarchy, on the way to the first frame.
 void SortByMorton(std::vector<uint64_t>* keys)
 {
     std::vector<uint64_t> other(keys->size());
