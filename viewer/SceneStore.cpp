@@ -81,8 +81,11 @@ struct MatrixSet
             Slot& slot = m_slots[i];
             if (slot.m_index == 0)
             {
-                m_matrices->emplace_back();
-                memcpy(m_matrices->back().m, m, sizeof m_matrices->back().m);
+                // Copied in once, not zeroed first: a dump whose every box
+                // has a matrix of its own appends one per box.
+                SceneMatrix matrix;
+                memcpy(matrix.m, m, sizeof matrix.m);
+                m_matrices->push_back(matrix);
                 slot.m_index = (uint32_t)m_matrices->size();
                 slot.m_tag = tag;
                 ++m_count;
