@@ -122,23 +122,6 @@ void Text(int x, int y, const char* text)
 }
 
 // A light panel the text stays readable on, whatever the scene behind it.
-void Panel(int x0, int y0, int x1, int y1)
-{
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    glColor4f(1, 1, 1, 0.85f);
-    glRecti(x0, y0, x1, y1);
-    glDisable(GL_BLEND);
-    glColor4f(0, 0, 0, 1);
-    glLineWidth(1);
-    glBegin(GL_LINE_LOOP);
-    glVertex2f(x0 + 0.5f, y0 + 0.5f);
-    glVertex2f(x1 - 0.5f, y0 + 0.5f);
-    glVertex2f(x1 - 0.5f, y1 - 0.5f);
-    glVertex2f(x0 + 0.5f, y1 - 0.5f);
-    glEnd();
-}
-
 void DrawHelp()
 {
     int lines = 0, widest = 0;
@@ -266,6 +249,23 @@ void DrawOverlays()
 }
 
 } // namespace
+
+void Panel(int x0, int y0, int x1, int y1)
+{
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glColor4f(1, 1, 1, 0.85f);
+    glRecti(x0, y0, x1, y1);
+    glDisable(GL_BLEND);
+    glColor4f(0, 0, 0, 1);
+    glLineWidth(1);
+    glBegin(GL_LINE_LOOP);
+    glVertex2f(x0 + 0.5f, y0 + 0.5f);
+    glVertex2f(x1 - 0.5f, y0 + 0.5f);
+    glVertex2f(x1 - 0.5f, y1 - 0.5f);
+    glVertex2f(x0 + 0.5f, y1 - 0.5f);
+    glEnd();
+}
 
 void LoadSceneMatrices()
 {

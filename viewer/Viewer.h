@@ -230,6 +230,10 @@ void LoadSceneMatrices();
 // on depth and fog (fading to the white background).
 void BeginFrame();
 
+// An overlay's panel: white at 85 % over the scene, a black frame, in window
+// pixels of the 2D overlay projection.
+void Panel(int x0, int y0, int x1, int y1);
+
 // BeginFrame, DrawScene, then the overlays that are on; no swap. Tests read
 // the back buffer after it.
 void DrawFrame();
