@@ -115,10 +115,15 @@ void* const OVERLAY_FONT = GLUT_BITMAP_9_BY_15;
 const int OVERLAY_LINE = 17;   // pixels between text baselines
 const int OVERLAY_MARGIN = 10; // pixels from the window's edge to a panel, and inside it
 
+// GLUT's bitmap fonts are Latin-1: the arrow of a comparison's lines
+// ("node\u2192ptl"), UTF-8 on standard output, is drawn as "->".
 void Text(int x, int y, const char* text)
 {
+    std::string shown = text;
+    for (size_t at; (at = shown.find("\u2192")) != std::string::npos;)
+        shown.replace(at, sizeof "\u2192" - 1, "->");
     glRasterPos2i(x, y);
-    glutBitmapString(OVERLAY_FONT, (const unsigned char*)text);
+    glutBitmapString(OVERLAY_FONT, (const unsigned char*)shown.c_str());
 }
 
 // A light panel the text stays readable on, whatever the scene behind it.
