@@ -477,7 +477,7 @@ const int SPLAT_SIZES = 6; // 1, 2, 4, ... 32 pixels
 // Nodes opened at most to bring the squares down to their sizes, and the
 // entries the queue may hold before that.
 const unsigned SPLAT_OPENED = 4000;
-const size_t SPLAT_QUEUE = 32768;
+const size_t SPLAT_QUEUE = 131072;
 // The window's cells, in pixels, that tell which squares add to the cover.
 const int SPLAT_CELL = 4;
 
@@ -531,14 +531,22 @@ void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& opt
     {
         if ((++steps & 255) == 0) spent = std::max(spent, (SceneNow() - start) * 1e9);
         // Each entry left becomes a square: their number is bounded too.
-        if (g_queue.size() > SPLAT_QUEUE) break;
+        if (g_queue.size() > SPLAT_QUEUE)
+        {
+            frame->m_budgetLimited = true;
+            break;
+        }
         QueueEntry e = g_queue.front();
         if (e.m_level < 0)
         {
             int kind = tree.m_kind[e.m_at];
-            double cost = Cost(view, kind, e.m_pixels, &vertices, fragments);
+            double cost = Cost(view, kind, e.m_pixels, &vertices, fragments) * options.m_costScale;
             // The largest record is drawn even when it alone is over the budget.
-            if (!first && spent + cost > budget) break;
+            if (!first && spent + cost > budget)
+            {
+                frame->m_budgetLimited = true;
+                break;
+            }
             first = false;
             spent += cost;
             std::pop_heap(g_queue.begin(), g_queue.end());
@@ -700,6 +708,14 @@ void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& opt
 }
 
 } // namespace
+
+double NextCostScale(double scale, double seconds, double budget)
+{
+    if (!(scale >= COST_SCALE_MIN && scale <= COST_SCALE_MAX)) scale = 1; // NaN included
+    if (!(seconds > 0) || !(budget > 0)) return scale;
+    double next = scale * std::sqrt(seconds / budget);
+    return std::min(std::max(next, COST_SCALE_MIN), COST_SCALE_MAX);
+}
 
 void DrawScene(const Scene& scene, const SceneCamera& camera, const SceneDrawOptions& options, SceneFrame* out)
 {

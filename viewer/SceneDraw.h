@@ -17,6 +17,7 @@ struct SceneFrame
     bool m_quick = false;              // drawn as while the view moves, not as the reader draws
     unsigned long long m_runs = 0;     // of one line width, in a still frame
     bool m_abandoned = false;          // a still frame left for waiting input: not to be shown
+    bool m_budgetLimited = false;      // a quick frame that left records out for its budget
     double m_seconds = 0;              // culling and sending, not waiting for the image
 };
 
@@ -32,6 +33,11 @@ struct SceneDrawOptions
     // view exactly as the reader draws it.
     bool m_quick = false;
     double m_budget = 0.04;
+    // Seconds the renderer really takes for a second of the quick frame's
+    // estimate of its work, on this machine and at its load (NextCostScale):
+    // the estimate's constants come from a slow, busy machine, and a faster
+    // one fits more records in the same budget.
+    double m_costScale = 1;
     // Asked during a still frame; true abandons it (SceneFrame::m_abandoned).
     // Null: never asked.
     bool (*m_inputWaiting)() = nullptr;
@@ -39,6 +45,13 @@ struct SceneDrawOptions
     int m_pickedKind = -1;
     uint32_t m_pickedIndex = 0;
 };
+
+// The cost scale after a quick frame that stopped at its budget and took
+// seconds from its start to its image on screen: the scale that would have
+// made it take the budget, reached half-way (geometrically, so that one odd
+// frame moves it little), within [COST_SCALE_MIN, COST_SCALE_MAX].
+const double COST_SCALE_MIN = 1.0 / 1024, COST_SCALE_MAX = 16;
+double NextCostScale(double scale, double seconds, double budget);
 
 // Draws the scene in the current projection and view (the matrices loaded
 // in GL, the camera they come from), then the frustum. Needs

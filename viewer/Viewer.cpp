@@ -73,6 +73,9 @@ const char* const VIEWER_HELP[] = {
     nullptr,
 };
 
+// Quick frames shown since the window opened (or the state was reset).
+static unsigned long g_quickShown = 0;
+
 void ResetViewerState()
 {
     g_winWidth = 640, g_winHeight = 480;
@@ -98,6 +101,8 @@ void ResetViewerState()
         shown = true;
     g_moving = false;
     g_movingBudget = VIEW_MOVING_BUDGET;
+    g_costScale = 1;
+    g_quickShown = 0;
     g_inputWaiting = nullptr;
     g_pickLine.clear();
     ClearScene();
@@ -330,6 +335,7 @@ static bool ReadFrame()
 
 void Display()
 {
+    double start = SceneNow();
     DrawFrame();
     if (g_lastFrame.m_abandoned)
     {
@@ -341,6 +347,14 @@ void Display()
     bool captured = g_recording && ReadFrame();
     glutSwapBuffers();
     ReportGlError("display", 262);
+    if (g_lastFrame.m_quick)
+    {
+        // The swap hands the image to the window only once it is rasterised,
+        // so this is the frame's whole time, the renderer's threads included.
+        if (g_lastFrame.m_budgetLimited && g_quickShown > 0)
+            g_costScale = NextCostScale(g_costScale, SceneNow() - start, g_movingBudget);
+        ++g_quickShown;
+    }
 
     if (g_recording)
     {

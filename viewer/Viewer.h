@@ -97,6 +97,12 @@ extern Vec3 g_kindMin[VIEW_KINDS], g_kindMax[VIEW_KINDS]; // its part of g_scene
 extern bool g_moving;
 const double VIEW_MOVING_BUDGET = 0.04;
 extern double g_movingBudget;
+// The quick frame's cost scale (SceneDrawOptions::m_costScale), 1 at first;
+// Display measures each quick frame that stopped at its budget, from its
+// start to its image swapped, and moves the scale by it (NextCostScale),
+// the very first quick frame after the window opens excepted: it carries
+// the driver's first-use costs.
+extern double g_costScale;
 const int VIEW_SETTLE_MS = 300;
 
 // Asked every VIEW_INPUT_RECORDS records while a still frame, not recorded,

@@ -18,6 +18,7 @@ bool g_kindBounded[VIEW_KINDS];
 Vec3 g_kindMin[VIEW_KINDS], g_kindMax[VIEW_KINDS];
 bool g_moving = false;
 double g_movingBudget = VIEW_MOVING_BUDGET;
+double g_costScale = 1;
 bool (*g_inputWaiting)() = nullptr;
 SceneFrame g_lastFrame;
 
@@ -91,6 +92,7 @@ void DrawScene()
     std::copy(g_kindShown, g_kindShown + VIEW_KINDS, options.m_shown);
     options.m_quick = g_moving && !g_recording;
     options.m_budget = g_movingBudget;
+    options.m_costScale = g_costScale;
     options.m_inputWaiting = g_recording ? nullptr : g_inputWaiting;
     options.m_pickedKind = g_picked.m_kind;
     options.m_pickedIndex = g_picked.m_index;

@@ -583,15 +583,20 @@ TEST_F(SceneGl, AClickPicksTheNearestRecordUnderThePointer)
     EXPECT_EQ(PickRecord(216, 300).substr(0, 7), "Nothing");
 }
 
-TEST_F(SceneGl, WhileMovingTheLargestRecordsComeFirstWithinTheBudget)
+// One near box, large on screen, and 400 far small ones.
+std::string NearBoxAndFarOnes()
 {
-    // One near box, large on screen, and many far small ones.
     std::string dump = "abb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 -3 -1 -6 -1 1 -4\n";
     for (int i = 0; i < 400; ++i)
         dump += "rej 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 " + std::to_string(-40 + i % 20 * 4) + " " +
                 std::to_string(-30 + i / 20 * 3) + " -100 " + std::to_string(-39 + i % 20 * 4) + " " +
                 std::to_string(-29 + i / 20 * 3) + " -99\n";
-    Render(dump);
+    return dump;
+}
+
+TEST_F(SceneGl, WhileMovingTheLargestRecordsComeFirstWithinTheBudget)
+{
+    Render(NearBoxAndFarOnes());
     EXPECT_FALSE(g_lastFrame.m_partial);
     EXPECT_EQ(g_lastFrame.m_drawn, 401u);
     int allRed = Find(Red).m_count;
@@ -621,6 +626,63 @@ TEST_F(SceneGl, WhileMovingTheLargestRecordsComeFirstWithinTheBudget)
     Redraw();
     EXPECT_FALSE(g_lastFrame.m_partial);
     EXPECT_EQ(Find(Red).m_count, allRed);
+}
+
+TEST(CostScale, MovesHalfWayToWhatWouldHaveMetTheBudgetWithinItsBounds)
+{
+    struct Case
+    {
+        double m_scale, m_seconds, m_budget, m_next;
+    };
+    const Case cases[] = {
+        {1, 0.04, 0.04, 1},                     // on budget: unchanged
+        {1, 0.16, 0.04, 2},                     // four times over: twice the scale
+        {1, 0.01, 0.04, 0.5},                   // a quarter of it: half the scale
+        {0.5, 0.01, 0.04, 0.25},
+        {COST_SCALE_MAX, 1, 0.04, COST_SCALE_MAX},   // bounded above
+        {COST_SCALE_MIN, 1e-6, 0.04, COST_SCALE_MIN}, // and below
+        {1, 0, 0.04, 1},                        // no time measured: unchanged
+        {1, 0.04, 0, 1},                        // no budget: unchanged
+        {NAN, 0.04, 0.04, 1},                   // a scale that is no number starts again
+        {1, INFINITY, 0.04, COST_SCALE_MAX},
+    };
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(NextCostScale(c.m_scale, c.m_seconds, c.m_budget), c.m_next)
+            << c.m_scale << " " << c.m_seconds << " " << c.m_budget;
+}
+
+TEST_F(SceneGl, TheQuickFrameFitsItsBudgetToWhatThisMachineTakes)
+{
+    Render(NearBoxAndFarOnes());
+    g_moving = true;
+    g_movingBudget = 500e-6;
+    Redraw();
+    ASSERT_TRUE(g_lastFrame.m_budgetLimited);
+    unsigned long long atOne = g_lastFrame.m_drawn;
+    // A machine twenty times faster than the estimate's fits more in the
+    // same budget, largest first still.
+    g_costScale = 0.05;
+    Redraw();
+    EXPECT_GT(g_lastFrame.m_drawn, atOne * 2);
+    EXPECT_GT(Find(Green).m_count, 100);
+    g_movingBudget = 10; // room for every record: nothing left out for the budget
+    Redraw();
+    EXPECT_FALSE(g_lastFrame.m_budgetLimited);
+    EXPECT_FALSE(g_lastFrame.m_partial);
+
+    // The program's frames: the first quick frame (the driver's first-use
+    // costs) leaves the scale; every later one over its budget raises it,
+    // and a still frame leaves it.
+    g_costScale = 1;
+    g_movingBudget = 1e-5; // no frame here is done in 10 microseconds
+    Display();
+    EXPECT_EQ(g_costScale, 1);
+    Display();
+    EXPECT_GT(g_costScale, 1);
+    double raised = g_costScale;
+    g_moving = false;
+    Display();
+    EXPECT_EQ(g_costScale, raised);
 }
 
 TEST_F(SceneGl, WhileMovingSmallRecordsAreSimplifiedAndTheStillFrameDrawsThemWhole)

@@ -12,9 +12,11 @@
 //          counts as wrong; pixels of the frustum alone are not clicked.
 //   cover  the quick frame of a moving view within its budget against the
 //          whole scene: the share of the whole scene's drawn pixels that the
-//          quick frame draws too, the pixels it draws that the whole scene
-//          leaves white, and the quick frame's time with the image finished
-//          (glFinish).
+//          quick frame draws too, and that it draws in their colour (within
+//          a pixel); the pixels it draws that the whole scene leaves white,
+//          and the quick frame's time with the image finished (glFinish).
+//          Once with the cost estimate as it stands, once after quick frames
+//          have settled the cost scale as the program does while moving.
 //
 // Views: the start, two flown in (20 and 120 units forward, turned a
 // little), and the start with a 100 degree field of view.
@@ -28,6 +30,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -173,6 +176,59 @@ int Pick(const char* path)
     return 0;
 }
 
+// Whether the quick frame has a pixel of the whole scene's colour at p, or
+// within one pixel of it (a record moved on the processor lands a rounding
+// step away), each channel within COLOUR_SLACK: the picture shown there, not
+// just something drawn.
+const int COLOUR_SLACK = 24;
+bool ShownNear(const std::vector<unsigned char>& quick, const unsigned char* want, int x, int y)
+{
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+        {
+            int qx = x + dx, qy = y + dy;
+            if (qx < 0 || qy < 0 || qx >= g_winWidth || qy >= g_winHeight) continue;
+            const unsigned char* q = &quick[((size_t)qy * g_winWidth + qx) * 3];
+            bool same = true;
+            for (int c = 0; c < 3; ++c)
+                same &= std::abs((int)q[c] - (int)want[c]) <= COLOUR_SLACK;
+            if (same) return true;
+        }
+    return false;
+}
+
+// One quick frame of the view, finished, timed; what it shows of whole.
+void QuickFrame(const char* path, const ViewSpec& v, const std::vector<unsigned char>& whole, const char* how)
+{
+    double start = glutGet(GLUT_ELAPSED_TIME) / 1000.0;
+    BeginFrame();
+    DrawScene();
+    glFinish();
+    double seconds = glutGet(GLUT_ELAPSED_TIME) / 1000.0 - start;
+    SceneFrame frame = g_lastFrame;
+    std::vector<unsigned char> quick = ReadBack();
+    unsigned long both = 0, wholeDrawn = 0, extra = 0, shown = 0;
+    for (int y = 0; y < g_winHeight; ++y)
+        for (int x = 0; x < g_winWidth; ++x)
+        {
+            size_t p = ((size_t)y * g_winWidth + x) * 3;
+            bool w = Drawn(&whole[p]), q = Drawn(&quick[p]);
+            wholeDrawn += w;
+            both += w && q;
+            extra += q && !w;
+            shown += w && ShownNear(quick, &whole[p], x, y);
+        }
+    printf("%s %s %s (scale %.3f): quick frame %.3f s, %llu of %llu records drawn; covers %.1f %% of the whole "
+           "scene's %lu drawn pixels, %.1f %% in their colour; %lu pixels drawn where the whole scene is white\n",
+           path, v.m_name, how, g_costScale, seconds, frame.m_drawn, frame.m_inView,
+           wholeDrawn ? 100.0 * both / wholeDrawn : 0, wholeDrawn, wholeDrawn ? 100.0 * shown / wholeDrawn : 0, extra);
+    fflush(stdout);
+}
+
+// Quick frames drawn one after another, as while the view moves, before the
+// measured one: each moves the cost scale as the program's Display does.
+const int CALIBRATION_FRAMES = 12;
+
 int Cover(const char* path)
 {
     const ViewSpec* views[] = {&VIEWS[0], &VIEWS[1], &VIEWS[2]};
@@ -181,26 +237,19 @@ int Cover(const char* path)
         SetView(*v);
         std::vector<unsigned char> whole = Whole();
         g_moving = true;
-        double start = glutGet(GLUT_ELAPSED_TIME) / 1000.0;
-        BeginFrame();
-        DrawScene();
-        glFinish();
-        double seconds = glutGet(GLUT_ELAPSED_TIME) / 1000.0 - start;
-        SceneFrame frame = g_lastFrame;
-        std::vector<unsigned char> quick = ReadBack();
-        unsigned long both = 0, wholeDrawn = 0, extra = 0;
-        for (size_t p = 0; p < whole.size(); p += 3)
+        // The estimate as it stands (scale 1), then as the program settles it
+        // on this machine.
+        g_costScale = 1;
+        QuickFrame(path, *v, whole, "estimate");
+        for (int i = 0; i < CALIBRATION_FRAMES; ++i)
         {
-            bool w = Drawn(&whole[p]), q = Drawn(&quick[p]);
-            wholeDrawn += w;
-            both += w && q;
-            extra += q && !w;
+            double start = SceneNow();
+            BeginFrame();
+            DrawScene();
+            glFinish();
+            if (g_lastFrame.m_budgetLimited) g_costScale = NextCostScale(g_costScale, SceneNow() - start, g_movingBudget);
         }
-        printf("%s %s quick frame %.3f s, %llu of %llu records drawn; covers %.1f %% of the whole scene's %lu drawn "
-               "pixels; %lu pixels drawn where the whole scene is white\n",
-               path, v->m_name, seconds, frame.m_drawn, frame.m_inView, wholeDrawn ? 100.0 * both / wholeDrawn : 0,
-               wholeDrawn, extra);
-        fflush(stdout);
+        QuickFrame(path, *v, whole, "calibrated");
     }
     return 0;
 }

@@ -122,8 +122,10 @@ input_latency() {
   awk -v a="$changed_at" -v b="$t0" 'BEGIN { printf "%.2f", a - b }'
 }
 xdotool mousemove --window "$window" 320 240 2>/dev/null || true
-wheel=$(input_latency click 4)
-click=$(input_latency click 1)
+# --delay 0: otherwise xdotool sleeps 100 ms after the release before it
+# exits, and that sleep would be counted as the window's answer.
+wheel=$(input_latency click --delay 0 4)
+click=$(input_latency click --delay 0 1)
 xdotool mousemove --window "$window" 300 200 2>/dev/null || true
 sleep 0.2
 xdotool mousedown 1 2>/dev/null || true
