@@ -36,18 +36,30 @@ DUMP
 }
 
 # start_viewer ARGS...: runs the program in the background and waits for
-# its window; sets $viewer_pid and $window.
+# its window; sets $viewer_pid and $window. A display that refuses a
+# connection for a moment (another server starting on the machine) gets a
+# second and third try.
 start_viewer() {
-  "$viewer" "$@" >out.txt 2>err.txt &
-  viewer_pid=$!
   window=
-  for _ in $(seq 100); do
-    window=$(xdotool search --name '^Visibility dump viewer$' 2>/dev/null | head -n 1 || true)
+  local attempt
+  for attempt in 1 2 3; do
+    "$viewer" "$@" >out.txt 2>err.txt &
+    viewer_pid=$!
+    for _ in $(seq 100); do
+      # By the process: a window of an earlier test may still be closing.
+      window=$(xdotool search --pid "$viewer_pid" --name '^Visibility dump viewer$' 2>/dev/null | head -n 1 || true)
+      [ -n "$window" ] && break
+      kill -0 "$viewer_pid" 2>/dev/null || break
+      sleep 0.1
+    done
     [ -n "$window" ] && break
-    kill -0 "$viewer_pid" 2>/dev/null || fail "viewer ended before its window appeared"
-    sleep 0.1
+    if kill -0 "$viewer_pid" 2>/dev/null; then fail "no viewer window"; fi
+    wait "$viewer_pid" || true
+    grep -q "failed to open display" err.txt || fail "viewer ended before its window appeared"
+    viewer_pid=
+    sleep 1
   done
-  [ -n "$window" ] || fail "no viewer window"
+  [ -n "$window" ] || fail "the display refused the viewer three times"
   # Let the first frames through before any key arrives.
   sleep 0.3
 }
