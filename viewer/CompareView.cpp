@@ -110,6 +110,10 @@ void Combine(Scene* after, const Scene& before, const CompareResult& result, uin
     }
     after->m_extent = std::max(after->m_extent, before.m_extent);
     after->m_categoryShown.assign(g_compareShown, g_compareShown + COMPARE_CATEGORIES);
+    // The faint unchanged records lie beneath the differences: they never
+    // hide one, and a click on a difference drawn over one picks it.
+    after->m_categoryBeneath.assign(COMPARE_CATEGORIES, 0);
+    after->m_categoryBeneath[COMPARE_UNCHANGED] = 1;
     // The hierarchy the loading built holds DUMP's records alone.
     BuildSceneTree(after);
 }
@@ -234,7 +238,8 @@ void DrawLegend()
     for (const std::string& line : lines)
         widest = std::max(widest, TextWidth(line));
     int x1 = g_winWidth - MARGIN, x0 = x1 - widest - sample - 3 * MARGIN;
-    int y0 = MARGIN, y1 = y0 + (int)lines.size() * LINE + MARGIN;
+    // Above the status lines, which run under it from the left.
+    int y0 = MARGIN + StatusLinesHeight(), y1 = y0 + (int)lines.size() * LINE + MARGIN;
     Panel(x0, y0, x1, y1);
     int y = y1 - LINE;
     for (size_t i = 0; i < lines.size(); ++i, y -= LINE)

@@ -93,6 +93,12 @@ struct Scene
     // Which categories are drawn and picked, by the same index; a category
     // past its end is shown.
     std::vector<uint8_t> m_categoryShown;
+    // Which categories lie beneath the others, by the same index: drawn and
+    // picked in a depth range behind theirs (SCENE_BENEATH_DEPTH), so that
+    // they never hide a record of another category; among themselves the
+    // nearer still shows. A comparison's faint unchanged records. Empty:
+    // none.
+    std::vector<uint8_t> m_categoryBeneath;
 
     SceneTree m_tree;
 
@@ -172,6 +178,24 @@ inline const float* RecordColor(const Scene& scene, int kind, uint32_t index)
     if (!category.empty() && category[index] < scene.m_categoryColors.size())
         return scene.m_categoryColors[category[index]].data();
     return KIND_STYLES[kind].m_color;
+}
+
+// Records beneath (Scene::m_categoryBeneath) take window depths from this
+// to 1, every other record of such a scene from 0 to this.
+const double SCENE_BENEATH_DEPTH = 0.999;
+
+inline bool SceneHasBeneath(const Scene& scene)
+{
+    for (uint8_t b : scene.m_categoryBeneath)
+        if (b) return true;
+    return false;
+}
+
+inline bool CategoryBeneath(const Scene& scene, int kind, uint32_t index)
+{
+    const std::vector<uint8_t>& category = scene.m_category[kind];
+    if (category.empty() || category[index] >= scene.m_categoryBeneath.size()) return false;
+    return scene.m_categoryBeneath[category[index]] != 0;
 }
 
 // Whether a record is drawn and picked as far as its category goes: always,

@@ -170,6 +170,7 @@ struct Batch
     const float* m_override = nullptr; // every record's colour, when set
     unsigned long long m_sent = 0;  // vertices sent this frame
     float m_width = 0;              // the line width and point size it is sent with; 0: as set in GL
+    const Scene* m_beneath = nullptr; // set: its records lie beneath the scene's others (quick frames)
 
     void Reserve(size_t vertices)
     {
@@ -194,6 +195,8 @@ struct Batch
             glLineWidth(m_width);
             glPointSize(m_width);
         }
+        bool beneath = m_beneath && (!m_lines.empty() || !m_points.empty());
+        if (beneath) SetSceneDepthRange(*m_beneath, true);
         if (!m_lines.empty())
         {
             glVertexPointer(3, GL_FLOAT, 0, m_vertices.data());
@@ -206,6 +209,7 @@ struct Batch
             glColorPointer(3, GL_FLOAT, 0, m_pointColors.data());
             glDrawArrays(GL_POINTS, 0, (GLsizei)(m_points.size() / 3));
         }
+        if (beneath) SetSceneDepthRange(*m_beneath, false);
         // No glFinish here: it would bound the software renderer's binned
         // primitives to one batch's (a million records: peak 320 to 204 MB)
         // but keeps the processor and the rasteriser from overlapping, and
@@ -482,6 +486,7 @@ const size_t SPLAT_QUEUE = 131072;
 const int SPLAT_CELL = 4;
 
 Batch g_quick[2];                 // records of line width 1 and 2
+Batch g_quickBeneath[2];          // the same, of categories beneath the others
 Batch g_splats[SPLAT_SIZES];
 std::vector<QueueEntry> g_queue;  // a heap
 
@@ -491,7 +496,12 @@ void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& opt
     const SceneTree& tree = scene.m_tree;
     unsigned long long vertices = 0;
     for (int w = 0; w < 2; ++w)
+    {
         g_quick[w].m_width = (float)(w + 1), g_quick[w].m_sent = 0;
+        g_quickBeneath[w].m_width = (float)(w + 1), g_quickBeneath[w].m_sent = 0;
+        g_quickBeneath[w].m_beneath = &scene;
+    }
+    bool anyBeneath = SceneHasBeneath(scene);
     for (int i = 0; i < SPLAT_SIZES; ++i)
         g_splats[i].m_width = (float)(1 << i), g_splats[i].m_sent = 0;
 
@@ -551,7 +561,9 @@ void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& opt
             spent += cost;
             std::pop_heap(g_queue.begin(), g_queue.end());
             g_queue.pop_back();
-            AddRecord(g_quick[KIND_STYLES[kind].m_width > 1], scene, kind, tree.m_index[e.m_at], e.m_pixels);
+            uint32_t index = tree.m_index[e.m_at];
+            Batch* batches = anyBeneath && CategoryBeneath(scene, kind, index) ? g_quickBeneath : g_quick;
+            AddRecord(batches[KIND_STYLES[kind].m_width > 1], scene, kind, index, e.m_pixels);
             ++frame->m_drawn;
             ++frame->m_inView;
             continue;
@@ -692,11 +704,12 @@ void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& opt
         batch.m_color = color;
         batch.AddPoint(at);
     }
-    for (Batch& batch : g_quick)
-    {
-        batch.Flush();
-        g_batch.m_sent += batch.m_sent;
-    }
+    for (Batch* batches : {g_quickBeneath, g_quick})
+        for (int w = 0; w < 2; ++w)
+        {
+            batches[w].Flush();
+            g_batch.m_sent += batches[w].m_sent;
+        }
     for (Batch& batch : g_splats)
     {
         batch.Flush();
@@ -734,9 +747,12 @@ void DrawScene(const Scene& scene, const SceneCamera& camera, const SceneDrawOpt
     glEnableClientState(GL_COLOR_ARRAY);
     glShadeModel(GL_FLAT);
     if (budgeted)
+    {
         // While the view moves, the largest records on screen first, as many
         // as the budget allows, found through the culling hierarchy.
+        SetSceneDepthRange(scene, false);
         DrawQuick(scene, view, options, start, &frame, &fragments);
+    }
     else
     {
         // Every record in view, as the reader draws it.
@@ -753,34 +769,52 @@ void DrawScene(const Scene& scene, const SceneCamera& camera, const SceneDrawOpt
         order.m_scene = &scene;
         order.m_width = width;
         order.m_runs = 0;
-        size_t next[DUMP_KINDS] = {};
         bool askInput = options.m_inputWaiting != nullptr;
-        for (;;)
+        // With categories beneath the others, they go first in a pass of
+        // their own, in their depth range; then the rest, each pass in the
+        // dump's order.
+        bool beneath = SceneHasBeneath(scene);
+        for (int pass = beneath ? 0 : 1; pass < 2 && !frame.m_abandoned; ++pass)
         {
-            int kind = -1;
-            uint32_t number = 0;
-            for (int k = 0; k < DUMP_KINDS; ++k)
+            SetSceneDepthRange(scene, pass == 0);
+            size_t next[DUMP_KINDS] = {};
+            for (;;)
             {
-                if (next[k] == g_visible[k].size()) continue;
-                uint32_t n = scene.m_kinds[k].m_number[g_visible[k][next[k]].m_index];
-                if (kind < 0 || n < number) kind = k, number = n;
+                int kind = -1;
+                uint32_t number = 0;
+                for (int k = 0; k < DUMP_KINDS; ++k)
+                {
+                    if (next[k] == g_visible[k].size()) continue;
+                    uint32_t n = scene.m_kinds[k].m_number[g_visible[k][next[k]].m_index];
+                    if (kind < 0 || n < number) kind = k, number = n;
+                }
+                if (kind < 0) break;
+                uint32_t index = g_visible[kind][next[kind]].m_index;
+                if (beneath && CategoryBeneath(scene, kind, index) != (pass == 0))
+                {
+                    ++next[kind];
+                    continue;
+                }
+                if (askInput && frame.m_drawn % SCENE_INPUT_RECORDS == SCENE_INPUT_RECORDS - 1 && options.m_inputWaiting())
+                {
+                    frame.m_abandoned = true;
+                    break;
+                }
+                order.Add(view, kind, index);
+                ++next[kind];
+                ++frame.m_drawn;
             }
-            if (kind < 0) break;
-            if (askInput && frame.m_drawn % SCENE_INPUT_RECORDS == SCENE_INPUT_RECORDS - 1 && options.m_inputWaiting())
-            {
-                frame.m_abandoned = true;
-                break;
-            }
-            order.Add(view, kind, g_visible[kind][next[kind]++].m_index);
-            ++frame.m_drawn;
+            if (frame.m_abandoned)
+                order.Drop();
+            else
+                order.Finish();
+            // What this pass batched is sent in its depth range.
+            g_batch.Flush();
         }
-        if (frame.m_abandoned)
-            order.Drop();
-        else
-            order.Finish();
         frame.m_runs = order.m_runs;
     }
     g_batch.Flush();
+    glDepthRange(0, 1);
     int picked = options.m_pickedKind;
     if (!frame.m_abandoned && picked >= 0 && picked < DUMP_KINDS && options.m_shown[picked] &&
         options.m_pickedIndex < scene.m_kinds[picked].Size())
@@ -819,6 +853,16 @@ void DrawRecordsExact(const Scene& scene, const std::vector<ScenePicked>& record
     glDisableClientState(GL_VERTEX_ARRAY);
     glLineWidth(1);
     glPointSize(1);
+}
+
+void SetSceneDepthRange(const Scene& scene, bool beneath)
+{
+    if (!SceneHasBeneath(scene))
+        glDepthRange(0, 1);
+    else if (beneath)
+        glDepthRange(SCENE_BENEATH_DEPTH, 1);
+    else
+        glDepthRange(0, SCENE_BENEATH_DEPTH);
 }
 
 void PrepareSceneGl()

@@ -63,6 +63,11 @@ void DrawScene(const Scene& scene, const SceneCamera& camera, const SceneDrawOpt
 // colour colors[3i .. 3i+2], flat, with nothing else changed: for picking.
 void DrawRecordsExact(const Scene& scene, const std::vector<ScenePicked>& records, const std::vector<float>& colors);
 
+// Loads the depth range of a scene's records beneath (Scene::
+// m_categoryBeneath) or of the others. A scene without records beneath
+// keeps the whole range.
+void SetSceneDepthRange(const Scene& scene, bool beneath);
+
 // Compiles the frustum of the dumped camera into a display list, once.
 void PrepareSceneGl();
 

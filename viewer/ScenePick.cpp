@@ -183,6 +183,13 @@ ScenePicked PickScene(const Scene& scene, const SceneCamera& camera, const bool 
     std::vector<ScenePicked> records = PickCandidates(scene, view, shown, x0, y0, x1, y1);
     if (records.empty()) return none;
     if (records.size() >= (1u << 24) - 1) records.resize((1u << 24) - 2); // what 24 bits can number
+    // As the frame draws them: records beneath the others first, in their
+    // own depth range, each part in the dump's order.
+    size_t beneath = 0;
+    if (SceneHasBeneath(scene))
+        beneath = (size_t)(std::stable_partition(records.begin(), records.end(), [&scene](const ScenePicked& r)
+                                                 { return CategoryBeneath(scene, r.m_kind, r.m_index); }) -
+                           records.begin());
 
     // Record i is drawn in the colour that spells i + 1; 0 is the background.
     std::vector<float> colors(records.size() * 3);
@@ -212,7 +219,17 @@ ScenePicked PickScene(const Scene& scene, const SceneCamera& camera, const bool 
     glClearColor(0, 0, 0, 0);
     glClearDepth(1);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    DrawRecordsExact(scene, records, colors);
+    if (beneath == 0)
+        DrawRecordsExact(scene, records, colors);
+    else
+    {
+        SetSceneDepthRange(scene, true);
+        DrawRecordsExact(scene, std::vector<ScenePicked>(records.begin(), records.begin() + beneath),
+                         std::vector<float>(colors.begin(), colors.begin() + beneath * 3));
+        SetSceneDepthRange(scene, false);
+        DrawRecordsExact(scene, std::vector<ScenePicked>(records.begin() + beneath, records.end()),
+                         std::vector<float>(colors.begin() + beneath * 3, colors.end()));
+    }
     int w = x1 - x0, h = y1 - y0;
     std::vector<unsigned char> pixels((size_t)w * h * 4);
     std::vector<float> depths((size_t)w * h);

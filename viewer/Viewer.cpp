@@ -236,8 +236,7 @@ void DrawOverlays()
     glLoadIdentity();
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_FOG);
-    int rows = !g_pickLine.empty() + g_lastFrame.m_partial;
-    if (g_showLegend && !CompareActive()) DrawLegend(rows * (OVERLAY_LINE + 8));
+    if (g_showLegend && !CompareActive()) DrawLegend(StatusLinesHeight());
     if (g_showHelp) DrawHelp();
     int row = 0;
     if (!g_pickLine.empty())
@@ -259,6 +258,12 @@ void DrawOverlays()
 }
 
 } // namespace
+
+int StatusLinesHeight()
+{
+    int rows = !g_pickLine.empty() + g_lastFrame.m_partial;
+    return rows * (OVERLAY_LINE + 8);
+}
 
 void Panel(int x0, int y0, int x1, int y1)
 {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -895,6 +896,57 @@ TEST_F(SceneGl, AClickPicksTheRecordDrawnAtThePointer)
         Read();
         EXPECT_TRUE(before == m_pixels) << "the pick drew into the window's buffer";
     }
+}
+
+// Records of a category beneath the others (a comparison's faint unchanged
+// ones) never hide another's: where a near one crosses a far one, the far
+// one shows, in the still frame and the quick frame, and a click there
+// picks it. Without the category beneath, the near one shows and is picked.
+TEST_F(SceneGl, RecordsBeneathTheOthersNeverHideThem)
+{
+    const std::string id = "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 ";
+    // A near horizontal bar and a far vertical one behind it.
+    std::string dump = "abb " + id + "-2 -0.3 -4.2 2 0.3 -4\nrej " + id + "-0.3 -2 -8.2 0.3 2 -8\n";
+    Render(dump);
+    auto grey = [](const unsigned char* p) { return p[0] > 150 && p[0] < 230 && std::abs(p[0] - p[1]) < 8 && std::abs(p[0] - p[2]) < 8; };
+    auto categorise = [](bool beneath)
+    {
+        g_scene.m_category[DUMP_ABB] = {0};
+        g_scene.m_category[DUMP_REJ] = {1};
+        g_scene.m_categoryColors = {{0.8f, 0.8f, 0.8f}, {1, 0, 0}};
+        g_scene.m_categoryBeneath.clear();
+        if (beneath) g_scene.m_categoryBeneath = {1, 0};
+    };
+    categorise(false);
+    g_kindShown[DUMP_ABB] = false;
+    Redraw();
+    std::vector<unsigned char> farAlone = m_pixels;
+    g_kindShown[DUMP_ABB] = true;
+    Redraw();
+    std::vector<unsigned char> over = m_pixels;
+    // The pixels where the near bar hides the far one.
+    std::vector<size_t> crossings;
+    for (size_t p = 0; p < over.size() / 3; ++p)
+        if (Red(&farAlone[p * 3]) && grey(&over[p * 3])) crossings.push_back(p);
+    ASSERT_GT(crossings.size(), 8u) << "the fixture: the near bar hides the far one somewhere";
+    int x = (int)(crossings[crossings.size() / 2] % 640), y = 479 - (int)(crossings[crossings.size() / 2] / 640);
+    EXPECT_EQ(PickRecord(x, y).substr(0, 9), "Record 1,") << "without the category beneath, the near bar";
+    ClearPick(); // no orange highlight over what follows
+
+    categorise(true);
+    Redraw();
+    for (size_t p : crossings)
+        EXPECT_TRUE(Red(&m_pixels[p * 3])) << "still frame, pixel " << p;
+    EXPECT_GT(Find(grey).m_count, 100) << "the bar beneath is still drawn";
+    EXPECT_EQ(PickRecord(x, y).substr(0, 9), "Record 2,") << "the record shown there";
+    ClearPick();
+    g_moving = true;
+    g_movingBudget = 10;
+    Redraw();
+    size_t red = 0;
+    for (size_t p : crossings)
+        red += Red(&m_pixels[p * 3]);
+    EXPECT_GT(red, crossings.size() * 3 / 4) << "the quick frame, moved on the processor, about the same pixels";
 }
 
 TEST_F(SceneGl, ANegativeRadiusIsDrawnAndCulledAsItsMagnitude)
