@@ -540,12 +540,11 @@ void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& opt
     while (!g_queue.empty())
     {
         if ((++steps & 255) == 0) spent = std::max(spent, (SceneNow() - start) * 1e9);
-        // Each entry left becomes a square: their number is bounded too.
-        if (g_queue.size() > SPLAT_QUEUE)
-        {
-            frame->m_budgetLimited = true;
-            break;
-        }
+        // Each entry left becomes a square: their number is bounded too. A
+        // frame that stops here says nothing of its cost against its budget,
+        // so it does not count as stopped by it (which would move the cost
+        // scale, NextCostScale).
+        if (g_queue.size() > SPLAT_QUEUE) break;
         QueueEntry e = g_queue.front();
         if (e.m_level < 0)
         {

@@ -17,7 +17,7 @@ struct SceneFrame
     bool m_quick = false;              // drawn as while the view moves, not as the reader draws
     unsigned long long m_runs = 0;     // of one line width, in a still frame
     bool m_abandoned = false;          // a still frame left for waiting input: not to be shown
-    bool m_budgetLimited = false;      // a quick frame that left records out for its budget
+    bool m_budgetLimited = false;      // a quick frame that stopped at its budget, records left out
     double m_seconds = 0;              // culling and sending, not waiting for the image
 };
 
@@ -50,7 +50,7 @@ struct SceneDrawOptions
 // seconds from its start to its image on screen: the scale that would have
 // made it take the budget, reached half-way (geometrically, so that one odd
 // frame moves it little), within [COST_SCALE_MIN, COST_SCALE_MAX].
-const double COST_SCALE_MIN = 1.0 / 1024, COST_SCALE_MAX = 16;
+const double COST_SCALE_MIN = 1.0 / 256, COST_SCALE_MAX = 16;
 double NextCostScale(double scale, double seconds, double budget);
 
 // Draws the scene in the current projection and view (the matrices loaded
