@@ -488,6 +488,7 @@ const int SPLAT_CELL = 4;
 Batch g_quick[2];                 // records of line width 1 and 2
 Batch g_quickBeneath[2];          // the same, of categories beneath the others
 Batch g_splats[SPLAT_SIZES];
+Batch g_splatsBeneath[SPLAT_SIZES]; // squares of records of categories beneath the others
 std::vector<QueueEntry> g_queue;  // a heap
 
 void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& options, double start, SceneFrame* frame,
@@ -503,7 +504,11 @@ void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& opt
     }
     bool anyBeneath = SceneHasBeneath(scene);
     for (int i = 0; i < SPLAT_SIZES; ++i)
+    {
         g_splats[i].m_width = (float)(1 << i), g_splats[i].m_sent = 0;
+        g_splatsBeneath[i].m_width = (float)(1 << i), g_splatsBeneath[i].m_sent = 0;
+        g_splatsBeneath[i].m_beneath = &scene;
+    }
 
     // Records without a bound first: they may be anywhere.
     float width = 0;
@@ -654,12 +659,14 @@ void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& opt
         const QueueEntry& e = g_queue[n.second];
         const float* at;
         const float* color = nullptr;
+        bool under = false; // the square's record lies beneath the others
         float pixels = e.m_pixels;
         if (e.m_level < 0)
         {
             int kind = tree.m_kind[e.m_at];
             at = BoundOf(scene, kind, tree.m_index[e.m_at]);
             color = RecordColor(scene, kind, tree.m_index[e.m_at]);
+            under = anyBeneath && CategoryBeneath(scene, kind, tree.m_index[e.m_at]);
             frame->m_inView += 1;
         }
         else
@@ -675,7 +682,10 @@ void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& opt
             const SceneTree::Node& leaf = tree.m_levels[0][first];
             for (uint32_t i = leaf.m_first; i < leaf.m_first + leaf.m_count && !color; ++i)
                 if (options.m_shown[tree.m_kind[i]] && CategoryShown(scene, tree.m_kind[i], tree.m_index[i]))
+                {
                     color = RecordColor(scene, tree.m_kind[i], tree.m_index[i]);
+                    under = anyBeneath && CategoryBeneath(scene, tree.m_kind[i], tree.m_index[i]);
+                }
             if (!color) continue;
         }
         int size = 0;
@@ -687,19 +697,28 @@ void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& opt
             double half = (1 << size) / 2.0;
             int x0 = (int)std::floor((x - half) / SPLAT_CELL), x1 = (int)std::floor((x + half) / SPLAT_CELL);
             int y0 = (int)std::floor((y - half) / SPLAT_CELL), y1 = (int)std::floor((y + half) / SPLAT_CELL);
+            // A cell is covered by a square of the others (1), which shows
+            // over everything beneath, or by one beneath (2), which hides
+            // only what lies beneath too.
             bool news = false;
             for (int cy = std::max(0, y0); cy <= std::min(cellsY - 1, y1); ++cy)
                 for (int cx = std::max(0, x0); cx <= std::min(cellsX - 1, x1); ++cx)
-                    news |= covered[(size_t)cy * cellsX + cx] == 0;
+                {
+                    uint8_t c = covered[(size_t)cy * cellsX + cx];
+                    news |= under ? c == 0 : c != 1;
+                }
             if (!news) continue;
             // Cells wholly inside the square are covered now.
             int ix0 = (int)std::ceil((x - half) / SPLAT_CELL), ix1 = (int)std::floor((x + half) / SPLAT_CELL) - 1;
             int iy0 = (int)std::ceil((y - half) / SPLAT_CELL), iy1 = (int)std::floor((y + half) / SPLAT_CELL) - 1;
             for (int cy = std::max(0, iy0); cy <= std::min(cellsY - 1, iy1); ++cy)
                 for (int cx = std::max(0, ix0); cx <= std::min(cellsX - 1, ix1); ++cx)
-                    covered[(size_t)cy * cellsX + cx] = 1;
+                {
+                    uint8_t& c = covered[(size_t)cy * cellsX + cx];
+                    if (!under || c == 0) c = under ? 2 : 1;
+                }
         }
-        Batch& batch = g_splats[size];
+        Batch& batch = (under ? g_splatsBeneath : g_splats)[size];
         batch.m_color = color;
         batch.AddPoint(at);
     }
@@ -709,11 +728,12 @@ void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& opt
             batches[w].Flush();
             g_batch.m_sent += batches[w].m_sent;
         }
-    for (Batch& batch : g_splats)
-    {
-        batch.Flush();
-        g_batch.m_sent += batch.m_sent;
-    }
+    for (Batch* batches : {g_splatsBeneath, g_splats})
+        for (int i = 0; i < SPLAT_SIZES; ++i)
+        {
+            batches[i].Flush();
+            g_batch.m_sent += batches[i].m_sent;
+        }
     glLineWidth(1);
     glPointSize(1);
     (void)vertices;

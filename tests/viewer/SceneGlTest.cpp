@@ -947,6 +947,31 @@ TEST_F(SceneGl, RecordsBeneathTheOthersNeverHideThem)
     for (size_t p : crossings)
         red += Red(&m_pixels[p * 3]);
     EXPECT_GT(red, crossings.size() * 3 / 4) << "the quick frame, moved on the processor, about the same pixels";
+
+    // What a quick frame leaves out for its budget is a square: one beneath
+    // does not cover the others either. A small near box sits on the left
+    // edge of a large far one; with no budget the far one, the largest, is
+    // drawn as lines and the near one as a square over that edge.
+    ResetViewerState();
+    Render("abb " + id + "-1.55 -0.05 -10.05 -1.45 0.05 -9.95\nrej " + id + "-3 -3 -20 3 3 -19.9\n");
+    categorise(false);
+    g_moving = true;
+    g_movingBudget = 0;
+    g_kindShown[DUMP_ABB] = false;
+    Redraw();
+    farAlone = m_pixels;
+    g_kindShown[DUMP_ABB] = true;
+    Redraw();
+    ASSERT_EQ(g_lastFrame.m_drawn, 1u) << "the far box as lines, the near one a square";
+    crossings.clear();
+    for (size_t p = 0; p < m_pixels.size() / 3; ++p)
+        if (Red(&farAlone[p * 3]) && grey(&m_pixels[p * 3])) crossings.push_back(p);
+    ASSERT_GT(crossings.size(), 4u) << "the fixture: the square covers the far box's edge";
+    categorise(true);
+    Redraw();
+    for (size_t p : crossings)
+        EXPECT_TRUE(Red(&m_pixels[p * 3])) << "quick frame's square, pixel " << p;
+    EXPECT_GT(Find(grey).m_count, 10) << "the square beneath is still drawn";
 }
 
 TEST_F(SceneGl, ANegativeRadiusIsDrawnAndCulledAsItsMagnitude)
