@@ -898,6 +898,34 @@ TEST_F(SceneGl, AClickPicksTheRecordDrawnAtThePointer)
     }
 }
 
+// A wide line reaches a pixel past its record's bounding sphere, so the pick
+// takes in records whose spheres only come near the pointer's pixels. A
+// click 4 pixels beside a sphere's outermost drawn pixel picks it, wherever
+// the sphere sits within a pixel.
+TEST_F(SceneGl, AClickFourPixelsBesideASpheresOutermostPixelPicksIt)
+{
+    int missed = 0, tried = 0;
+    for (int i = 0; i < 24; ++i)
+    {
+        ResetViewerState();
+        char dump[64];
+        // At depth 8 a unit is about 52 pixels: steps of a twenty-fourth of a pixel.
+        snprintf(dump, sizeof dump, "node %.5f 0 -8 1\n", 0.5 + i * 0.0008);
+        Render(dump);
+        int left = 1 << 30, row = -1;
+        for (int y = 230; y < 250; ++y)
+            for (int x = 0; x < 640; ++x)
+                if (Dark(&m_pixels[((size_t)y * 640 + x) * 3]) && x < left) left = x, row = y;
+        ASSERT_GE(row, 0);
+        ASSERT_GT(left, 10);
+        ++tried;
+        std::string line = PickRecord(left - 4, 479 - row);
+        if (line.compare(0, 7, "Nothing") == 0) ++missed;
+        ClearPick();
+    }
+    EXPECT_EQ(missed, 0) << "of " << tried;
+}
+
 // Records of a category beneath the others (a comparison's faint unchanged
 // ones) never hide another's: where a near one crosses a far one, the far
 // one shows, in the still frame and the quick frame, and a click there
