@@ -170,7 +170,7 @@ struct Batch
     const float* m_override = nullptr; // every record's colour, when set
     unsigned long long m_sent = 0;  // vertices sent this frame
     float m_width = 0;              // the line width and point size it is sent with; 0: as set in GL
-    const Scene* m_beneath = nullptr; // set: its records lie beneath the scene's others (quick frames)
+    bool m_beneath = false;         // its records lie beneath the scene's others (SCENE_BENEATH_DEPTH)
 
     void Reserve(size_t vertices)
     {
@@ -196,7 +196,7 @@ struct Batch
             glPointSize(m_width);
         }
         bool beneath = m_beneath && (!m_lines.empty() || !m_points.empty());
-        if (beneath) SetSceneDepthRange(*m_beneath, true);
+        if (beneath) glDepthRange(SCENE_BENEATH_DEPTH, 1);
         if (!m_lines.empty())
         {
             glVertexPointer(3, GL_FLOAT, 0, m_vertices.data());
@@ -209,7 +209,7 @@ struct Batch
             glColorPointer(3, GL_FLOAT, 0, m_pointColors.data());
             glDrawArrays(GL_POINTS, 0, (GLsizei)(m_points.size() / 3));
         }
-        if (beneath) SetSceneDepthRange(*m_beneath, false);
+        if (beneath) glDepthRange(0, SCENE_BENEATH_DEPTH); // only scenes with records beneath fill such a batch
         // No glFinish here: it would bound the software renderer's binned
         // primitives to one batch's (a million records: peak 320 to 204 MB)
         // but keeps the processor and the rasteriser from overlapping, and
@@ -500,14 +500,14 @@ void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& opt
     {
         g_quick[w].m_width = (float)(w + 1), g_quick[w].m_sent = 0;
         g_quickBeneath[w].m_width = (float)(w + 1), g_quickBeneath[w].m_sent = 0;
-        g_quickBeneath[w].m_beneath = &scene;
+        g_quickBeneath[w].m_beneath = true;
     }
     bool anyBeneath = SceneHasBeneath(scene);
     for (int i = 0; i < SPLAT_SIZES; ++i)
     {
         g_splats[i].m_width = (float)(1 << i), g_splats[i].m_sent = 0;
         g_splatsBeneath[i].m_width = (float)(1 << i), g_splatsBeneath[i].m_sent = 0;
-        g_splatsBeneath[i].m_beneath = &scene;
+        g_splatsBeneath[i].m_beneath = true;
     }
 
     // Records without a bound first: they may be anywhere.

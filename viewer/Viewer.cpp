@@ -338,6 +338,14 @@ static bool ReadFrame()
     return true;
 }
 
+void TakeQuickFrameTime(double seconds)
+{
+    if (!g_lastFrame.m_quick) return;
+    if (g_lastFrame.m_budgetLimited && g_quickShown > 0)
+        g_costScale = NextCostScale(g_costScale, seconds, g_movingBudget);
+    ++g_quickShown;
+}
+
 void Display()
 {
     double start = SceneNow();
@@ -352,14 +360,9 @@ void Display()
     bool captured = g_recording && ReadFrame();
     glutSwapBuffers();
     ReportGlError("display", 262);
-    if (g_lastFrame.m_quick)
-    {
-        // The swap hands the image to the window only once it is rasterised,
-        // so this is the frame's whole time, the renderer's threads included.
-        if (g_lastFrame.m_budgetLimited && g_quickShown > 0)
-            g_costScale = NextCostScale(g_costScale, SceneNow() - start, g_movingBudget);
-        ++g_quickShown;
-    }
+    // The swap hands the image to the window only once it is rasterised, so
+    // this is the frame's whole time, the renderer's threads included.
+    TakeQuickFrameTime(SceneNow() - start);
 
     if (g_recording)
     {

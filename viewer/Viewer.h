@@ -98,11 +98,14 @@ extern bool g_moving;
 const double VIEW_MOVING_BUDGET = 0.04;
 extern double g_movingBudget;
 // The quick frame's cost scale (SceneDrawOptions::m_costScale), 1 at first;
-// Display measures each quick frame that stopped at its budget, from its
-// start to its image swapped, and moves the scale by it (NextCostScale),
-// the very first quick frame after the window opens excepted: it carries
-// the driver's first-use costs.
+// Display measures each quick frame from its start to its image swapped and
+// hands the time to TakeQuickFrameTime.
 extern double g_costScale;
+// After the frame in g_lastFrame took seconds to be on screen: a quick
+// frame that stopped at its budget moves g_costScale (NextCostScale), the
+// very first quick frame since the state was reset excepted: it carries the
+// driver's first-use costs.
+void TakeQuickFrameTime(double seconds);
 const int VIEW_SETTLE_MS = 300;
 
 // Asked every VIEW_INPUT_RECORDS records while a still frame, not recorded,

@@ -247,7 +247,7 @@ int Cover(const char* path)
             BeginFrame();
             DrawScene();
             glFinish();
-            if (g_lastFrame.m_budgetLimited) g_costScale = NextCostScale(g_costScale, SceneNow() - start, g_movingBudget);
+            TakeQuickFrameTime(SceneNow() - start);
         }
         QuickFrame(path, *v, whole, "calibrated");
     }
