@@ -289,7 +289,28 @@ void Octree::DoSplit()
     }
     if (count == 0)
         return; // nothing to divide by: stays unsplit until a finite node arrives
-    m_splitpoint = m_splitpoint * (1.0f / count);
+    if (!IsFinite(m_splitpoint))
+    {
+        // Finite corners whose float sum overflows (two nodes of radius 3e38
+        // among ordinary ones): the sum is taken again in double, whose range
+        // holds it, so the plane lands at the finite mean instead of at
+        // infinity, where it would divide nothing for good. A sum that fits
+        // in float keeps its float bits.
+        double sum[3] = {0, 0, 0};
+        for (Node* node : nodes)
+        {
+            float r = node->GetRadius(true);
+            Vec3 corner(node->m_pos.x + r, node->m_pos.y + r, node->m_pos.z + r);
+            if (!IsFinite(corner))
+                continue;
+            sum[0] += corner.x;
+            sum[1] += corner.y;
+            sum[2] += corner.z;
+        }
+        m_splitpoint = Vec3((float)(sum[0] / count), (float)(sum[1] / count), (float)(sum[2] / count));
+    }
+    else
+        m_splitpoint = m_splitpoint * (1.0f / count);
 
     // Divide along the axes that the fewest nodes strictly straddle.
     int cx = 0, cy = 0, cz = 0;
