@@ -1,12 +1,18 @@
 #include "app/Peers.h"
 
-#include "app/Culling.h"
 #include <octree-engine/scene/Node.h>
 
 #include <algorithm>
 #include <cmath>
 
 using namespace octree_engine;
+
+// The node cube against the box, touching included: the application's test.
+static bool Overlap(const Vec3& aMin, const Vec3& aMax, const Vec3& bMin, const Vec3& bMax)
+{
+    return !(bMin.x > aMax.x || bMin.y > aMax.y || bMin.z > aMax.z || aMin.x > bMax.x || aMin.y > bMax.y ||
+             aMin.z > bMax.z);
+}
 
 void CompactScan::Build(const std::vector<Node*>& nodes)
 {
@@ -111,7 +117,7 @@ int UniformGrid::Query(const Vec3& min, const Vec3& max, std::vector<Node*>& vis
             {
                 float k = n->GetRadius(true);
                 Vec3 p = n->m_pos;
-                if (BoxesOverlap(Vec3(p.x - k, p.y - k, p.z - k), Vec3(p.x + k, p.y + k, p.z + k), min, max))
+                if (Overlap(Vec3(p.x - k, p.y - k, p.z - k), Vec3(p.x + k, p.y + k, p.z + k), min, max))
                 {
                     visible.push_back(n);
                     ++count;

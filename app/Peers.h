@@ -11,7 +11,6 @@
 // GetRadius(true) about m_pos against the box, touching counts), so all of
 // them find exactly the nodes brute force finds.
 
-#include "app/Culling.h"
 #include <octree-engine/common/Vec3.h>
 #include <octree-engine/scene/Node.h>
 
