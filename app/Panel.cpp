@@ -143,14 +143,38 @@ template <class F> static double Timed(F&& work)
 }
 
 // Each index's update for the moved nodes, timed: microseconds per contender
-// (brute force has no index and no entry).
-static void MoveIndexes(PanelPeers& peers, const std::vector<Node*>& nodes, double micros[PANEL_CONTENDERS])
+// (brute force has no index and no entry), and the moves each figure covers.
+//
+// The octree defers work to its next walk (cells over-full after many moves
+// split then, stale boxes are recomputed), so a walk after the moves of many
+// frames costs more than one after a frame's. Its copy therefore takes the
+// moves of all but the last SHUFFLE_MOVES nodes untimed and is walked once,
+// untimed; the last ones are timed, and the timed pass that follows is the
+// walk after one batch of moves, as in a frame of the program. The other
+// indexes do no deferred work: all their updates are timed.
+static void MoveOctree(PanelPeers& peers, const std::vector<Node*>& nodes, const Vec3& min, const Vec3& max,
+                       double micros[PANEL_CONTENDERS], int moves[PANEL_CONTENDERS])
 {
     const std::vector<PanelMove>& moved = peers.m_moved;
+    size_t settled = moved.size() > (size_t)SHUFFLE_MOVES ? moved.size() - SHUFFLE_MOVES : 0;
+    if (settled > 0)
+    {
+        for (size_t i = 0; i < settled; ++i)
+            RelocateNode(peers.m_root, peers.m_copies[moved[i].m_id], nodes[moved[i].m_id]->m_pos);
+        peers.m_candidates.clear();
+        QueryBox(&peers.m_root, min, max, peers.m_candidates, nullptr);
+    }
     micros[PANEL_OCTREE] = Timed([&] {
-        for (const PanelMove& m : moved)
-            RelocateNode(peers.m_root, peers.m_copies[m.m_id], nodes[m.m_id]->m_pos);
+        for (size_t i = settled; i < moved.size(); ++i)
+            RelocateNode(peers.m_root, peers.m_copies[moved[i].m_id], nodes[moved[i].m_id]->m_pos);
     });
+    moves[PANEL_OCTREE] = (int)(moved.size() - settled);
+}
+
+static void MovePeers(PanelPeers& peers, const std::vector<Node*>& nodes, double micros[PANEL_CONTENDERS],
+                      int moves[PANEL_CONTENDERS])
+{
+    const std::vector<PanelMove>& moved = peers.m_moved;
     micros[PANEL_COMPACT] = Timed([&] {
         for (const PanelMove& m : moved)
             peers.m_scan.Set(m.m_id, nodes[m.m_id]->m_pos, nodes[m.m_id]->GetRadius(true));
@@ -171,6 +195,8 @@ static void MoveIndexes(PanelPeers& peers, const std::vector<Node*>& nodes, doub
         }
     });
     micros[PANEL_BRUTE] = 0;
+    moves[PANEL_BRUTE] = 0;
+    moves[PANEL_COMPACT] = moves[PANEL_TUNED] = moves[PANEL_RTREE] = (int)moved.size();
 }
 
 // One contender's pass over the box, timed; its visible count in `visible`.
@@ -243,7 +269,8 @@ void PanelRestart(Panel& panel)
 
 bool PanelDue(const Panel& panel, double now)
 {
-    return panel.m_measured == 0 || now - panel.m_lastEnd >= (PANEL_SHARE_INVERSE - 1) * panel.m_lastCost;
+    double wait = std::min((PANEL_SHARE_INVERSE - 1) * panel.m_lastCost, PANEL_MAX_WAIT);
+    return panel.m_measured == 0 || now - panel.m_lastEnd >= wait;
 }
 
 void PanelCheck(Panel& panel, FILE* diagnostics)
@@ -276,23 +303,27 @@ void PanelMeasure(Panel& panel, const std::vector<Node*>& nodes, GeoImage* terra
         TakeInWorld(peers, nodes, terrain);
     FindMoves(peers, nodes);
     double moveMicros[PANEL_CONTENDERS];
-    MoveIndexes(peers, nodes, moveMicros);
+    int moves[PANEL_CONTENDERS];
     panel.m_nodes = (int)nodes.size();
     panel.m_moves = timeMoves ? (int)peers.m_moved.size() : 0;
-
-    // The contenders take turns in an order that rotates every measured
-    // frame, so the caches one leaves behind favour none of them.
-    for (int turn = 0; turn < PANEL_CONTENDERS; ++turn)
-    {
-        int kind = (turn + panel.m_measured) % PANEL_CONTENDERS;
+    auto record = [&](int kind) {
         PanelContender& c = panel.m_contenders[kind];
         c.m_active = kind != PANEL_RTREE || peers.m_hasRTree;
         if (!c.m_active)
-            continue;
+            return;
         c.m_pass.Add((float)Pass(peers, kind, nodes, boxMin, boxMax, c.m_visible, panel.m_workingSet));
-        if (panel.m_moves > 0 && kind != PANEL_BRUTE)
-            c.m_move.Add((float)(moveMicros[kind] / panel.m_moves));
-    }
+        if (timeMoves && moves[kind] > 0)
+            c.m_move.Add((float)(moveMicros[kind] / moves[kind]));
+    };
+    // The octree's pass right after its moves, as in a frame of the program
+    // and of octree-bench; the others take turns in an order that rotates
+    // every measured frame, so the caches one leaves behind favour none.
+    MoveOctree(peers, nodes, boxMin, boxMax, moveMicros, moves);
+    record(PANEL_OCTREE);
+    MovePeers(peers, nodes, moveMicros, moves);
+    const int others = PANEL_CONTENDERS - 1;
+    for (int turn = 0; turn < others; ++turn)
+        record(1 + (turn + panel.m_measured) % others);
     PanelCheck(panel, diagnostics);
     ++panel.m_measured;
     panel.m_lastEnd = PanelClock();

@@ -24,9 +24,12 @@
 //
 // The panel holds itself to a share of the program's time: a frame is
 // measured only when the time since the last measured frame ended is at
-// least PANEL_SHARE_INVERSE - 1 times what that frame cost, so the panel
-// takes at most 1 / PANEL_SHARE_INVERSE of the time. Small worlds are
-// measured every frame; a paused world (frames only on input) always.
+// least PANEL_SHARE_INVERSE - 1 times what that frame cost (at most
+// PANEL_MAX_WAIT), so the panel takes about 1 / PANEL_SHARE_INVERSE of the
+// time. Small worlds are measured every frame; a paused world (frames only
+// on input) always. The moves of the frames between are taken in at the
+// next measured frame; the octree's pass is still timed as the walk after
+// one batch of moves (MoveIndexes in Panel.cpp).
 //
 // Nothing here needs a window.
 
@@ -59,6 +62,7 @@ const int PANEL_HISTORY = 300;           // frames the chart shows
 const int PANEL_WINDOW = 60;             // frames a median is taken over
 const int PANEL_RTREE_MAX_NODES = 20000; // above: its moves alone would cost more than the frame
 const int PANEL_SHARE_INVERSE = 5;       // the panel takes at most a fifth of the time
+const double PANEL_MAX_WAIT = 1000000; // microseconds: a frame a second is measured whatever it costs
 const float PANEL_TUNED_CELL = 8;        // the tuned grid's nodes a cell, as octree_bench's default
 
 // The last PANEL_HISTORY values of one figure, oldest first by age.

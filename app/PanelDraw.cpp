@@ -171,6 +171,8 @@ void DrawChart(const Panel& panel, int x0, int y0, int x1, int y1)
 
 } // namespace
 
+static void PanelRect(int& x0, int& y0, int& x1, int& y1);
+
 void DrawPanel(const Panel& panel)
 {
     glMatrixMode(GL_PROJECTION);
@@ -178,18 +180,83 @@ void DrawPanel(const Panel& panel)
     glOrtho(0, g_winWidth, 0, g_winHeight, -1, 1);
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
-    int x0 = LEFT, y0 = BOTTOM, x1 = std::min(LEFT + WIDTH, g_winWidth - LEFT), y1 = BOTTOM + HEIGHT;
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    glColor4f(0, 0, 0, 0.8f);
+    int x0, y0, x1, y1;
+    PanelRect(x0, y0, x1, y1);
+    // Opaque: the frames between two measured ones show a copy of it.
+    glColor3f(0, 0, 0);
     glRecti(x0, y0, x1, y1);
-    glDisable(GL_BLEND);
     glColor3f(0.5f, 0.5f, 0.5f);
     glLineWidth(1);
     Frame(x0, y0, x1, y1);
     DrawTable(panel, x0 + MARGIN, y1 - MARGIN - LINE + 3);
     if (x1 - (x0 + TABLE_WIDTH) > 120)
         DrawChart(panel, x0 + TABLE_WIDTH, y0 + MARGIN, x1 - MARGIN, y1 - MARGIN);
+}
+
+// The panel as last drawn, in a texture: it changes only when a frame is
+// measured, and a software renderer draws bitmap text slowly enough (some
+// 0.4 ms a frame here) to weigh on the frames between.
+struct PanelCopy
+{
+    GLuint m_texture = 0;
+    int m_x = 0, m_y = 0, m_width = 0, m_height = 0; // window pixels it covers
+    int m_measured = -1;                             // the panel's m_measured when it was taken
+};
+PanelCopy s_copy;
+
+// The panel's rectangle in window pixels.
+static void PanelRect(int& x0, int& y0, int& x1, int& y1)
+{
+    x0 = LEFT, y0 = BOTTOM, x1 = std::min(LEFT + WIDTH, g_winWidth - LEFT), y1 = BOTTOM + HEIGHT;
+}
+
+static void TakeCopy(const Panel& panel)
+{
+    int x0, y0, x1, y1;
+    PanelRect(x0, y0, x1, y1);
+    if (x1 <= x0 || y1 > g_winHeight)
+        return;
+    if (!s_copy.m_texture)
+        glGenTextures(1, &s_copy.m_texture);
+    glBindTexture(GL_TEXTURE_2D, s_copy.m_texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glReadBuffer(GL_BACK);
+    glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, x0, y0, x1 - x0, y1 - y0, 0);
+    s_copy = PanelCopy{s_copy.m_texture, x0, y0, x1 - x0, y1 - y0, panel.m_measured};
+}
+
+// True when the copy shows the panel as it would be drawn now.
+static bool CopyCurrent(const Panel& panel)
+{
+    int x0, y0, x1, y1;
+    PanelRect(x0, y0, x1, y1);
+    return s_copy.m_texture && s_copy.m_measured == panel.m_measured && s_copy.m_x == x0 && s_copy.m_y == y0 &&
+           s_copy.m_width == x1 - x0 && s_copy.m_height == y1 - y0;
+}
+
+static void DrawCopy()
+{
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0, g_winWidth, 0, g_winHeight, -1, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glBindTexture(GL_TEXTURE_2D, s_copy.m_texture);
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+    glEnable(GL_TEXTURE_2D);
+    int x0 = s_copy.m_x, y0 = s_copy.m_y, x1 = x0 + s_copy.m_width, y1 = y0 + s_copy.m_height;
+    glBegin(GL_QUADS);
+    glTexCoord2f(0, 0);
+    glVertex2i(x0, y0);
+    glTexCoord2f(1, 0);
+    glVertex2i(x1, y0);
+    glTexCoord2f(1, 1);
+    glVertex2i(x1, y1);
+    glTexCoord2f(0, 1);
+    glVertex2i(x0, y1);
+    glEnd();
+    glDisable(GL_TEXTURE_2D);
 }
 
 void PanelFrame(const Vec3& boxMin, const Vec3& boxMax)
@@ -208,5 +275,11 @@ void PanelFrame(const Vec3& boxMin, const Vec3& boxMax)
             fflush(stdout);
         }
     }
+    if (CopyCurrent(panel))
+    {
+        DrawCopy();
+        return;
+    }
     DrawPanel(panel);
+    TakeCopy(panel);
 }
