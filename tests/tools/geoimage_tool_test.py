@@ -110,7 +110,7 @@ def test_help_and_usage(d):
     bad = [[], ["bogus"], ["info"], ["info", "--yaml", "x"], ["info", "a", "b"], ["verify"],
            ["convert", "only-one"], ["convert", "--codec", "zip", "a", target],
            ["convert", "--scale", "0", "a", target], ["convert", "--spacing", "-1", "a", target],
-           ["convert", "--to", "tiff", "a", target], ["convert", "a", target, "--scale"]]
+           ["convert", "--to", "jpeg", "a", target], ["convert", "a", target, "--scale"]]
     for args in bad:
         code, out, err = run(*args)
         check(code == 2 and err.startswith("geoimage: ") and "--help" in err,
@@ -436,6 +436,8 @@ def test_memory_guard(d):
     env = dict(os.environ, GEOIMAGE_MAX_BYTES="64M")
     limit_kib = 64 * 1024
     results = {}
+    # What the process holds before any work: its libraries (GDAL's are many).
+    libraries_kib = peak_kib("--version")[1]
     for side in (1448, 700):
         src = os.path.join(d, f"square{side}.pgm")
         pgm(src, side, side, [(i * 7) % 65536 for i in range(side * side)])
@@ -444,7 +446,8 @@ def test_memory_guard(d):
         results[side] = code
         if code == 0:
             # Within the limit, beside what any process of the tool holds (libraries, stacks).
-            check(SANITIZED or peak <= limit_kib + 12 * 1024, f"{side}^2 under a 64M limit peaks at {peak} KiB")
+            check(SANITIZED or peak <= limit_kib + max(12 * 1024, libraries_kib + 4 * 1024),
+                  f"{side}^2 under a 64M limit peaks at {peak} KiB ({libraries_kib} KiB before any work)")
             p = subprocess.run([TOOL, "info", out], capture_output=True, text=True, env=env)
             check(p.returncode == 0, f"{side}^2: the output loads under the same limit ({p.stderr.strip()})")
         else:
