@@ -19,6 +19,7 @@ def _cross(a, b):
             a[..., 0] * b[..., 1] - a[..., 1] * b[..., 0])
 
 
+@np.errstate(over="ignore", invalid="ignore")
 def compute_normals(pixels):
     """Writes into pixels[..., 3:6] the area-weighted vertex normals of the
     grid's triangles: cell (x, y) with corners A (x, y), B (x+1, y),
@@ -41,6 +42,7 @@ def compute_normals(pixels):
     pixels[..., 3:6] = acc
 
 
+@np.errstate(over="ignore", invalid="ignore", divide="ignore")
 def normalize_normals(pixels):
     """Rescales every normal to unit length: n * (1 / sqrt(n . n)). A normal
     of zero length stays (0, 0, 0)."""
@@ -50,8 +52,7 @@ def normalize_normals(pixels):
     length += nz * nz
     np.sqrt(length, out=length)
     scale = length > 0
-    with np.errstate(divide="ignore", invalid="ignore"):
-        inverse = np.divide(f32(1), length, out=np.ones_like(length), where=scale)
+    inverse = np.divide(f32(1), length, out=np.ones_like(length), where=scale)
     nx *= inverse
     ny *= inverse
     nz *= inverse
@@ -71,6 +72,7 @@ def _first_extreme(values, reduce):
     return f32(extreme)
 
 
+@np.errstate(over="ignore", invalid="ignore")
 def bounds(pixels):
     """(min, max, radius): the box of the positions, each a tuple of three
     float32, and the largest distance of a position from the origin."""
