@@ -23,14 +23,8 @@ GZIP_MAGIC = b"\x1f\x8b"
 # Decompressed bytes read past the last needed one, to reach the end of its
 # gzip member and check it; what lies beyond is not the raster's.
 CHECK_BYTES = 64 * 1024
-
-
-class Section:
-    """The decompressed codec section, as far as it goes."""
-
-    def __init__(self, data, cut):
-        self.data = data  # bytes
-        self.cut = cut  # the gzip stream ended before its end
+# Compressed bytes handed to zlib at a time.
+INPUT_CHUNK = 1 << 20
 
 
 class StreamHeader:
@@ -58,66 +52,69 @@ class StreamHeader:
 # --- decompression ----------------------------------------------------------
 
 
-def _inflate_members(section, limit):
-    """Decompresses gzip members one after the other, as zlib's gzip file
-    layer does: a member that follows another starts with the gzip magic,
-    anything else after a member is ignored. Stops once `limit` bytes came.
-    Returns (bytes, cut)."""
-    out = []
-    have = 0
-    rest = memoryview(section)
-    while True:
-        d = zlib.decompressobj(31)
+class Inflation:
+    """How the decompression of a section ended."""
+
+    def __init__(self):
+        self.produced = 0  # decompressed bytes handed out
+        self.cut = False  # the gzip stream ended before its end
+
+
+def inflate_pieces(section, limit, state):
+    """Yields the decompressed section piece by piece, up to `limit` bytes,
+    as zlib's gzip file layer reads it: a section that does not start with
+    the gzip magic is passed through as it is; a gzip member may be followed
+    by another, which starts with the magic, and anything else after a
+    member is ignored. Sets state.cut when the last member ends early.
+    Raises CorruptError for damaged data."""
+    section = memoryview(section)
+    if len(section) < 2 or section[:2] != GZIP_MAGIC:
+        for at in range(0, min(len(section), limit), INPUT_CHUNK):
+            piece = section[at:min(at + INPUT_CHUNK, limit)]
+            state.produced += len(piece)
+            yield piece
+        return
+    d = zlib.decompressobj(31)
+    pos, pending = 0, b""
+    while state.produced < limit:
+        if d.eof:
+            # Another member follows only where the magic does.
+            after = bytes(d.unused_data[:2])
+            if len(after) < 2:
+                after += bytes(section[pos:pos + 2 - len(after)])
+            if after != GZIP_MAGIC:
+                return
+            pending, d = d.unused_data, zlib.decompressobj(31)
+        if pending:
+            data, pending = pending, b""
+        elif pos < len(section):
+            data = section[pos:pos + INPUT_CHUNK]
+            pos += len(data)
+        else:
+            state.cut = True
+            return
         try:
-            part = d.decompress(rest, limit - have)
+            while data and state.produced < limit:
+                out = d.decompress(data, limit - state.produced)
+                data = d.unconsumed_tail
+                if out:
+                    state.produced += len(out)
+                    yield out
         except zlib.error as e:
             raise CorruptError("compressed pixel data is damaged (%s)" % e) from None
-        out.append(part)
-        have += len(part)
-        if have >= limit:
-            return b"".join(out), False
-        if not d.eof:
-            return b"".join(out), True
-        rest = memoryview(d.unused_data)
-        if len(rest) < 2 or rest[:2] != GZIP_MAGIC:
-            return b"".join(out), False
+
+
+def inflate(section, limit):
+    """(the decompressed section up to `limit` bytes, its Inflation)."""
+    state = Inflation()
+    data = b"".join(inflate_pieces(section, limit, state))
+    return data, state
 
 
 def _probe(section, want):
     """The first `want` decompressed bytes (fewer if the stream has fewer),
     from as little of the section as gives them."""
-    if len(section) < 2 or section[:2] != GZIP_MAGIC:
-        return bytes(section[:want])
-    n = 4096
-    while True:
-        head = _inflate_members(section[:n], want)[0]
-        if len(head) >= want or n >= len(section):
-            return head
-        n *= 16
-
-
-def inflate_section(section, header):
-    """The whole decompressed section of a stream whose header is known:
-    the samples and up to CHECK_BYTES beyond, checked to the end of the
-    member that holds the last of them."""
-    if len(section) < 2 or section[:2] != GZIP_MAGIC:
-        # Not gzip: zlib's gzip layer passes plain bytes through unchanged.
-        return Section(bytes(section), len(section) < header.stream_bytes)
-    need = header.stream_bytes
-    d = zlib.decompressobj(31)
-    try:
-        data = d.decompress(section, need + CHECK_BYTES)
-    except zlib.error as e:
-        raise CorruptError("compressed pixel data is damaged (%s)" % e) from None
-    if d.eof and len(data) >= need:
-        return Section(data, False)
-    if not d.eof and len(data) >= need + CHECK_BYTES:
-        # More than the raster in this member: the rest is not the raster's
-        # and is left unchecked, as it is never read.
-        return Section(data, False)
-    # Several members, or a cut one: the general way.
-    data, cut = _inflate_members(section, need + CHECK_BYTES)
-    return Section(data, cut)
+    return inflate(section, want)[0]
 
 
 # --- the stream header ------------------------------------------------------
@@ -274,65 +271,110 @@ def floor_power_of_two(n):
     return p
 
 
-class _Reader:
-    """Hands out the samples of a stream in order, channel-major blocks."""
-
-    def __init__(self, samples, channels):
-        self.samples = samples
-        self.channels = channels
-        self.at = 0
-
-    def take(self, per_channel):
-        """The next `per_channel` samples of every channel, channel after
-        channel: a (channels, per_channel) array."""
-        n = per_channel * self.channels
-        block = self.samples[self.at:self.at + n].reshape(self.channels, per_channel)
-        self.at += n
-        return block
-
-
-def _load_level(r, bw, bh, out=None):
-    """Reads one level and all coarser ones and rebuilds the (channels, bh,
-    bw) corner, into `out` when given. Follows the format's decoder for any
+def _rebuild(a, level, bw, bh, out=None):
+    """One channel's bh x bw corner from the next coarser level `a` (bh/2 x
+    bw/2) and this level's samples (the top-right quadrant, then the bottom
+    rows whole), into `out` when given. Follows the format's decoder for any
     block size the reader accepts, powers of two or not: odd sides leave
     their last row or column at 0."""
-    c = r.channels
     hw, hh = bw // 2, bh // 2
-    if bw <= 2 or bh <= 2:
-        a = r.take(hh * hw).reshape(c, hh, hw)
-    else:
-        a = _load_level(r, hw, hh)
-    # Each channel's top-right quadrant, then its bottom rows whole.
-    level = r.take(hh * (bw - hw) + (bh - hh) * bw)
-    top = level[:, :hh * (bw - hw)].reshape(c, hh, bw - hw)
-    bottom = level[:, hh * (bw - hw):].reshape(c, bh - hh, bw)
-    t = out if out is not None else np.empty((c, bh, bw), np.int32)
+    top = level[:hh * (bw - hw)].reshape(hh, bw - hw)
+    bottom = level[hh * (bw - hw):].reshape(bh - hh, bw)
+    t = out if out is not None else np.empty((bh, bw), np.int32)
     if (bw | bh) & 1:
         t.fill(0)
     # 32-bit sums that wrap, as the encoder's differences did.
-    t[:, 0:2 * hh:2, 0:2 * hw:2] = a
-    np.add(a, top[:, :, :hw], out=t[:, 0:2 * hh:2, 1:2 * hw:2])
-    np.add(a, bottom[:, :hh, :hw], out=t[:, 1:2 * hh:2, 0:2 * hw:2])
-    np.add(a, bottom[:, :hh, hw:2 * hw], out=t[:, 1:2 * hh:2, 1:2 * hw:2])
+    t[0:2 * hh:2, 0:2 * hw:2] = a
+    np.add(a, top[:, :hw], out=t[0:2 * hh:2, 1:2 * hw:2])
+    np.add(a, bottom[:hh, :hw], out=t[1:2 * hh:2, 0:2 * hw:2])
+    np.add(a, bottom[:hh, hw:2 * hw], out=t[1:2 * hh:2, 1:2 * hw:2])
     return t
 
 
+class PyramidDecoder:
+    """Rebuilds the planes of a pyramid stream from its samples in stream
+    order, as far as they have arrived: `advance(filled)` does every step
+    whose samples are all in. The order: each channel's border, each
+    channel's coarsest block, then level by level from the coarsest to the
+    finest, each channel's differences. on_plane(c) is called once plane c
+    is whole."""
+
+    def __init__(self, header, bw, bh, samples, on_plane=None):
+        h = header
+        self.samples = samples
+        self.planes = np.empty((h.channels, h.height, h.width), np.int32)
+        self.on_plane = on_plane or (lambda c: None)
+        self.coarse = [None] * h.channels
+        # The levels the decoder visits, finest first: it halves until a
+        # side is 2 or less, then reads the half-size block there.
+        sizes = [(bw, bh)]
+        while sizes[-1][0] > 2 and sizes[-1][1] > 2:
+            sizes.append((sizes[-1][0] // 2, sizes[-1][1] // 2))
+        w, height, c = h.width, h.height, h.channels
+        steps = []  # (first sample, count, action)
+        at = 0
+        per = bh * (w - bw) + (height - bh) * w
+        steps.append((at, per * c, self._border(bw, bh)))
+        at += per * c
+        cw, ch = sizes[-1][0] // 2, sizes[-1][1] // 2
+        steps.append((at, cw * ch * c, self._coarsest(cw, ch)))
+        at += cw * ch * c
+        for i in range(len(sizes) - 1, -1, -1):
+            lw, lh = sizes[i]
+            per = lh // 2 * (lw - lw // 2) + (lh - lh // 2) * lw
+            for channel in range(c):
+                steps.append((at, per, self._level(channel, lw, lh, finest=i == 0)))
+                at += per
+        self.steps = steps
+        self.next = 0
+
+    def _border(self, bw, bh):
+        def run(block):
+            c, w = self.planes.shape[0], self.planes.shape[2]
+            block = block.reshape(c, -1)
+            self.planes[:, :bh, bw:] = block[:, :bh * (w - bw)].reshape(c, bh, w - bw)
+            self.planes[:, bh:, :] = block[:, bh * (w - bw):].reshape(c, -1, w)
+        return run
+
+    def _coarsest(self, cw, ch):
+        def run(block):
+            for c, b in enumerate(block.reshape(self.planes.shape[0], ch, cw)):
+                self.coarse[c] = b
+        return run
+
+    def _level(self, c, lw, lh, finest):
+        def run(block):
+            out = self.planes[c, :lh, :lw] if finest else None
+            self.coarse[c] = _rebuild(self.coarse[c], block, lw, lh, out)
+            if finest:
+                self.coarse[c] = None
+                self.on_plane(c)
+        return run
+
+    def advance(self, filled):
+        while self.next < len(self.steps):
+            at, count, run = self.steps[self.next]
+            if at + count > filled:
+                return
+            run(self.samples[at:at + count])
+            self.next += 1
+
+
 def decode_pyramid(data, header, bw, bh):
-    """The samples of a pyramid stream as a (channels, height, width) int32
-    array."""
+    """The samples of a pyramid stream's bytes as a (channels, height,
+    width) int32 array."""
     h = header
-    c, w, height = h.channels, h.width, h.height
-    planes = np.empty((c, height, w), np.int32)
-    if bw == 0:  # ended inside the block size
-        planes.fill(0)
-        return planes
-    samples = decode_samples(data, h.payload_at, h.samples, h.samplebytes)
-    r = _Reader(samples, c)
-    border = r.take(bh * (w - bw) + (height - bh) * w)
-    planes[:, :bh, bw:] = border[:, :bh * (w - bw)].reshape(c, bh, w - bw)
-    planes[:, bh:, :] = border[:, bh * (w - bw):].reshape(c, height - bh, w)
-    _load_level(r, bw, bh, planes[:, :bh, :bw])
-    return planes
+    if bw == 0:  # ended inside the block size: every sample 0
+        return np.zeros((h.channels, h.height, h.width), np.int32)
+    return rebuild_pyramid(decode_samples(data, h.payload_at, h.samples, h.samplebytes), header, bw, bh)
+
+
+def rebuild_pyramid(samples, header, bw, bh, on_plane=None):
+    """The (channels, height, width) int32 planes of a pyramid stream's
+    samples, in stream order."""
+    decoder = PyramidDecoder(header, bw, bh, samples, on_plane)
+    decoder.advance(len(samples))
+    return decoder.planes
 
 
 def _save_level(corner):

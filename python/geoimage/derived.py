@@ -58,32 +58,58 @@ def normalize_normals(pixels):
     nz *= inverse
 
 
-def _first_extreme(values, reduce):
-    """The extreme of `values` as a scan in index order keeps it: started
-    from the first value, replaced only by one strictly beyond; NaN is never
-    taken after the first."""
-    first = values.flat[0]
-    if np.isnan(first):
-        return first
+def _first_extreme(values, reduce, started):
+    """The extreme of `values` as a scan in index order keeps it: replaced
+    only by a value strictly beyond, so of equal values (+0 and -0) the
+    first stays. Before the scan has started the first value is taken
+    whatever it is (a NaN then stays); after, NaN is never taken."""
+    if not started and np.isnan(values.flat[0]):
+        return values.flat[0]
     extreme = reduce.reduce(values, axis=None)
     if extreme == 0:
-        # +0 and -0 compare equal: the first zero seen stays.
         return values.flat[int(np.argmax(values == 0))]
     return f32(extreme)
 
 
-@np.errstate(over="ignore", invalid="ignore")
+class Bounds:
+    """The box of the positions and the largest squared distance from the
+    origin, taken over stretches of samples given in index order."""
+
+    def __init__(self):
+        self.lo = None
+        self.hi = None
+        self.largest = f32(0)
+
+    @np.errstate(over="ignore", invalid="ignore")
+    def add(self, pixels):
+        if pixels.size == 0:
+            return
+        started = self.lo is not None
+        lo = [_first_extreme(pixels[..., k], np.fmin, started) for k in range(3)]
+        hi = [_first_extreme(pixels[..., k], np.fmax, started) for k in range(3)]
+        if not started:
+            self.lo, self.hi = lo, hi
+        else:
+            self.lo = [b if b < a else a for a, b in zip(self.lo, lo)]
+            self.hi = [b if b > a else a for a, b in zip(self.hi, hi)]
+        x, y, z = pixels[..., 0], pixels[..., 1], pixels[..., 2]
+        d = x * x
+        d += y * y
+        d += z * z
+        largest = np.fmax.reduce(d, axis=None, initial=f32(0))
+        if largest > self.largest:
+            self.largest = f32(largest)
+
+    def result(self):
+        """(min, max, radius), each of min and max three float32."""
+        if self.lo is None:
+            zero = (f32(0),) * 3
+            return zero, zero, f32(0)
+        return tuple(self.lo), tuple(self.hi), np.sqrt(self.largest)
+
+
 def bounds(pixels):
-    """(min, max, radius): the box of the positions, each a tuple of three
-    float32, and the largest distance of a position from the origin."""
-    if pixels.size == 0:
-        zero = (f32(0),) * 3
-        return zero, zero, f32(0)
-    lo = tuple(_first_extreme(pixels[..., k], np.fmin) for k in range(3))
-    hi = tuple(_first_extreme(pixels[..., k], np.fmax) for k in range(3))
-    x, y, z = pixels[..., 0], pixels[..., 1], pixels[..., 2]
-    d = x * x
-    d += y * y
-    d += z * z
-    largest = np.fmax.reduce(d, axis=None, initial=f32(0))
-    return lo, hi, np.sqrt(f32(largest))
+    """(min, max, radius) of an image's pixels."""
+    b = Bounds()
+    b.add(pixels)
+    return b.result()

@@ -22,26 +22,15 @@ import zlib
 import numpy as np
 
 from . import codec as cd
+from . import load as ld
 from .derived import bounds, compute_normals, normalize_normals
 from .errors import CorruptError, NotGeoImageError, TruncatedError, UnsupportedVersionError
 
 MAGIC = b"qGEO"
 VERSION = 2
 CHANNEL_COUNTS = (3, 5, 6, 8)
-# Pixel channel (0-2 position, 3-5 normal, 6 u, 7 v) -> stored channel, per
-# stored channel count; a pixel channel a file lacks reads as 0.
-STORED = {
-    3: {0: 0, 1: 1, 2: 2},
-    5: {0: 0, 1: 1, 2: 2, 6: 3, 7: 4},
-    6: {0: 0, 1: 1, 2: 2, 3: 3, 4: 4, 5: 5},
-    8: {k: k for k in range(8)},
-}
-FIXED = 1.0 / 65536.0
 INT32_MAX = 2 ** 31 - 1
-FLT_MAX = float(np.finfo(np.float32).max)
-# Position multipliers 2^-e for which float arithmetic rounds as the exact
-# product does.
-FAST_LOW, FAST_HIGH = 2.0 ** -96, 2.0 ** 96
+STORED = ld.STORED
 
 
 class GeoImage:
@@ -221,51 +210,6 @@ def _parse_header(data):
     return version, error, multiplier, exponent, wrapx, wrapy, at
 
 
-def _convert(stored, channels, multiplier):
-    """The (height, width, 8) float32 pixels of the stored samples, each the
-    exact product sample * 2^-e (positions) or sample * 2^-16 (the rest),
-    rounded once. stored(k) is the (height, width) array of stored channel
-    k, of any integer type."""
-    first = stored(0)
-    h, w = first.shape
-    pixels = np.zeros((h, w, 8), np.float32)
-    # Where 2^-e is a float far from the ends of its range, rounding the
-    # sample to float and then scaling is exact, and the same as rounding
-    # the exact product.
-    fast = FAST_LOW <= multiplier <= FAST_HIGH
-    for k, s in STORED[channels].items():
-        scale = multiplier if k < 3 else FIXED
-        if fast or k >= 3:
-            np.multiply(stored(s), np.float32(scale), out=pixels[..., k], dtype=np.float32, casting="unsafe")
-            continue
-        with np.errstate(over="ignore", invalid="ignore"):
-            exact = stored(s).astype(np.float64) * scale
-            rounded = exact.astype(np.float32)
-            # Beyond the float range the engine gives the infinity, even
-            # where IEEE rounding would still give the largest float.
-            rounded[exact > FLT_MAX] = np.inf
-            rounded[exact < -FLT_MAX] = -np.inf
-        pixels[..., k] = rounded
-    return pixels
-
-
-def _decode(section, header, bw, bh, multiplier):
-    h = header
-    data = section.data
-    if len(data) < h.stream_bytes:
-        # Missing bytes read as 0: a sample cut short keeps the bytes that
-        # came in its high-order places.
-        data = data + bytes(h.stream_bytes - len(data))
-    if h.codec == cd.CODEC_FLAT:
-        interleaved = cd.decode_flat_raw(data, h)
-        if h.channels == 8 and FAST_LOW <= multiplier <= FAST_HIGH:
-            scale = np.array([multiplier] * 3 + [FIXED] * 5, np.float32)
-            return np.multiply(interleaved, scale, dtype=np.float32, casting="unsafe")
-        return _convert(lambda k: interleaved[..., k], h.channels, multiplier)
-    planes = cd.decode_pyramid(data, h, bw, bh)
-    return _convert(lambda k: planes[k], h.channels, multiplier)
-
-
 def read(source, allow_incomplete=False, max_bytes=None):
     """Reads a GeoImage file (a path or a binary file object) into a
     GeoImage, with the samples the engine's loader gives, bit for bit.
@@ -292,17 +236,16 @@ def _read(data, allow_incomplete, max_bytes):
     if header.channels not in CHANNEL_COUNTS:
         raise CorruptError("indecipherable: %d channels (a GeoImage has 3, 5, 6 or 8)" % header.channels)
     cd.check_size(header, max_bytes)
-    inflated = cd.inflate_section(section, header)
-    complete = len(inflated.data) >= header.stream_bytes and bw != 0
-    if not allow_incomplete and (inflated.cut or not complete):
-        got = max(0, len(inflated.data) - header.payload_at) // header.samplebytes
-        raise TruncatedError("the pixel data is cut short: %s of %d samples arrived%s" % (
-            min(got, header.samples), header.samples, "" if not complete else " (its gzip trailer is missing)"))
-    pixels = _decode(inflated, header, bw, bh, multiplier)
-    if header.channels in (3, 5):
-        compute_normals(pixels)
-    normalize_normals(pixels)
+    pixels, bounds, inflation, complete = ld.load_pixels(section, header, bw, bh, multiplier)
+    if not allow_incomplete and (inflation.cut or not complete):
+        got = max(0, inflation.produced - header.payload_at) // header.samplebytes
+        raise TruncatedError("the pixel data is cut short: %d of %d samples arrived%s" % (
+            min(got, header.samples), header.samples, " (its gzip trailer is missing)" if complete else ""))
+    if not complete:
+        data, _ = cd.inflate(section, header.stream_bytes)
+        pixels, bounds = ld.decode_whole(data, header, bw, bh, multiplier)
     image = GeoImage(pixels, error, wrapx, wrapy)
+    image._bounds = bounds.result()
     image.version = version
     image.codec = header.codec
     image.channels = header.channels

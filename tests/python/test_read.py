@@ -8,6 +8,8 @@ import zlib
 import numpy as np
 
 import geoimage
+from geoimage import codec as cd
+from geoimage import load as ld
 from support import GOLDEN, read_bytes, EngineTestCase, engine_load, engine_make, gunzip_section, gzip, terrain, tool, write_pgm
 
 
@@ -156,3 +158,34 @@ class EngineFilesTest(EngineTestCase):
                 data[12:16] = struct.pack(">i", exponent)
                 other = self.write_bytes("edge.geo", bytes(data[:17]) + gzip(bytes(raw)))
                 self.assertSameAsEngine(geoimage.read(other), engine_load(other), "e=%d" % exponent)
+
+
+class PiecewiseDecodingTest(EngineTestCase):
+    """Large files are decompressed on a thread of their own and decoded
+    piece by piece as the pieces come; pieces of any size, cut anywhere in
+    a sample, a pixel or a pyramid level, must decode to the same samples.
+    Small pieces and the thread are forced here on small files."""
+
+    def setUp(self):
+        super().setUp()
+        self.saved = (cd.INPUT_CHUNK, ld.THREADED_BYTES)
+        ld.THREADED_BYTES = 0
+
+    def tearDown(self):
+        cd.INPUT_CHUNK, ld.THREADED_BYTES = self.saved
+        super().tearDown()
+
+    def test_pieces_of_any_size(self):
+        files = []
+        for codec, seed in (("flat", 2), ("pyramid", 5), ("pyramid", 8)):
+            path = self.path("made-%s-%d.geo" % (codec, seed))
+            engine_make(path, 37, 21, codec, seed)
+            files.append(path)
+        golden = [os.path.join(GOLDEN, name) for name in sorted(os.listdir(GOLDEN))
+                  if name.endswith(".geo") and not name.startswith("cut-")]
+        wanted = {path: engine_load(path) for path in files + golden}
+        for chunk in (1, 3, 31, 4096):
+            cd.INPUT_CHUNK = chunk
+            for path, loaded in wanted.items():
+                with self.subTest(chunk=chunk, file=os.path.basename(path)):
+                    self.assertSameAsEngine(geoimage.read(path), loaded)
