@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 bash scripts/install-deps.sh
+# The full suite: a test whose declared dependency (strace) is missing
+# fails instead of skipping.
+export OCTREE_ENGINE_CI=1
 
 jobs=$(nproc)
 # Windowed tests run on one virtual display for the whole suite; tests that

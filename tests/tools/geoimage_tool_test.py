@@ -776,41 +776,86 @@ def test_guard_counts_the_load(d):
           f"the load's own buffers are counted ({p.stderr.strip()})")
 
 
-def test_write_sequence(d):
-    """Under strace: the temporary file is written and given its mode through mkstemp's descriptor, never
-    reopened or chmod-ed by name, synced, renamed over the target, and the directory synced after."""
+def strace_or_none(what):
+    """strace's path when it is installed and allowed to trace. Missing, the test is skipped, except in the
+    full suite (scripts/test.sh sets OCTREE_ENGINE_CI), where strace is a declared dependency and its
+    absence fails the test."""
     strace = shutil.which("strace")
-    if not strace or subprocess.run([strace, "-o", os.devnull, "true"], capture_output=True).returncode:
-        print("skip: test_write_sequence needs strace, allowed to trace")
+    if strace and subprocess.run([strace, "-o", os.devnull, "true"], capture_output=True).returncode == 0:
+        return strace
+    if os.environ.get("OCTREE_ENGINE_CI"):
+        check(False, f"{what} needs strace, allowed to trace (scripts/install-deps.sh installs it)")
+    else:
+        print(f"skip: {what} needs strace, allowed to trace")
+    return None
+
+
+def traced(strace, trace, calls, *args):
+    """Runs the tool under strace; (status, the traced calls without the process id)."""
+    # The leak checker of a sanitizer build does not run under a tracer.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    p = subprocess.run([strace, "-f", "-qq", "-o", trace, "-e", "trace=" + calls, TOOL, *args],
+                       capture_output=True, text=True, env=env)
+    return p.returncode, [" ".join(line.split()[1:]) for line in open(trace) if " " in line.strip()]
+
+
+def test_write_sequence(d):
+    """Under strace: the target's directory is opened first and every later step goes through it; the
+    temporary file is created once in it, given its mode and synced through its own descriptor, never
+    reopened or chmod-ed by name; signals are held across the rename, which goes through the directory's
+    descriptor; the directory is synced after it."""
+    strace = strace_or_none("test_write_sequence")
+    if not strace:
         return
     src = os.path.join(d, "in.pgm")
     pgm(src, 16, 16, hill(16, 16))
     for fmt in ("pgm", "png", "geo"):
         out = os.path.join(d, "out." + fmt)
         open(out, "wb").write(b"old")
-        trace = os.path.join(d, "trace-" + fmt)
-        # The leak checker of a sanitizer build does not run under a tracer.
-        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-        p = subprocess.run([strace, "-f", "-qq", "-o", trace, "-e",
-                            "trace=openat,open,creat,chmod,fchmodat,fchmod,fchown,fsync,fdatasync,rename,renameat,renameat2",
-                            TOOL, "convert", "--to", fmt, src, out], capture_output=True, text=True, env=env)
-        calls = [" ".join(line.split()[1:]) for line in open(trace) if " " in line.strip()]
-        temp = [c for c in calls if "/.out." + fmt + "." in c and "O_CREAT" in c]
+        code, calls = traced(strace, os.path.join(d, "trace-" + fmt),
+                             "openat,open,creat,chmod,fchmodat,fchmod,fchown,fsync,fdatasync,close,rename,renameat,"
+                             "renameat2,rt_sigprocmask", "convert", "--to", fmt, src, out)
+        dirs = [c for c in calls if c.startswith('openat(AT_FDCWD, "%s", ' % d) and "O_DIRECTORY" in c]
+        dirfd = re.search(r"= (\d+)$", dirs[0]).group(1) if dirs else None
+        temp = [c for c in calls if c.startswith("openat(%s, \".out.%s." % (dirfd, fmt)) and "O_CREAT|O_EXCL" in c]
         name = re.search(r'"([^"]+)"', temp[0]).group(1) if temp else None
         fd = re.search(r"= (\d+)$", temp[0]).group(1) if temp else None
-        order = [c for c in calls if name and (name in c or c.startswith("fsync(") or c.startswith("fchmod(") or
-                                               c.startswith("fchown(") or "O_DIRECTORY" in c)]
+        start = calls.index(temp[0]) if temp else 0
+        order = calls[start:]
+        text = "; ".join(order)
         opened = [c for c in calls if name and name in c and c.startswith("open")]
         by_name = [c for c in calls if c.startswith("chmod(") or c.startswith("fchmodat(")]
-        text = "; ".join(order)
-        rename_at = next((i for i, c in enumerate(order) if c.startswith("rename")), -1)
-        check(p.returncode == 0 and len(opened) == 1 and not by_name, f"{fmt}: the temporary file is opened once, "
-              f"by mkstemp, and no mode is set by name ({text})")
-        check(rename_at > 0 and order[rename_at - 1] == f"fsync({fd}) = 0"
-              and any(c.startswith("fchmod(%s, 0" % fd) for c in order[:rename_at]),
-              f"{fmt}: mode set and file synced through its descriptor before the rename ({text})")
-        check(rename_at > 0 and len(order) >= rename_at + 3 and "O_DIRECTORY" in order[rename_at + 1]
-              and order[rename_at + 2].startswith("fsync("), f"{fmt}: the directory is synced after the rename ({text})")
+        check(code == 0 and len(dirs) == 1 and len(opened) == 1 and not by_name,
+              f"{fmt}: the directory is opened once, the temporary file created once in it, no mode set by name "
+              f"({text})")
+        rename = f'renameat({dirfd}, "{name}", {dirfd}, "out.{fmt}") = 0'
+        at = order.index(rename) if rename in order else -1
+        check(at > 0, f"{fmt}: the temporary file is renamed over the target through the directory ({text})")
+        if at <= 0:
+            continue
+        before, after = order[:at], order[at + 1:]
+        synced = [i for i, c in enumerate(before) if c == f"fsync({fd}) = 0"]
+        moded = [i for i, c in enumerate(before) if c.startswith(f"fchmod({fd}, 0")]
+        check(synced and moded and moded[-1] < synced[-1],
+              f"{fmt}: mode set, then the file synced, through its descriptor before the rename ({text})")
+        check(before[-1].startswith("rt_sigprocmask(SIG_BLOCK, ~[") and after[0].startswith("rt_sigprocmask(SIG_SETMASK"),
+              f"{fmt}: signals are held across the rename ({text})")
+        closed = after.index(f"close({dirfd}) = 0") if f"close({dirfd}) = 0" in after else len(after)
+        check(f"fsync({dirfd}) = 0" in after[:closed], f"{fmt}: the directory is synced after the rename ({text})")
+
+
+def test_failed_write_stops(d):
+    """Under strace: once a write of the output fails (a full device), the tool writes no more to it."""
+    strace = strace_or_none("test_failed_write_stops")
+    if not strace:
+        return
+    src = os.path.join(d, "noise.pgm")
+    noise_pgm(src, 300, 300)
+    for fmt in ("pgm", "png", "geo"):
+        code, calls = traced(strace, os.path.join(d, "trace-" + fmt), "write", "convert", "--to", fmt, src,
+                             "/dev/full")
+        failed = [c for c in calls if c.endswith("ENOSPC (No space left on device)")]
+        check(code == 1 and len(failed) == 1, f"{fmt}: one failed write, then none ({len(failed)} failed)")
 
 
 def png_interlaced(path, width, height, values):
@@ -877,7 +922,7 @@ def main():
              test_truncated_and_corrupt, test_low_bit_depth_png, test_output_safety, test_standard_streams,
              test_memory_guard, test_small_damaged_file, test_p5_above_maxval, test_write_failure_names_the_cause,
              test_full_file_system, test_signals_remove_temporaries, test_owners_and_modes,
-             test_memory_guard_counts_the_peak, test_guard_counts_the_load, test_write_sequence,
+             test_memory_guard_counts_the_peak, test_guard_counts_the_load, test_write_sequence, test_failed_write_stops,
              test_interlaced_png_is_counted]
     with tempfile.TemporaryDirectory() as d:
         os.chmod(d, 0o755)  # a second user reaches the files (test_owners_and_modes)
