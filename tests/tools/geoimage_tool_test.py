@@ -2,7 +2,7 @@
 """Drives the built geoimage tool on small files it makes: height maps in
 PGM and PNG, GeoImage files of both codecs, and truncated and corrupt copies.
 
-usage: geoimage_tool_test.py PATH_TO_GEOIMAGE
+usage: geoimage_tool_test.py PATH_TO_GEOIMAGE [PATH_TO_FLUSHFAIL_FS]
 """
 import json
 import math
@@ -20,6 +20,8 @@ import time
 import zlib
 
 TOOL = sys.argv[1]
+# tests/tools/FlushFailFs.cpp, when libfuse3 was there to build it.
+FLUSHFAIL = sys.argv[2] if len(sys.argv) > 2 else None
 failures = []
 # A sanitizer build holds shadow memory and quarantine of its own: peak
 # memory figures mean nothing there.
@@ -778,6 +780,42 @@ def test_target_changes_during_write(d):
         check(now == left and same, f"{name}: every name as the change left it, no temporary file ({now} {left})")
 
 
+def test_close_failure(d):
+    """A close that fails (a network file system reports there a write it could not complete) fails the
+    write: status 1, the cause named, the target as it was, no temporary file. Each close of the output in
+    turn: the stream's or the codec's own, then the output's at the commit."""
+    if not FLUSHFAIL or os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+        print("skip: test_close_failure needs the FUSE test file system, /dev/fuse and root")
+        return
+    src = os.path.join(d, "in.pgm")
+    pgm(src, 64, 64, hill(64, 64))
+    for fmt in ("pgm", "png", "geo"):
+        for nth in (1, 2):
+            back, mnt = os.path.join(d, f"back-{fmt}-{nth}"), os.path.join(d, f"mnt-{fmt}-{nth}")
+            os.mkdir(back)
+            os.mkdir(mnt)
+            fs = subprocess.Popen([FLUSHFAIL, back, mnt, str(nth)], stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 20
+            while not os.path.ismount(mnt) and fs.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if not os.path.ismount(mnt):
+                fs.kill()
+                fs.wait()
+                print("skip: test_close_failure: the FUSE test file system does not mount here")
+                return
+            try:
+                out = os.path.join(mnt, "out." + fmt)
+                open(out, "wb").write(b"precious")
+                code, _, err = run("convert", "--to", fmt, src, out)
+                check(code == 1 and "Input/output error" in err and open(out, "rb").read() == b"precious"
+                      and os.listdir(mnt) == ["out." + fmt],
+                      f"{fmt}: close {nth} of the output fails: status 1, the cause, the target as it was "
+                      f"({code}: {err.strip()}; {os.listdir(mnt)})")
+            finally:
+                subprocess.run(["umount", mnt])
+                fs.wait(timeout=20)
+
+
 def test_owners_and_modes(d):
     """What a replaced output keeps: mode without special bits, owner and group (root), links; what is refused."""
     src = os.path.join(d, "in.pgm")
@@ -1078,7 +1116,7 @@ def main():
              test_truncated_and_corrupt, test_low_bit_depth_png, test_output_safety, test_standard_streams,
              test_memory_guard, test_small_damaged_file, test_p5_above_maxval, test_write_failure_names_the_cause,
              test_full_file_system, test_signals_remove_temporaries, test_descriptor_outputs,
-             test_target_changes_during_write, test_owners_and_modes,
+             test_target_changes_during_write, test_close_failure, test_owners_and_modes,
              test_memory_guard_counts_the_peak, test_guard_counts_the_load, test_write_sequence, test_failed_write_stops,
              test_interlaced_png_is_counted]
     with tempfile.TemporaryDirectory() as d:
