@@ -1118,9 +1118,12 @@ int Preview(int argc, char** argv)
     const char* in = input.Path();
     int format = SniffFile(in);
     if (format < 0) return 1;
+    // The picture has at most a cell a sample: its sums, counts, heights
+    // and colours are counted beside the terrain.
+    const uint64_t pictureBytes = sizeof(double) + sizeof(uint32_t) + sizeof(float) + 3;
     Terrain terrain;
     TerrainSource src;
-    if (!ReadTerrain(in, files[0], format, terrain, src)) return 1;
+    if (!ReadTerrain(in, files[0], format, terrain, src, pictureBytes)) return 1;
     src.m_image.SetSize(0, 0);
     PreviewImage picture;
     RenderPreview(terrain, size, picture);
