@@ -357,6 +357,14 @@ def test_info_statistics_and_normalize(d):
         check(np.abs(got * scale + Z.min() - Z).max() <= scale / 2 + 1e-9, f"{path}: the stated mapping inverts")
     check(run("convert", "--normalize", "--scale", "2", src, out)[0] == 2, "--normalize with --scale: usage error")
     check(run("convert", "--normalize", src, src + ".n.geo")[0] == 2, "--normalize to a GeoImage: usage error")
+    # A GeoImage's info says what radius and error mean; a grid in degrees says it was converted.
+    j = info(src + ".geo")
+    check("bounding sphere" in j.get("radius_meaning", "") and "level of detail" in j.get("error_meaning", ""),
+          "info --json explains radius and error")
+    geographic = os.path.join(d, "degrees.tif")
+    write(geographic, Z, [-84.41375, 1 / 1200, 0, 36.73, 0, -1 / 1200], srs(4326))
+    code, out, _ = run("info", geographic)
+    check(code == 0 and "degrees converted to metres at the centre latitude" in out, f"info on degrees: {out}")
     # verify says how the reloaded samples stand against the format's error.
     code, out, _ = run("verify", src + ".geo")
     check(code == 0 and "samples bit for bit, " in out and ("the rest within the format's error of" in out
