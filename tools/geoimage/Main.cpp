@@ -1144,6 +1144,14 @@ int Preview(int argc, char** argv)
 extern "C" void EndOnSignal(int signal)
 {
     RemoveTemporaryFiles();
+    if (signal == SIGXFSZ)
+    {
+        // The one such ending a user cannot tell from the status alone: said
+        // in one write of a fixed text.
+        static const char line[] = "geoimage: stopped by SIGXFSZ: a write reached the file size limit (ulimit -f)\n";
+        ssize_t ignored = write(STDERR_FILENO, line, sizeof line - 1);
+        (void)ignored;
+    }
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = SIG_DFL;
