@@ -1191,6 +1191,8 @@ int main(int argc, char** argv)
     if (IsHelp(command))
     {
         fputs(MAIN_USAGE, stdout);
+        if (!GdalAvailable())
+            printf("This geoimage was built without GDAL: %s are neither read nor written.\n", GDAL_FORMATS);
         return 0;
     }
     if (strcmp(command, "--version") == 0)
