@@ -277,6 +277,14 @@ def test_units_overrides_and_refusals(d):
     run("convert", flipped + ".geo", back)
     got, t, _, _ = tif_heights(back)
     check(np.array_equal(got, Z) and t[5] == -90 and t[3] == 4070000.0, f"south-up turned north-up: {t}")
+    # So are the columns of a raster whose x runs west.
+    mirrored = os.path.join(d, "westward.tif")
+    write(mirrored, Z[:, ::-1].copy(), [740000.0 + 90 * COLS, -90, 0, 4070000.0, 0, -90], srs(32616))
+    back = mirrored + ".back.tif"
+    run("convert", mirrored, mirrored + ".geo")
+    run("convert", mirrored + ".geo", back)
+    got, t, _, _ = tif_heights(back)
+    check(np.array_equal(got, Z) and t[1] == 90 and t[0] == 740000.0, f"westward columns turned east: {t}")
     # The memory guard counts the raster before reading it.
     hgt = os.path.join(d, "N36W085.hgt")
     if os.path.exists(hgt):

@@ -158,13 +158,33 @@ void ApplyBand(GDALRasterBandH band, Terrain& out)
     if (missing) FillNoData(out);
 }
 
-void FlipRows(Terrain& t)
+// Rows north first and columns west first, the geotransform with them:
+// the grid the GeoImage's positions describe (x east, y south).
+void MakeNorthUp(Terrain& t, double* gt)
 {
-    for (int y = 0; y < t.m_height / 2; ++y)
+    const int w = t.m_width, h = t.m_height;
+    auto flip = [&](auto& v, bool rows) {
+        if (v.empty()) return;
+        if (rows)
+            for (int y = 0; y < h / 2; ++y)
+                std::swap_ranges(v.begin() + (size_t)y * w, v.begin() + (size_t)y * w + w,
+                                 v.begin() + (size_t)(h - 1 - y) * w);
+        else
+            for (int y = 0; y < h; ++y) std::reverse(v.begin() + (size_t)y * w, v.begin() + (size_t)y * w + w);
+    };
+    if (gt[5] > 0)
     {
-        float* a = &t.m_heights[(size_t)y * t.m_width];
-        float* b = &t.m_heights[(size_t)(t.m_height - 1 - y) * t.m_width];
-        std::swap_ranges(a, a + t.m_width, b);
+        flip(t.m_heights, true);
+        flip(t.m_nodata, true);
+        gt[3] += gt[5] * h;
+        gt[5] = -gt[5];
+    }
+    if (gt[1] < 0)
+    {
+        flip(t.m_heights, false);
+        flip(t.m_nodata, false);
+        gt[0] += gt[1] * w;
+        gt[1] = -gt[1];
     }
 }
 
@@ -231,17 +251,7 @@ bool ReadGdalRaster(const char* path, Terrain& out, const TerrainPeak& peak)
     ApplyBand(band, out);
     if (hasTransform)
     {
-        if (gt[5] > 0)
-        {
-            // South-up: rows turned north first, the transform with them.
-            FlipRows(out);
-            if (!out.m_nodata.empty())
-                for (int y = 0; y < h / 2; ++y)
-                    std::swap_ranges(&out.m_nodata[(size_t)y * w], &out.m_nodata[(size_t)y * w] + w,
-                                     &out.m_nodata[(size_t)(h - 1 - y) * w]);
-            gt[3] += gt[5] * h;
-            gt[5] = -gt[5];
-        }
+        MakeNorthUp(out, gt);
         out.m_georef.m_known = true;
         std::copy(gt, gt + 6, out.m_georef.m_transform);
         GeorefFromDataset(ds, h, gt, out);

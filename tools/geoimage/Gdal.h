@@ -26,7 +26,7 @@ typedef std::function<uint64_t(int width, int height)> TerrainPeak;
 // geotransform (metres at the centre latitude for a grid in degrees, the
 // CRS's unit converted to metres for a projected one); the no-data value
 // and NaN marked and filled (FillNoData). A south-up raster's rows are put
-// north first. Refused with a line on stderr: a rotated or sheared
+// north first, and the columns of one whose x runs west are put west first. Refused with a line on stderr: a rotated or sheared
 // geotransform, a raster whose work would exceed the memory limit, a file
 // GDAL cannot read.
 bool ReadGdalRaster(const char* path, Terrain& out, const TerrainPeak& peak = TerrainPeak());
