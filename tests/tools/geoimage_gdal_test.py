@@ -57,7 +57,7 @@ def test_without_gdal(d):
     check(code == 1 and "GDAL" in err and not os.path.exists(os.path.join(d, "small.tif")),
           f"writing a GeoTIFF names GDAL: {err.strip()}")
     code, out, err = run("--help")
-    check(code == 0 and "built without GDAL: GeoTIFF, SRTM HGT, ESRI ASCII grid" in out, f"--help says so: {out}")
+    check(code == 0 and "built without GDAL): GeoTIFF, SRTM HGT, ESRI ASCII grid" in out, f"--help says so: {out}")
     code, out, err = run("preview", pgm, os.path.join(d, "small.png"))
     check(code == 0 and os.path.getsize(os.path.join(d, "small.png")) > 0, f"preview works without GDAL ({err})")
 

@@ -1,15 +1,22 @@
 #pragma once
 // Elevation models through GDAL: any single-band raster GDAL reads in
-// (GeoTIFF, SRTM HGT, ESRI ASCII grid, ...), float32 GeoTIFF out. Without
-// GDAL in the build these report which formats need it and fail.
+// (GeoTIFF, SRTM HGT, ESRI ASCII grid, ...), float32 GeoTIFF out. GDAL
+// lives in a module of its own (geoimage-gdal.so, beside the tool or in
+// LIBDIR/octree-engine), loaded when a command first needs it. Without
+// GDAL in the build, or without the module, these report which formats
+// need it and fail.
 
 #include "tools/geoimage/Terrain.h"
 
 #include <cstdint>
 #include <functional>
 
-// False in a build without GDAL.
+// False in a build without GDAL, or when its module cannot be loaded.
 bool GdalAvailable();
+
+// Why GDAL is not available ("this geoimage was built without GDAL", ...);
+// empty when it is.
+const char* GdalMissing();
 
 // The formats a build without GDAL cannot read or write, for its messages.
 extern const char* const GDAL_FORMATS;

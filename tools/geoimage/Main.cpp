@@ -306,10 +306,8 @@ int SniffFile(const char* path)
                     "geoimage: %s: neither a GeoImage file nor a PNG or PGM height map, nor a raster GDAL reads\n",
                     path);
         else
-            fprintf(stderr,
-                    "geoimage: %s: neither a GeoImage file nor a PNG or PGM height map; %s need a geoimage "
-                    "built with GDAL\n",
-                    path, GDAL_FORMATS);
+            fprintf(stderr, "geoimage: %s: neither a GeoImage file nor a PNG or PGM height map; %s need GDAL: %s\n",
+                    path, GDAL_FORMATS, GdalMissing());
         return -1;
     }
 }
@@ -983,7 +981,7 @@ int Convert(int argc, char** argv)
         return UsageError("convert", "--normalize is for a PNG or PGM output, not ", out);
     if (to == FORMAT_GDAL && !GdalAvailable())
     {
-        fprintf(stderr, "geoimage: %s: this geoimage was built without GDAL; writing GeoTIFF needs it\n", out);
+        fprintf(stderr, "geoimage: %s: %s; writing GeoTIFF needs it\n", out, GdalMissing());
         return 1;
     }
     int from = SniffFile(in);
@@ -1192,7 +1190,7 @@ int main(int argc, char** argv)
     {
         fputs(MAIN_USAGE, stdout);
         if (!GdalAvailable())
-            printf("This geoimage was built without GDAL: %s are neither read nor written.\n", GDAL_FORMATS);
+            printf("GDAL is missing (%s): %s are neither read nor written.\n", GdalMissing(), GDAL_FORMATS);
         return 0;
     }
     if (strcmp(command, "--version") == 0)
