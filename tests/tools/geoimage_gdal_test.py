@@ -56,6 +56,8 @@ def test_without_gdal(d):
     code, out, err = run("convert", pgm, os.path.join(d, "small.tif"))
     check(code == 1 and "GDAL" in err and not os.path.exists(os.path.join(d, "small.tif")),
           f"writing a GeoTIFF names GDAL: {err.strip()}")
+    code, out, err = run("--help")
+    check(code == 0 and "built without GDAL): GeoTIFF, SRTM HGT, ESRI ASCII grid" in out, f"--help says so: {out}")
     code, out, err = run("preview", pgm, os.path.join(d, "small.png"))
     check(code == 0 and os.path.getsize(os.path.join(d, "small.png")) > 0, f"preview works without GDAL ({err})")
 
@@ -275,6 +277,14 @@ def test_units_overrides_and_refusals(d):
     run("convert", flipped + ".geo", back)
     got, t, _, _ = tif_heights(back)
     check(np.array_equal(got, Z) and t[5] == -90 and t[3] == 4070000.0, f"south-up turned north-up: {t}")
+    # So are the columns of a raster whose x runs west.
+    mirrored = os.path.join(d, "westward.tif")
+    write(mirrored, Z[:, ::-1].copy(), [740000.0 + 90 * COLS, -90, 0, 4070000.0, 0, -90], srs(32616))
+    back = mirrored + ".back.tif"
+    run("convert", mirrored, mirrored + ".geo")
+    run("convert", mirrored + ".geo", back)
+    got, t, _, _ = tif_heights(back)
+    check(np.array_equal(got, Z) and t[1] == 90 and t[0] == 740000.0, f"westward columns turned east: {t}")
     # The memory guard counts the raster before reading it.
     hgt = os.path.join(d, "N36W085.hgt")
     if os.path.exists(hgt):
@@ -357,6 +367,14 @@ def test_info_statistics_and_normalize(d):
         check(np.abs(got * scale + Z.min() - Z).max() <= scale / 2 + 1e-9, f"{path}: the stated mapping inverts")
     check(run("convert", "--normalize", "--scale", "2", src, out)[0] == 2, "--normalize with --scale: usage error")
     check(run("convert", "--normalize", src, src + ".n.geo")[0] == 2, "--normalize to a GeoImage: usage error")
+    # A GeoImage's info says what radius and error mean; a grid in degrees says it was converted.
+    j = info(src + ".geo")
+    check("bounding sphere" in j.get("radius_meaning", "") and "level of detail" in j.get("error_meaning", ""),
+          "info --json explains radius and error")
+    geographic = os.path.join(d, "degrees.tif")
+    write(geographic, Z, [-84.41375, 1 / 1200, 0, 36.73, 0, -1 / 1200], srs(4326))
+    code, out, _ = run("info", geographic)
+    check(code == 0 and "degrees converted to metres at the centre latitude" in out, f"info on degrees: {out}")
     # verify says how the reloaded samples stand against the format's error.
     code, out, _ = run("verify", src + ".geo")
     check(code == 0 and "samples bit for bit, " in out and ("the rest within the format's error of" in out

@@ -440,8 +440,6 @@ def test_memory_guard(d):
     env = dict(os.environ, GEOIMAGE_MAX_BYTES="64M")
     limit_kib = 64 * 1024
     results = {}
-    # What the process holds before any work: its libraries (GDAL's are many).
-    libraries_kib = peak_kib("--version")[1]
     for side in (1448, 700):
         src = os.path.join(d, f"square{side}.pgm")
         pgm(src, side, side, [(i * 7) % 65536 for i in range(side * side)])
@@ -450,8 +448,7 @@ def test_memory_guard(d):
         results[side] = code
         if code == 0:
             # Within the limit, beside what any process of the tool holds (libraries, stacks).
-            check(SANITIZED or peak <= limit_kib + max(12 * 1024, libraries_kib + 4 * 1024),
-                  f"{side}^2 under a 64M limit peaks at {peak} KiB ({libraries_kib} KiB before any work)")
+            check(SANITIZED or peak <= limit_kib + 12 * 1024, f"{side}^2 under a 64M limit peaks at {peak} KiB")
             p = subprocess.run([TOOL, "info", out], capture_output=True, text=True, env=env)
             check(p.returncode == 0, f"{side}^2: the output loads under the same limit ({p.stderr.strip()})")
         else:

@@ -1,15 +1,22 @@
 #pragma once
 // Elevation models through GDAL: any single-band raster GDAL reads in
-// (GeoTIFF, SRTM HGT, ESRI ASCII grid, ...), float32 GeoTIFF out. Without
-// GDAL in the build these report which formats need it and fail.
+// (GeoTIFF, SRTM HGT, ESRI ASCII grid, ...), float32 GeoTIFF out. GDAL
+// lives in a module of its own (geoimage-gdal.so, beside the tool or in
+// LIBDIR/octree-engine), loaded when a command first needs it. Without
+// GDAL in the build, or without the module, these report which formats
+// need it and fail.
 
 #include "tools/geoimage/Terrain.h"
 
 #include <cstdint>
 #include <functional>
 
-// False in a build without GDAL.
+// False in a build without GDAL, or when its module cannot be loaded.
 bool GdalAvailable();
+
+// Why GDAL is not available ("this geoimage was built without GDAL", ...);
+// empty when it is.
+const char* GdalMissing();
 
 // The formats a build without GDAL cannot read or write, for its messages.
 extern const char* const GDAL_FORMATS;
@@ -26,7 +33,7 @@ typedef std::function<uint64_t(int width, int height)> TerrainPeak;
 // geotransform (metres at the centre latitude for a grid in degrees, the
 // CRS's unit converted to metres for a projected one); the no-data value
 // and NaN marked and filled (FillNoData). A south-up raster's rows are put
-// north first. Refused with a line on stderr: a rotated or sheared
+// north first, and the columns of one whose x runs west are put west first. Refused with a line on stderr: a rotated or sheared
 // geotransform, a raster whose work would exceed the memory limit, a file
 // GDAL cannot read.
 bool ReadGdalRaster(const char* path, Terrain& out, const TerrainPeak& peak = TerrainPeak());

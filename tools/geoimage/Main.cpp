@@ -306,10 +306,8 @@ int SniffFile(const char* path)
                     "geoimage: %s: neither a GeoImage file nor a PNG or PGM height map, nor a raster GDAL reads\n",
                     path);
         else
-            fprintf(stderr,
-                    "geoimage: %s: neither a GeoImage file nor a PNG or PGM height map; %s need a geoimage "
-                    "built with GDAL\n",
-                    path, GDAL_FORMATS);
+            fprintf(stderr, "geoimage: %s: neither a GeoImage file nor a PNG or PGM height map; %s need GDAL: %s\n",
+                    path, GDAL_FORMATS, GdalMissing());
         return -1;
     }
 }
@@ -983,7 +981,7 @@ int Convert(int argc, char** argv)
         return UsageError("convert", "--normalize is for a PNG or PGM output, not ", out);
     if (to == FORMAT_GDAL && !GdalAvailable())
     {
-        fprintf(stderr, "geoimage: %s: this geoimage was built without GDAL; writing GeoTIFF needs it\n", out);
+        fprintf(stderr, "geoimage: %s: %s; writing GeoTIFF needs it\n", out, GdalMissing());
         return 1;
     }
     int from = SniffFile(in);
@@ -1118,9 +1116,12 @@ int Preview(int argc, char** argv)
     const char* in = input.Path();
     int format = SniffFile(in);
     if (format < 0) return 1;
+    // The picture has at most a cell a sample: its sums, counts, heights
+    // and colours are counted beside the terrain.
+    const uint64_t pictureBytes = sizeof(double) + sizeof(uint32_t) + sizeof(float) + 3;
     Terrain terrain;
     TerrainSource src;
-    if (!ReadTerrain(in, files[0], format, terrain, src)) return 1;
+    if (!ReadTerrain(in, files[0], format, terrain, src, pictureBytes)) return 1;
     src.m_image.SetSize(0, 0);
     PreviewImage picture;
     RenderPreview(terrain, size, picture);
@@ -1188,6 +1189,8 @@ int main(int argc, char** argv)
     if (IsHelp(command))
     {
         fputs(MAIN_USAGE, stdout);
+        if (!GdalAvailable())
+            printf("GDAL is missing (%s): %s are neither read nor written.\n", GdalMissing(), GDAL_FORMATS);
         return 0;
     }
     if (strcmp(command, "--version") == 0)
