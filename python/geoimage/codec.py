@@ -296,15 +296,19 @@ class PyramidDecoder:
     order, as far as they have arrived: `advance(filled)` does every step
     whose samples are all in. The order: each channel's border, each
     channel's coarsest block, then level by level from the coarsest to the
-    finest, each channel's differences. on_plane(c) is called once plane c
-    is whole."""
+    finest, each channel's differences. on_plane(c, plane) is called once
+    plane c is whole; with keep_planes false the next channel reuses its
+    array."""
 
-    def __init__(self, header, bw, bh, samples, on_plane=None):
+    def __init__(self, header, bw, bh, samples, on_plane, keep_planes=True):
         h = header
         self.samples = samples
-        self.planes = np.empty((h.channels, h.height, h.width), np.int32)
-        self.on_plane = on_plane or (lambda c: None)
+        self.bw, self.bh = bw, bh
+        # Every plane, or one reused for each channel in turn.
+        self.planes = np.empty((h.channels if keep_planes else 1, h.height, h.width), np.int32)
+        self.on_plane = on_plane
         self.coarse = [None] * h.channels
+        self.border = [None] * h.channels
         # The levels the decoder visits, finest first: it halves until a
         # side is 2 or less, then reads the half-size block there.
         sizes = [(bw, bh)]
@@ -314,7 +318,7 @@ class PyramidDecoder:
         steps = []  # (first sample, count, action)
         at = 0
         per = bh * (w - bw) + (height - bh) * w
-        steps.append((at, per * c, self._border(bw, bh)))
+        steps.append((at, per * c, self._border))
         at += per * c
         cw, ch = sizes[-1][0] // 2, sizes[-1][1] // 2
         steps.append((at, cw * ch * c, self._coarsest(cw, ch)))
@@ -328,27 +332,29 @@ class PyramidDecoder:
         self.steps = steps
         self.next = 0
 
-    def _border(self, bw, bh):
-        def run(block):
-            c, w = self.planes.shape[0], self.planes.shape[2]
-            block = block.reshape(c, -1)
-            self.planes[:, :bh, bw:] = block[:, :bh * (w - bw)].reshape(c, bh, w - bw)
-            self.planes[:, bh:, :] = block[:, bh * (w - bw):].reshape(c, -1, w)
-        return run
+    def _border(self, block):
+        c = len(self.border)
+        for k, b in enumerate(block.reshape(c, -1)):
+            self.border[k] = b
 
     def _coarsest(self, cw, ch):
         def run(block):
-            for c, b in enumerate(block.reshape(self.planes.shape[0], ch, cw)):
+            for c, b in enumerate(block.reshape(len(self.coarse), ch, cw)):
                 self.coarse[c] = b
         return run
 
     def _level(self, c, lw, lh, finest):
         def run(block):
-            out = self.planes[c, :lh, :lw] if finest else None
-            self.coarse[c] = _rebuild(self.coarse[c], block, lw, lh, out)
-            if finest:
-                self.coarse[c] = None
-                self.on_plane(c)
+            if not finest:
+                self.coarse[c] = _rebuild(self.coarse[c], block, lw, lh)
+                return
+            plane = self.planes[c if len(self.planes) > 1 else 0]
+            w, bw, bh = plane.shape[1], self.bw, self.bh
+            plane[:bh, bw:] = self.border[c][:bh * (w - bw)].reshape(bh, w - bw)
+            plane[bh:, :] = self.border[c][bh * (w - bw):].reshape(-1, w)
+            _rebuild(self.coarse[c], block, lw, lh, plane[:lh, :lw])
+            self.coarse[c] = self.border[c] = None
+            self.on_plane(c, plane)
         return run
 
     def advance(self, filled):
@@ -369,10 +375,10 @@ def decode_pyramid(data, header, bw, bh):
     return rebuild_pyramid(decode_samples(data, h.payload_at, h.samples, h.samplebytes), header, bw, bh)
 
 
-def rebuild_pyramid(samples, header, bw, bh, on_plane=None):
+def rebuild_pyramid(samples, header, bw, bh):
     """The (channels, height, width) int32 planes of a pyramid stream's
     samples, in stream order."""
-    decoder = PyramidDecoder(header, bw, bh, samples, on_plane)
+    decoder = PyramidDecoder(header, bw, bh, samples, lambda c, plane: None)
     decoder.advance(len(samples))
     return decoder.planes
 

@@ -16,7 +16,7 @@ import threading
 import numpy as np
 
 from . import codec as cd
-from .derived import Bounds, compute_normals, normalize_normals
+from .derived import Bounds, PlaneBounds, compute_normals, normalize_normals
 
 FIXED = 1.0 / 65536.0
 FLT_MAX = float(np.finfo(np.float32).max)
@@ -31,11 +31,13 @@ STORED = {
     6: {0: 0, 1: 1, 2: 2, 3: 3, 4: 4, 5: 5},
     8: {k: k for k in range(8)},
 }
-# Pixels of a flat file finished at a time: a block of 512 KiB stays in
-# cache from its conversion to its bounds.
+# Pixels finished at a time: a block of 512 KiB stays in cache from its
+# conversion to its bounds, and its temporaries are small.
 BLOCK_PIXELS = 16384
 # Sections below this are decompressed on the calling thread.
 THREADED_BYTES = 1 << 20
+# Pieces the decompression may run ahead of their decoding.
+PIECES_AHEAD = 4
 
 
 def fast_scale(multiplier):
@@ -73,27 +75,39 @@ class Pixels:
             if k not in self.stored:
                 self.pixels[..., k] = 0
         self.missing = set(range(h.channels))
-        self.bounds = Bounds()
+        # Taken from the position planes while they are whole arrays of
+        # their own, before they are spread over the pixels.
+        self.bounds = PlaneBounds()
 
     def plane(self, s, samples):
         """Stored channel s is whole: `samples`, (height, width), any
-        integer type."""
+        integer type. The planes come in order."""
         k = next(k for k, t in self.stored.items() if t == s)
         out = self.pixels[..., k]
-        if k >= 3 or fast_scale(self.multiplier):
-            scale = np.float32(self.multiplier if k < 3 else FIXED)
-            np.multiply(samples, scale, out=out, dtype=np.float32, casting="unsafe")
+        if k >= 3:
+            np.multiply(samples, np.float32(FIXED), out=out, dtype=np.float32, casting="unsafe")
         else:
-            out[...] = exact_to_float(samples, self.multiplier)
+            if fast_scale(self.multiplier):
+                position = np.multiply(samples, np.float32(self.multiplier), dtype=np.float32, casting="unsafe")
+            else:
+                position = exact_to_float(samples, self.multiplier)
+            out[...] = position
+            self.bounds.add_axis(position)
         self.missing.discard(s)
-        positions = not self.missing & {0, 1, 2}
-        if positions and s in (0, 1, 2):
-            if self.channels in (3, 5):
-                compute_normals(self.pixels)
-                normalize_normals(self.pixels)
-            self.bounds.add(self.pixels)
+        if self.channels in (3, 5) and s in (0, 1, 2) and not self.missing & {0, 1, 2}:
+            compute_normals(self.pixels)
+            for block in self.blocks():
+                normalize_normals(block)
         if self.channels in (6, 8) and s in (3, 4, 5) and not self.missing & {3, 4, 5}:
-            normalize_normals(self.pixels)
+            for block in self.blocks():
+                normalize_normals(block)
+
+    def blocks(self):
+        """The pixels a few rows at a time, in index order: the temporaries
+        of a block stay small and in cache."""
+        rows = max(1, BLOCK_PIXELS // max(1, self.pixels.shape[1]))
+        for r in range(0, self.pixels.shape[0], rows):
+            yield self.pixels[r:r + rows]
 
 
 def pixels_from_samples(samples, header, bw, bh, multiplier):
@@ -191,8 +205,7 @@ class PyramidSink(SampleSink):
     def __init__(self, header, bw, bh, multiplier):
         super().__init__(header)
         self.out = Pixels(header, multiplier)
-        self.decoder = cd.PyramidDecoder(header, bw, bh, self.samples,
-                                         lambda c: self.out.plane(c, self.decoder.planes[c]))
+        self.decoder = cd.PyramidDecoder(header, bw, bh, self.samples, self.out.plane, keep_planes=False)
 
     def store(self, data, at, n):
         super().store(data, at, n)
@@ -226,7 +239,7 @@ def pump(section, limit, state, sink):
         for piece in cd.inflate_pieces(section, limit, state):
             sink.feed(piece)
         return
-    pieces = queue.Queue(maxsize=4)
+    pieces = queue.Queue(maxsize=PIECES_AHEAD)
     failure = []
 
     def inflate():
