@@ -23,8 +23,11 @@ GZIP_MAGIC = b"\x1f\x8b"
 # Decompressed bytes read past the last needed one, to reach the end of its
 # gzip member and check it; what lies beyond is not the raster's.
 CHECK_BYTES = 64 * 1024
-# Compressed bytes handed to zlib at a time.
+# Compressed bytes handed to zlib at a time, and the most decompressed
+# bytes taken from it at a time: pieces small enough that decoding keeps
+# pace with the decompression.
 INPUT_CHUNK = 1 << 20
+PIECE_BYTES = 4 << 20
 
 
 class StreamHeader:
@@ -95,7 +98,7 @@ def inflate_pieces(section, limit, state):
             return
         try:
             while data and state.produced < limit:
-                out = d.decompress(data, limit - state.produced)
+                out = d.decompress(data, min(limit - state.produced, PIECE_BYTES))
                 data = d.unconsumed_tail
                 if out:
                     state.produced += len(out)
@@ -200,6 +203,14 @@ def check_size(header, max_bytes):
 # --- samples ----------------------------------------------------------------
 
 
+def sample_view(data, count, samplebytes):
+    """`count` big-endian samples of `samplebytes` bytes from the start of
+    `data`, as an integer array NumPy reads in place where it can."""
+    if samplebytes == 3:
+        return decode_samples(data, 0, count, 3)
+    return np.frombuffer(data, {4: ">i4", 2: ">i2", 1: np.int8}[samplebytes], count)
+
+
 def decode_samples(data, at, count, samplebytes):
     """`count` big-endian samples of `samplebytes` bytes from data[at:],
     sign-extended to native int32."""
@@ -293,16 +304,15 @@ def _rebuild(a, level, bw, bh, out=None):
 
 class PyramidDecoder:
     """Rebuilds the planes of a pyramid stream from its samples in stream
-    order, as far as they have arrived: `advance(filled)` does every step
-    whose samples are all in. The order: each channel's border, each
+    order, one step at a time: `steps` lists each step's first sample, its
+    sample count and the function that takes them. The order: each channel's border, each
     channel's coarsest block, then level by level from the coarsest to the
     finest, each channel's differences. on_plane(c, plane) is called once
     plane c is whole; with keep_planes false the next channel reuses its
     array."""
 
-    def __init__(self, header, bw, bh, samples, on_plane, keep_planes=True):
+    def __init__(self, header, bw, bh, on_plane, keep_planes=True):
         h = header
-        self.samples = samples
         self.bw, self.bh = bw, bh
         # Every plane, or one reused for each channel in turn.
         self.planes = np.empty((h.channels if keep_planes else 1, h.height, h.width), np.int32)
@@ -332,15 +342,18 @@ class PyramidDecoder:
         self.steps = steps
         self.next = 0
 
+    # Each step is handed its samples as a view it may not keep: what it
+    # keeps, it copies.
+
     def _border(self, block):
         c = len(self.border)
         for k, b in enumerate(block.reshape(c, -1)):
-            self.border[k] = b
+            self.border[k] = np.array(b, np.int32)
 
     def _coarsest(self, cw, ch):
         def run(block):
             for c, b in enumerate(block.reshape(len(self.coarse), ch, cw)):
-                self.coarse[c] = b
+                self.coarse[c] = np.array(b, np.int32)
         return run
 
     def _level(self, c, lw, lh, finest):
@@ -355,15 +368,13 @@ class PyramidDecoder:
             _rebuild(self.coarse[c], block, lw, lh, plane[:lh, :lw])
             self.coarse[c] = self.border[c] = None
             self.on_plane(c, plane)
+        run.finest = finest
         return run
 
-    def advance(self, filled):
-        while self.next < len(self.steps):
-            at, count, run = self.steps[self.next]
-            if at + count > filled:
-                return
-            run(self.samples[at:at + count])
-            self.next += 1
+    def run_all(self, samples):
+        """Every step, from the stream's samples in order."""
+        for at, count, run in self.steps:
+            run(samples[at:at + count])
 
 
 def decode_pyramid(data, header, bw, bh):
@@ -378,8 +389,8 @@ def decode_pyramid(data, header, bw, bh):
 def rebuild_pyramid(samples, header, bw, bh):
     """The (channels, height, width) int32 planes of a pyramid stream's
     samples, in stream order."""
-    decoder = PyramidDecoder(header, bw, bh, samples, lambda c, plane: None)
-    decoder.advance(len(samples))
+    decoder = PyramidDecoder(header, bw, bh, lambda c, plane: None)
+    decoder.run_all(samples)
     return decoder.planes
 
 

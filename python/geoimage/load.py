@@ -36,6 +36,8 @@ STORED = {
 BLOCK_PIXELS = 16384
 # Sections below this are decompressed on the calling thread.
 THREADED_BYTES = 1 << 20
+# Bytes of the pixels faulted in a piece before the first plane is whole.
+PAGES_A_PIECE = 16 << 20
 # Pieces the decompression may run ahead of their decoding.
 PIECES_AHEAD = 4
 
@@ -198,18 +200,55 @@ class SampleSink(_Sink):
             np.copyto(self.samples[at:at + n], np.frombuffer(data, {4: ">i4", 2: ">i2", 1: np.int8}[b], n))
 
 
-class PyramidSink(SampleSink):
-    """Samples of a pyramid stream, each plane rebuilt and turned into
-    pixels as soon as its samples are in."""
+class PyramidSink:
+    """Takes the decompressed pieces of a pyramid stream and runs each step
+    of its decoding once the step's samples are in: from the piece itself
+    when the piece holds them all, else from a buffer the size of the
+    largest step, reused. Planes become pixels as they become whole."""
 
     def __init__(self, header, bw, bh, multiplier):
-        super().__init__(header)
+        self.samplebytes = header.samplebytes
         self.out = Pixels(header, multiplier)
-        self.decoder = cd.PyramidDecoder(header, bw, bh, self.samples, self.out.plane, keep_planes=False)
+        decoder = cd.PyramidDecoder(header, bw, bh, self.out.plane, keep_planes=False)
+        self.steps = [(count, run) for _, count, run in decoder.steps]
+        self.buffer = np.empty(max(count for count, _ in self.steps) * self.samplebytes, np.uint8)
+        self.skip = header.payload_at
+        self.step = 0
+        self.fill = 0  # bytes of the current step in the buffer
+        # The pixels' pages are first written while the early steps arrive,
+        # a slice a piece, rather than all at once by the first plane: the
+        # cost of faulting them in then hides behind the decompression.
+        self.untouched = self.out.pixels.reshape(-1).view(np.uint8)
+        self.first_plane = next(i for i, (_, _, run) in enumerate(decoder.steps) if getattr(run, "finest", False))
 
-    def store(self, data, at, n):
-        super().store(data, at, n)
-        self.decoder.advance(at + n)
+    def feed(self, piece):
+        piece = memoryview(piece).cast("B")
+        if self.skip:
+            n = min(self.skip, len(piece))
+            piece, self.skip = piece[n:], self.skip - n
+        while self.step < len(self.steps) and (len(piece) or self.steps[self.step][0] == 0):
+            count, run = self.steps[self.step]
+            size = count * self.samplebytes
+            take = min(size - self.fill, len(piece))
+            if self.fill == 0 and take == size:
+                block = piece[:size]
+            else:
+                self.buffer[self.fill:self.fill + take] = np.frombuffer(piece[:take], np.uint8)
+                self.fill += take
+                block = self.buffer[:size] if self.fill == size else None
+            piece = piece[take:]
+            if block is None:
+                return
+            run(cd.sample_view(block, count, self.samplebytes))
+            self.step += 1
+            self.fill = 0
+        if self.step < self.first_plane and len(self.untouched):
+            self.untouched[:PAGES_A_PIECE] = 0
+            self.untouched = self.untouched[PAGES_A_PIECE:]
+
+    @property
+    def complete(self):
+        return self.step == len(self.steps)
 
 
 class PixelSink(_Sink):
