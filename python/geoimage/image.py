@@ -303,14 +303,16 @@ def _stored_planes(image, channels, version, bits):
     return exponent, planes
 
 
-def write(target, image, codec=cd.CODEC_PYRAMID, level=9, version=VERSION, channels=8, bits=32):
+def write(target, image, codec=cd.CODEC_PYRAMID, level=6, version=VERSION, channels=8, bits=32):
     """Writes `image` (a GeoImage) as a GeoImage file the engine loads: by
     default what the engine's own writer writes, version 2 with 8 channels
     of 32-bit samples, positions scaled by the largest power of two that
     keeps them in the 32-bit range.
 
     codec: CODEC_PYRAMID (smaller for smooth surfaces; a raster under 4 x 4
-    is written flat) or CODEC_FLAT, or their names. level: zlib's, 0-9.
+    is written flat) or CODEC_FLAT, or their names. level: zlib's, 0-9; 9
+    writes the smallest files (the engine's size) in some three times the
+    time. One gzip member, as every reader expects.
     version 0 or 1 writes an older header (0: no error and positions
     unscaled; 1: no wrap flags); channels 3, 5 or 6 store fewer channels;
     bits 8, 16 or 24 narrower samples, refused (ValueError) when a value

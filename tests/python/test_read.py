@@ -189,3 +189,28 @@ class PiecewiseDecodingTest(EngineTestCase):
             for path, loaded in wanted.items():
                 with self.subTest(chunk=chunk, file=os.path.basename(path)):
                     self.assertSameAsEngine(geoimage.read(path), loaded)
+
+
+class RealTerrainTest(EngineTestCase):
+    """Debian's Jacksboro elevation model (403 x 344 heights of 236 to 1076
+    m) converted by the tool: real terrain, and a section large enough to
+    be decompressed on its own thread."""
+
+    DEM = "/usr/share/matplotlib/mpl-data/sample_data/jacksboro_fault_dem.npz"
+
+    def test_the_elevation_model_reads_as_the_engine_loads_it(self):
+        if not os.path.exists(self.DEM):
+            self.skipTest("%s is not installed (Debian python-matplotlib-data)" % self.DEM)
+        elevation = np.load(self.DEM)["elevation"]
+        pgm = self.path("jacksboro.pgm")
+        write_pgm(pgm, elevation)
+        for codec in ("pyramid", "flat"):
+            with self.subTest(codec):
+                geo = self.path("jacksboro-%s.geo" % codec)
+                run = tool("convert", "--codec", codec, "--spacing", "90", pgm, geo)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertGreater(os.path.getsize(geo), ld.THREADED_BYTES)
+                image = geoimage.read(geo)
+                self.assertSameAsEngine(image, engine_load(geo))
+                np.testing.assert_array_equal(image.heights, elevation)
+                self.assertEqual((image.size, image.spacing), ((403, 344), (90.0, 90.0)))
