@@ -24,7 +24,7 @@ import numpy as np
 from . import codec as cd
 from . import load as ld
 from .derived import bounds, compute_normals, normalize_normals
-from .errors import CorruptError, NotGeoImageError, TruncatedError, UnsupportedVersionError
+from .errors import CorruptError, NotGeoImageError, TooLargeError, TruncatedError, UnsupportedVersionError
 
 MAGIC = b"qGEO"
 VERSION = 2
@@ -225,7 +225,7 @@ def read(source, allow_incomplete=False, max_bytes=None):
     data, name = _read_bytes(source)
     try:
         return _read(memoryview(data), allow_incomplete, max_bytes)
-    except (NotGeoImageError, UnsupportedVersionError, TruncatedError, CorruptError) as e:
+    except (NotGeoImageError, UnsupportedVersionError, TruncatedError, CorruptError, TooLargeError) as e:
         raise type(e)("%s: %s" % (name, e)) from None
 
 

@@ -3,7 +3,6 @@ bit, on the committed golden files and on files the engine writes."""
 
 import os
 import struct
-import zlib
 
 import numpy as np
 
