@@ -153,14 +153,17 @@ size_t CodecInput::Inflate(unsigned char* out, size_t room)
         {
             m_pending = m_readerrno ? REFILL_FAILED : REFILL_END;
             m_pendingerrno = m_readerrno;
+            m_cutmember = m_inmember;
             break;
         }
+        m_inmember = true;
         m_z.next_in = m_packed.m_data + m_pos;
         m_z.avail_in = (uInt)std::min<size_t>(Unused(), UINT_MAX);
         int ret = inflate(&m_z, Z_NO_FLUSH);
         m_pos = (size_t)(m_z.next_in - m_packed.m_data);
         if (ret == Z_STREAM_END)
         {
+            m_inmember = false;
             if (m_memberend)
                 m_pending = REFILL_END;
             else if (Want(2) && IsGzipMagic(m_packed.m_data + m_pos))

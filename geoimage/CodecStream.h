@@ -126,6 +126,8 @@ struct CodecInput
     CodecRefill m_pending = REFILL_MORE; // REFILL_END or _FAILED once reached
     int m_pendingerrno = 0;
     bool m_memberend = false; // INFLATE ends with the member (its check read)
+    bool m_inmember = false;  // INFLATE is inside a member (its end not reached)
+    bool m_cutmember = false; // the input ended inside a member
 
     ~CodecInput();
 

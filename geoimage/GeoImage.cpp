@@ -54,8 +54,19 @@ void GeoImage::BecomeEmpty()
     m_valid.clear();
 }
 
+// A negative side names no image: said once, as a size that cannot be had.
+static bool PossibleSize(const char* what, int rows, int columns)
+{
+    if (rows >= 0 && columns >= 0)
+        return true;
+    LogMessage(LOG_ERROR, "geoimage", "%s: impossible size %dx%d samples; the image is empty", what, columns, rows);
+    return false;
+}
+
 GeoImage::GeoImage(int rows, int columns)
 {
+    if (!PossibleSize("GeoImage::GeoImage", rows, columns))
+        return;
     m_height = rows;
     m_width = columns;
     if (!ResizeBlock(m_pixels, SampleCount(rows, columns)))
@@ -170,6 +181,11 @@ GeoImage::~GeoImage()
 
 void GeoImage::SetSize(int rows, int columns)
 {
+    if (!PossibleSize("GeoImage::SetSize", rows, columns))
+    {
+        BecomeEmpty();
+        return;
+    }
     m_height = rows;
     m_width = columns;
     if (!ResizeBlock(m_pixels, SampleCount(rows, columns)))

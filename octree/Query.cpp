@@ -88,8 +88,16 @@ bool BoxInSphere(const Vec3& centre, float radius, const Vec3& min, const Vec3& 
 }
 
 // Slab test: the entry distance of the ray into the box, or false.
-bool BoxOnRay(const Ray& ray, const Vec3& min, const Vec3& max, double& entry)
+//
+// A cell's box must meet every ray that meets a node box inside it. With an
+// infinite direction component and an infinite side of the box, a slab's
+// bound is inf / inf, NaN, where a finite node box inside gives a number: for
+// a cell (`cell`) such a slab bounds nothing, so the cell is searched and the
+// exact test decides. A NaN origin or direction meets nothing, as for nodes.
+bool BoxOnRay(const Ray& ray, const Vec3& min, const Vec3& max, double& entry, bool cell = false)
 {
+    if (cell && (HasNaN(ray.m_origin) || HasNaN(ray.m_direction)))
+        return false;
     const double o[3] = {ray.m_origin.x, ray.m_origin.y, ray.m_origin.z};
     const double d[3] = {ray.m_direction.x, ray.m_direction.y, ray.m_direction.z};
     const double lo[3] = {min.x, min.y, min.z};
@@ -109,8 +117,12 @@ bool BoxOnRay(const Ray& ray, const Vec3& min, const Vec3& max, double& entry)
         }
         double a = (lo[axis] - o[axis]) / d[axis];
         double b = (hi[axis] - o[axis]) / d[axis];
-        if (std::isnan(a) || std::isnan(b)) // a NaN direction or origin
-            return false;
+        if (std::isnan(a) || std::isnan(b))
+        {
+            if (cell)
+                continue; // inf / inf: the slab bounds nothing
+            return false; // a NaN direction or origin, or inf / inf on a node box
+        }
         if (a > b)
             std::swap(a, b);
         if (a > t0)
@@ -264,7 +276,7 @@ template <class Mode> int FindOnRay(typename Mode::Cell root, const Ray& ray, st
             out.push_back(RayHit{node, t});
     };
     double ignored;
-    WalkRegion<Mode>(root, [&](const Vec3& min, const Vec3& max) { return BoxOnRay(ray, min, max, ignored); },
+    WalkRegion<Mode>(root, [&](const Vec3& min, const Vec3& max) { return BoxOnRay(ray, min, max, ignored, true); },
                      emit, nullptr);
     std::sort(out.begin() + first, out.end(), HitBefore);
     return (int)(out.size() - first);
@@ -334,7 +346,7 @@ template <class Mode> bool FirstOnRay(typename Mode::Cell root, const Ray& ray, 
             found = true;
         }
     };
-    auto measure = [&](const Vec3& min, const Vec3& max, double& key) { return BoxOnRay(ray, min, max, key); };
+    auto measure = [&](const Vec3& min, const Vec3& max, double& key) { return BoxOnRay(ray, min, max, key, true); };
     // Hits are ordered by their float distance. A node's box lies in its
     // cell's, so it is entered no earlier, and rounding keeps that order: a
     // cell whose rounded entry is past the best hit holds nothing better. One

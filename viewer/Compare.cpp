@@ -888,6 +888,7 @@ bool LoadCompareDump(const char* path, CompareDump* dump, std::string* error, st
     }
     ReadCompareDump(file.Source(), dump, file.m_gz ? 0 : file.m_size);
     bool cutShort = file.m_cutShort;
+    dump->m_cutShort = cutShort;
     std::string reason = file.ErrorText();
     file.Close();
     if (dump->m_stats.m_readError)
@@ -925,5 +926,15 @@ int CompareOnly(const char* other, const char* dump, FILE* out, FILE* err)
     ForEachDifference(b, a, result, [](void* c, const std::string& text) { fprintf((FILE*)c, "%s\n", text.c_str()); },
                       out);
     fflush(out);
+    // A comparison of part of a dump proves nothing about the whole.
+    bool faulted = false;
+    for (const auto& d : {std::make_pair(other, &before), std::make_pair(dump, &after)})
+        if (d.second->Faulted())
+        {
+            fprintf(err, "%s: the reading stopped at a fault, so the comparison is of part of it (status 2)\n",
+                    d.first);
+            faulted = true;
+        }
+    if (faulted) return 2;
     return result.Same() ? 0 : 1;
 }

@@ -160,8 +160,13 @@ struct CompareDump
     std::vector<uint64_t> m_hash[DUMP_KINDS]; // computed while reading
     std::vector<uint8_t> m_near[DUMP_KINDS];
     DumpStats m_stats;
+    bool m_cutShort = false; // a compressed dump ended inside a member (LoadCompareDump)
 
     CompareTable Table() const;
+    // The reading stopped at a fault: cut short, an unreadable number (a
+    // corrupt stream decodes to one), the end inside a record. What came
+    // before it is compared all the same.
+    bool Faulted() const { return m_cutShort || m_stats.m_stopped || m_stats.m_truncated; }
 };
 
 // Reads a dump from source into dump (emptied first). sizeHint: the
@@ -180,5 +185,7 @@ bool LoadCompareDump(const char* path, CompareDump* dump, std::string* error, st
 // visdump-viewer --compare-only OTHER DUMP: reads both (at the same time, on
 // two threads), prints the summary and the differences on out, messages on
 // err. Returns 0 when the dumps hold the same records, 1 when they differ,
-// 2 when a dump cannot be opened or read.
+// 2 when a dump cannot be opened or read, or its reading stopped at a fault
+// (CompareDump::Faulted; the comparison of what was read is printed, and a
+// line on err says why the status is 2).
 int CompareOnly(const char* other, const char* dump, FILE* out, FILE* err);

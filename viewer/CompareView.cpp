@@ -1,6 +1,7 @@
 #include "viewer/CompareView.h"
 
 #include "viewer/SceneCull.h"
+#include "viewer/ThreadsAtExit.h"
 #include "viewer/Viewer.h"
 
 #include <GL/freeglut.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 std::string g_comparePath;
@@ -155,7 +157,13 @@ void Run(Reading* r)
 {
     if (!r->m_dumpPath.empty() && !r->m_otherPath.empty())
     {
-        std::thread other([r] { LoadScene(r->m_otherPath.c_str(), &r->m_other, &r->m_otherLoad, &r->m_cancel); });
+        ReaderStarts();
+        std::thread other(
+            [r]
+            {
+                LoadScene(r->m_otherPath.c_str(), &r->m_other, &r->m_otherLoad, &r->m_cancel);
+                ReaderEnds();
+            });
         LoadScene(r->m_dumpPath.c_str(), &r->m_dump, &r->m_dumpLoad, &r->m_cancel);
         other.join();
     }
@@ -165,18 +173,20 @@ void Run(Reading* r)
         LoadScene(r->m_otherPath.c_str(), &r->m_other, &r->m_otherLoad, &r->m_cancel);
 }
 
-void StopReadings()
+// How long the exit waits for a cancelled reading to end.
+const double READING_STOP_SECONDS = 1.0;
+
+double Seconds()
 {
-    for (Reading* r : {g_first, g_reload})
-    {
-        if (!r || !r->m_thread.joinable()) continue;
-        r->m_cancel = true;
-        // A thread blocked in opening a FIFO never ends: left behind.
-        if (r->m_done)
-            r->m_thread.join();
-        else
-            r->m_thread.detach();
-    }
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// Registered with atexit too, for an exit that is not the viewer's own.
+void StopReadingsAtExit()
+{
+    StopCompareReadings();
 }
 
 bool Readable(const SceneLoad& load)
@@ -340,12 +350,14 @@ void StartCompareLoad()
     if (g_comparePath.empty()) return;
     g_first = new Reading;
     g_first->m_otherPath = g_comparePath;
-    atexit(StopReadings);
+    atexit(StopReadingsAtExit);
+    ReaderStarts();
     g_first->m_thread = std::thread(
         [](Reading* r)
         {
             Run(r);
             r->m_done = true;
+            ReaderEnds();
         },
         g_first);
 }
@@ -426,6 +438,27 @@ std::string ComparePickText(int kind, uint32_t index)
 
 // --- Reload ------------------------------------------------------------------------------
 
+void StopCompareReadings()
+{
+    for (Reading* r : {g_first, g_reload})
+    {
+        if (!r || !r->m_thread.joinable()) continue;
+        r->m_cancel = true;
+        // The reading asks the flag between reads and ends at once; a thread
+        // blocked in opening a FIFO never ends: left behind, never joined.
+        double start = Seconds();
+        while (!r->m_done && Seconds() - start < READING_STOP_SECONDS)
+        {
+            timespec pause = {0, 2000000};
+            nanosleep(&pause, nullptr);
+        }
+        if (r->m_done)
+            r->m_thread.join();
+        else
+            r->m_thread.detach();
+    }
+}
+
 bool Reloading()
 {
     return g_reload && !g_reload->m_done;
@@ -440,7 +473,7 @@ void StartReload()
         delete g_reload;
     }
     static bool stopAtExit = false;
-    if (!stopAtExit && !g_first) atexit(StopReadings);
+    if (!stopAtExit && !g_first) atexit(StopReadingsAtExit);
     stopAtExit = true;
     g_reload = new Reading;
     g_reload->m_dumpPath = g_dumpPath;
@@ -451,6 +484,7 @@ void StartReload()
         g_inputWaitingBefore = g_inputWaiting;
         g_inputWaiting = InputOrReloadWaiting;
     }
+    ReaderStarts();
     g_reload->m_thread = std::thread(
         [](Reading* r)
         {
@@ -462,6 +496,7 @@ void StartReload()
                 Combine(&r->m_dump, r->m_other, r->m_result, r->m_afterCount);
             }
             r->m_done = true;
+            ReaderEnds();
         },
         g_reload);
     glutTimerFunc(50, PollReload, 0);

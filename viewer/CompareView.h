@@ -72,6 +72,9 @@ std::string ComparePickText(int kind, uint32_t index);
 
 // F5: starts reading the dumps again (a reload already under way goes on).
 void StartReload();
+// Ends the readings under way (cancelled; a reading blocked in opening a
+// FIFO is left behind): for the exit.
+void StopCompareReadings();
 // True while a reload runs.
 bool Reloading();
 // The last reload's trouble, shown on screen until the next reload; empty: none.

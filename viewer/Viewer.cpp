@@ -2,6 +2,7 @@
 
 #include "RecordDir.h"
 #include "viewer/CompareView.h"
+#include "viewer/ThreadsAtExit.h"
 #include <octree-engine/Version.h>
 #include <octree-engine/common/LeakCheck.h>
 #include <octree-engine/common/PngWriter.h>
@@ -447,7 +448,7 @@ void Keyboard(unsigned char key, int, int)
         ViewChanged();
         return;
     }
-    if (ApplyKey(key)) exit(0);
+    if (ApplyKey(key)) ExitViewer(0);
     UpdateIdle();
     ViewChanged();
 }
@@ -521,8 +522,10 @@ struct EarlyLoad
 };
 EarlyLoad* g_early = nullptr;
 
-// How long the exit waits for a cancelled reading to end.
+// How long the exit waits for a cancelled reading to end, and then for the
+// ended threads to leave the kernel's list (viewer/ThreadsAtExit.h).
 const double EARLY_LOAD_STOP_SECONDS = 1.0;
+const double EXIT_THREADS_SECONDS = 2.0;
 
 // Ends the early reading. Registered with atexit, so it runs even when GLUT
 // exits on its own (no display). The reading asks the cancel flag between
@@ -544,6 +547,23 @@ void StopEarlyLoad()
         g_early->m_thread.join();
     else
         g_early->m_thread.detach();
+    // GLUT's own exit (no display) comes here before the leak check.
+    WaitForEndedThreads(EXIT_THREADS_SECONDS);
+}
+
+// The window is open: GL's threads run until glutExit.
+bool g_glutStarted = false;
+
+// Every thread but this one ended, or blocked for good: the readings
+// stopped, the window and the GL context closed (the software renderer's
+// threads end with them), and their ends seen by the kernel.
+void EndThreads()
+{
+    StopEarlyLoad();
+    StopCompareReadings();
+    if (g_glutStarted) glutExit();
+    g_glutStarted = false;
+    WaitForEndedThreads(EXIT_THREADS_SECONDS);
 }
 
 // The argument glutInit will leave as the dump's: the first one that is not
@@ -606,11 +626,13 @@ int ViewerMain(int argc, char** argv)
         g_early = new EarlyLoad;
         g_early->m_path = dump;
         atexit(StopEarlyLoad);
+        ReaderStarts();
         g_early->m_thread = std::thread(
             []
             {
                 LoadScene(g_early->m_path.c_str(), &g_early->m_scene, &g_early->m_load, &g_early->m_cancel);
                 g_early->m_done = true;
+                ReaderEnds();
             });
     }
 
@@ -637,6 +659,10 @@ int ViewerMain(int argc, char** argv)
     }
     glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGB | GLUT_DEPTH);
     glutCreateWindow("Visibility dump viewer");
+    g_glutStarted = true;
+    // Closed by the window manager: the main loop returns, and the exit
+    // ends the threads as q does.
+    glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_GLUTMAINLOOP_RETURNS);
     glutSetCursor(GLUT_CURSOR_CROSSHAIR);
     KeepGlDriverForLeakCheck();
 
@@ -655,7 +681,11 @@ int ViewerMain(int argc, char** argv)
         StopEarlyLoad();
         loaded = BuildScene(argv[1]);
     }
-    if (!loaded || !FinishCompare(argv[1])) return 1;
+    if (!loaded || !FinishCompare(argv[1]))
+    {
+        EndThreads();
+        return 1;
+    }
 
     // 4. The name of recorded images.
     if (argc > 2) g_recordName = argv[2];
@@ -673,5 +703,14 @@ int ViewerMain(int argc, char** argv)
     // after it.
     StartMoving();
     glutMainLoop();
+    // The main loop has closed the window already.
+    g_glutStarted = false;
+    EndThreads();
     return 0;
+}
+
+void ExitViewer(int status)
+{
+    EndThreads();
+    exit(status);
 }

@@ -272,6 +272,10 @@ void Idle();
 // spinning.
 void UpdateIdle();
 
+// Ends the program with status once its threads and GL's have ended (or
+// are blocked for good; viewer/ThreadsAtExit.h): q, Esc.
+void ExitViewer(int status);
+
 // The program: GLUT set-up, the scene, the main loop. Returns 0 after
 // printing the usage for --help (no window is opened), 1 when there is no
 // dump path or the dump cannot be opened or read; otherwise never returns.

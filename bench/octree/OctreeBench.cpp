@@ -28,7 +28,7 @@
 //
 // Output: a JSON file with every group's per-repetition figures; the tables
 // are printed by bench/report.py from it.
-#include "Peers.h"
+#include "app/Peers.h"
 #include "Worlds.h"
 
 #include "app/Culling.h"

@@ -18,7 +18,7 @@
 //                   time over 15 fresh fills.
 //
 //   octree_query_bench --benchmark_counters_tabular=true
-#include "Peers.h"
+#include "app/Peers.h"
 #include "Worlds.h"
 
 #include "app/Workload.h"

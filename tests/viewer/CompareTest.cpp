@@ -419,14 +419,56 @@ TEST_F(CompareOnlyTest, ADumpThatCannotBeReadIsTrouble)
     EXPECT_EQ("Could not read " + m_dir + ": Is a directory\n", m_err);
 }
 
-// A dump whose reading stops is compared as far as it was read, and says so.
-TEST_F(CompareOnlyTest, AStoppedReadingIsComparedAsFarAsItWent)
+// A dump whose reading stopped at a fault is compared as far as it was
+// read, says so, and ends with status 2, against itself too: a comparison
+// of part of a dump proves nothing about the whole.
+TEST_F(CompareOnlyTest, AReadingStoppedAtAFaultIsComparedAsFarAsItWentWithStatus2)
 {
-    std::string a = Write("a.dump", "node 1 2 3 4\nnode 5 6 7 8\n");
-    std::string b = Write("b.dump", "node 1 2 3 4\nnode 5 6 x 8\n");
-    EXPECT_EQ(1, Run(a, b));
-    EXPECT_EQ(0u, m_out.find("Compare: 1 unchanged, 0 changed, 1 only before, 1 only after\n")) << m_out;
-    EXPECT_NE(std::string::npos, m_err.find("reading stopped at record 2")) << m_err;
+    std::string whole = "node 1 2 3 4\nnode 5 6 7 8\nabb 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 0 0 0 1 1 1\n";
+    for (int i = 0; i < 200; ++i)
+        whole += "tiny " + std::to_string(i) + " 0 -1 0.5\n";
+    std::string gz = Write("whole.dump.gz", whole, true);
+    std::string bytes = Slurp(fopen(gz.c_str(), "rb"));
+    std::string corrupt = bytes;
+    for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 8; ++i)
+        corrupt[i] = '\xff';
+    struct Case
+    {
+        const char* m_name;
+        std::string m_path;
+        const char* m_warning;
+    };
+    const Case cases[] = {
+        {"an unreadable number", Write("stopped.dump", "node 1 2 3 4\nnode 5 6 x 8\n"), "reading stopped at record 2"},
+        {"the end inside a record", Write("truncated.dump", "node 1 2 3 4\nabb 1 0 0"), "ends inside record 2"},
+        {"a .gz cut short", Write("cut.dump.gz", bytes.substr(0, bytes.size() / 2)), "cut short"},
+    };
+    std::string a = Write("a.dump", whole);
+    for (const Case& c : cases)
+    {
+        for (bool self : {false, true})
+        {
+            SCOPED_TRACE(std::string(c.m_name) + (self ? " against itself" : " against the whole dump"));
+            EXPECT_EQ(2, Run(self ? c.m_path : a, c.m_path));
+            EXPECT_EQ(0u, m_out.find("Compare: ")) << m_out;
+            EXPECT_NE(std::string::npos, m_err.find(c.m_warning)) << m_err;
+            EXPECT_NE(std::string::npos, m_err.find(c.m_path + ": the reading stopped at a fault")) << m_err;
+        }
+    }
+    // A corrupt stream: zlib's check fails, or the bytes decode to words
+    // that are no numbers; either way status 2.
+    std::string bad = Write("corrupt.dump.gz", corrupt);
+    for (bool self : {false, true})
+    {
+        EXPECT_EQ(2, Run(self ? bad : a, bad)) << m_err;
+        EXPECT_NE(std::string::npos, m_err.find(bad)) << m_err;
+    }
+    // The earlier dump's fault counts the same.
+    EXPECT_EQ(2, Run(cases[0].m_path, a));
+    EXPECT_EQ(0u, m_out.find("Compare: 1 unchanged, 0 changed, 1 only before, 202 only after\n")) << m_out;
+    // Whole dumps keep 0 and 1.
+    EXPECT_EQ(0, Run(a, gz));
+    EXPECT_EQ("", m_err);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Comparing two dumps through the real program. Headless: --compare-only
 # prints the summary and one line per difference, with the status of diff
-# (0 the same, 1 different, 2 a usage error or a dump that cannot be read),
+# (0 the same, 1 different, 2 a usage error, a dump that cannot be read or
+# one whose reading stopped at a fault),
 # on plain and gzip-compressed dumps. In the window: the summary, the
 # categories in their colours, d hiding the unchanged, a click on a changed
 # record printing it from both dumps, F5 after the later dump is rewritten
@@ -44,6 +45,17 @@ status=0
 "$viewer" --compare-only before.dump same.dump.gz >out.txt 2>err.txt || status=$?
 [ "$status" -eq 0 ] || fail "--compare-only on the same records: status $status"
 grep -qxF "Compare: 3 unchanged, 0 changed, 0 only before, 0 only after" out.txt || fail "same: $(cat out.txt)"
+# A compressed dump cut short is status 2, against itself too: a CI script
+# must not pass on a broken dump.
+python3 "$(dirname "$0")/../../viewer/tools/make_dump.py" 2000 | gzip >whole.dump.gz
+head -c $(($(stat -c %s whole.dump.gz) / 2)) whole.dump.gz >cut.dump.gz
+for other in whole.dump.gz cut.dump.gz; do
+  status=0
+  DISPLAY= "$viewer" --compare-only "$other" cut.dump.gz >out.txt 2>err.txt || status=$?
+  [ "$status" -eq 2 ] || fail "--compare-only $other cut.dump.gz: status $status"
+  grep -qF "cut.dump.gz: the reading stopped at a fault" err.txt || fail "cut short: not said"
+  grep -q '^Compare: ' out.txt || fail "cut short: no comparison of what was read"
+done
 
 for args in "--compare-only" "--compare-only before.dump" "--compare-only a b c"; do
   status=0
