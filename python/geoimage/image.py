@@ -251,7 +251,9 @@ def _read(data, allow_incomplete, max_bytes):
     image.channels = header.channels
     image.bits = header.bits
     image.exponent = exponent
-    image.complete = complete
+    # A stream cut after its last sample, in its gzip trailer, is not whole
+    # either: its check was never read.
+    image.complete = complete and not inflation.cut
     return image
 
 

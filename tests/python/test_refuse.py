@@ -122,9 +122,9 @@ class RefusedFilesTest(EngineTestCase):
 
     def test_gzip_trailer_cut_after_every_sample(self):
         """Every sample arrived but the member's check value did not: the
-        engine takes the samples as complete; the package refuses the file,
-        as its contents cannot be checked, unless asked for incomplete
-        files, and then gives the engine's samples."""
+        file is refused, as its contents cannot be checked; asked for
+        incomplete files, it reads as the engine loads it, every sample
+        there and the image marked incomplete."""
         path = self.path("trailer.geo")
         with open(path, "wb") as f:
             f.write(self.file[:-5])
@@ -132,5 +132,7 @@ class RefusedFilesTest(EngineTestCase):
             geoimage.read(path)
         self.assertIn("gzip trailer is missing", str(raised.exception))
         loaded = engine_load(path)
-        self.assertSameAsEngine(geoimage.read(path, allow_incomplete=True), loaded)
-        self.assertTrue(loaded.complete)
+        image = geoimage.read(path, allow_incomplete=True)
+        self.assertSameAsEngine(image, loaded)
+        self.assertFalse(image.complete)
+        self.assertBitsEqual(image.pixels, geoimage.read(self.path("base.geo")).pixels, "samples")
