@@ -116,20 +116,22 @@ class PlaneBounds(Bounds):
     def __init__(self):
         super().__init__()
         self.lo, self.hi = [], []
-        self.squares = None
+        self.squares = self.square = None
 
     @np.errstate(over="ignore", invalid="ignore")
     def add_axis(self, plane):
         self.lo.append(_first_extreme(plane, np.fmin, False))
         self.hi.append(_first_extreme(plane, np.fmax, False))
-        square = plane * plane
         if self.squares is None:
-            self.squares = square
+            self.squares = np.multiply(plane, plane)
         else:
-            self.squares += square
+            if self.square is None:
+                self.square = np.empty_like(plane)
+            np.multiply(plane, plane, out=self.square)
+            self.squares += self.square
         if len(self.lo) == 3:
             self.largest = f32(np.fmax.reduce(self.squares, axis=None, initial=f32(0)))
-            self.squares = None
+            self.squares = self.square = None
 
 
 def bounds(pixels):

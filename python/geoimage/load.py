@@ -36,6 +36,8 @@ STORED = {
 BLOCK_PIXELS = 16384
 # Sections below this are decompressed on the calling thread.
 THREADED_BYTES = 1 << 20
+# Streams from this size on are loaded into small pages (_SmallPages).
+LARGE_BYTES = 64 << 20
 # Bytes of the pixels faulted in a piece before the first plane is whole.
 PAGES_A_PIECE = 16 << 20
 # Pieces the decompression may run ahead of their decoding.
@@ -80,6 +82,7 @@ class Pixels:
         # Taken from the position planes while they are whole arrays of
         # their own, before they are spread over the pixels.
         self.bounds = PlaneBounds()
+        self.position = None  # each position plane as floats, in turn
 
     def plane(self, s, samples):
         """Stored channel s is whole: `samples`, (height, width), any
@@ -90,7 +93,10 @@ class Pixels:
             np.multiply(samples, np.float32(FIXED), out=out, dtype=np.float32, casting="unsafe")
         else:
             if fast_scale(self.multiplier):
-                position = np.multiply(samples, np.float32(self.multiplier), dtype=np.float32, casting="unsafe")
+                if self.position is None:
+                    self.position = np.empty(samples.shape, np.float32)
+                position = np.multiply(samples, np.float32(self.multiplier), out=self.position, dtype=np.float32,
+                                       casting="unsafe")
             else:
                 position = exact_to_float(samples, self.multiplier)
             out[...] = position
@@ -306,9 +312,33 @@ def pump(section, limit, state, sink):
         raise failure[0]
 
 
+class _SmallPages:
+    """While a large load runs, NumPy's arrays are not advised into huge
+    pages. Each array of a load is written once, front to back; a huge page
+    saves little there, and on a machine whose memory is fragmented the
+    kernel compacts memory to find one at the fault, which was measured to
+    double a load's time one run in two. Restored afterwards."""
+
+    def __init__(self, large):
+        self.toggle = getattr(np.core.multiarray, "_set_madvise_hugepage", None) if large else None
+
+    def __enter__(self):
+        if self.toggle:
+            self.before = self.toggle(False)
+
+    def __exit__(self, *exc):
+        if self.toggle:
+            self.toggle(self.before)
+
+
 def load_pixels(section, header, bw, bh, multiplier):
     """(pixels, bounds, inflation, complete) of a whole stream; pixels None
     when the stream ended early (the caller decodes it whole then)."""
+    with _SmallPages(header.stream_bytes >= LARGE_BYTES):
+        return _load_pixels(section, header, bw, bh, multiplier)
+
+
+def _load_pixels(section, header, bw, bh, multiplier):
     limit = header.stream_bytes + cd.CHECK_BYTES
     state = cd.Inflation()
     h = header
