@@ -6,7 +6,7 @@ both alike. By default on the Jacksboro elevation model tiled 6 x 6 (2418 x
 2064 samples), converted by the geoimage tool with each codec.
 
 Prints per file the median, minimum and maximum of each figure (the read
-alone; the engine's process CPU time; the package's import) and of the
+alone, in wall and process CPU time; the package's import) and of the
 per-round ratios Python / C++; first it checks once that both give the
 same samples.
 
@@ -33,9 +33,11 @@ start = time.perf_counter()
 sys.path.insert(0, %r)
 import geoimage
 imported = time.perf_counter()
+cpu = time.process_time()
 image = geoimage.read(sys.argv[1])
 done = time.perf_counter()
-print("read_ms %%.3f import_ms %%.3f" %% ((done - imported) * 1e3, (imported - start) * 1e3))
+cpu = time.process_time() - cpu
+print("read_ms %%.3f cpu_ms %%.3f import_ms %%.3f" %% ((done - imported) * 1e3, cpu * 1e3, (imported - start) * 1e3))
 """ % PACKAGE
 
 
@@ -96,7 +98,7 @@ def main():
         files = sys.argv[3:] or make_files(build, directory)
         print("machine: %d processors; load average at start: %s; %d rounds, a fresh process per figure" % (
             os.cpu_count(), open("/proc/loadavg").read().split()[:3], rounds))
-        print("%-24s %-18s %9s %9s %9s" % ("file", "figure", "median", "min", "max"))
+        print("%-26s %-22s %9s %9s %9s" % ("file", "figure", "median", "min", "max"))
         for path in files:
             name = os.path.basename(path)
             if not same_samples(build, path):
@@ -107,16 +109,19 @@ def main():
             for i in range(rounds):
                 engine = run([bench, "--cold-load", path])
                 python = run(["/usr/bin/python3", "-c", CHILD, path])
-                rows.append((engine["load_ms"], engine["cpu_ms"], python["read_ms"], python["import_ms"]))
+                rows.append((engine["load_ms"], engine["cpu_ms"], python["read_ms"], python["cpu_ms"],
+                             python["import_ms"]))
             columns = list(zip(*rows))
             figures = [("C++ Load ms", columns[0]), ("C++ Load cpu ms", columns[1]),
-                       ("Python read ms", columns[2]), ("Python import ms", columns[3]),
+                       ("Python read ms", columns[2]), ("Python read cpu ms", columns[3]),
+                       ("Python import ms", columns[4]),
                        ("read / Load", [p / c for p, c in zip(columns[2], columns[0])]),
-                       ("(read+import) / Load", [(p + m) / c for p, m, c in zip(columns[2], columns[3], columns[0])])]
+                       ("read cpu / Load cpu", [p / c for p, c in zip(columns[3], columns[1])]),
+                       ("(read+import) / Load", [(p + m) / c for p, m, c in zip(columns[2], columns[4], columns[0])])]
             for label, values in figures:
-                print("%-24s %-18s %9.3f %9.3f %9.3f" % (name, label, statistics.median(values), min(values),
+                print("%-26s %-22s %9.3f %9.3f %9.3f" % (name, label, statistics.median(values), min(values),
                                                          max(values)))
-            print("%-24s samples equal to the engine's: yes" % name)
+            print("%-26s samples equal to the engine's: yes" % name)
 
 
 if __name__ == "__main__":
