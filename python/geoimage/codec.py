@@ -31,6 +31,8 @@ PIECE_BYTES = 4 << 20
 
 
 class StreamHeader:
+    """The codec header: what the section holds and how long it is."""
+
     def __init__(self, codec, width, height, channels, bits):
         self.codec = codec
         self.width = width
@@ -250,23 +252,6 @@ def fits(values, samplebytes):
 # --- the flat encoding ------------------------------------------------------
 
 
-def decode_flat_raw(data, header):
-    """The samples of a flat stream as a (height, width, channels) array,
-    pixel by pixel with channels interleaved, still in the stream's integer
-    type where NumPy has one (big-endian), else int32."""
-    h = header
-    count, at = h.samples, h.payload_at
-    if h.samplebytes == 4:
-        s = np.frombuffer(data, ">i4", count, at)
-    elif h.samplebytes == 2:
-        s = np.frombuffer(data, ">i2", count, at)
-    elif h.samplebytes == 1:
-        s = np.frombuffer(data, np.int8, count, at)
-    else:
-        s = decode_samples(data, at, count, 3)
-    return s.reshape(h.height, h.width, h.channels)
-
-
 def encode_flat(planes):
     """planes: (channels, height, width) int32. The flat order."""
     return np.ascontiguousarray(np.moveaxis(planes, 0, -1)).reshape(-1)
@@ -419,15 +404,6 @@ def encode_pyramid(planes):
     parts = [np.concatenate(parts, axis=1)]
     parts += _save_level(planes[:, :bh, :bw])
     return bw, bh, np.concatenate([p.reshape(-1) for p in parts])
-
-
-def pyramid_fits(planes, samplebytes):
-    """Whether a pyramid of these planes stores every value in `samplebytes`
-    bytes exactly (its differences included)."""
-    if samplebytes == 4:
-        return True
-    _, _, samples = encode_pyramid(planes)
-    return fits(samples, samplebytes)
 
 
 def stream_header_bytes(codec, width, height, channels, bits):

@@ -1,9 +1,10 @@
 """Loading a GeoImage file: the decompression runs in a thread of its own
 (zlib lets go of the interpreter lock while it inflates) and hands its
 pieces to this one, which decodes them as they come, so that most of the
-decoding hides behind the decompression. The pixels are then finished a
-block of rows at a time (converted, normals rescaled, bounds taken) while
-each block is in cache.
+decoding hides behind the decompression. A flat file's pixels are finished
+a block at a time (converted, normals rescaled, bounds taken) while the
+block is in cache; a pyramid's planes are rebuilt one channel after the
+other, each turned into pixels once its finest level is in.
 
 Whatever way the samples travel, they decode to what the whole stream
 decoded at once gives: `decode_whole` is that way, and the one taken for a
@@ -191,7 +192,7 @@ class _Sink:
 
 
 class SampleSink(_Sink):
-    """Samples, as native int32, for every stream but the one below."""
+    """Samples, as native int32: the flat streams PixelSink does not take."""
 
     def __init__(self, header):
         super().__init__(header.payload_at, header.samplebytes, header.samples)
@@ -232,6 +233,9 @@ class PyramidSink:
         if self.skip:
             n = min(self.skip, len(piece))
             piece, self.skip = piece[n:], self.skip - n
+        if self.step < self.first_plane and len(self.untouched):
+            self.untouched[:PAGES_A_PIECE] = 0
+            self.untouched = self.untouched[PAGES_A_PIECE:]
         while self.step < len(self.steps) and (len(piece) or self.steps[self.step][0] == 0):
             count, run = self.steps[self.step]
             size = count * self.samplebytes
@@ -248,9 +252,6 @@ class PyramidSink:
             run(cd.sample_view(block, count, self.samplebytes))
             self.step += 1
             self.fill = 0
-        if self.step < self.first_plane and len(self.untouched):
-            self.untouched[:PAGES_A_PIECE] = 0
-            self.untouched = self.untouched[PAGES_A_PIECE:]
 
     @property
     def complete(self):
