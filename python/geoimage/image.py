@@ -14,8 +14,10 @@ normal, u, v; 6 channels position and normal; 5 position, u, v; 3 position
 alone (the missing normals are computed from the positions on loading).
 """
 
+import errno
 import math
 import os
+import secrets
 import warnings
 import zlib
 
@@ -362,18 +364,30 @@ def _encode_stream(planes, codec, bits):
 
 
 def _write_bytes(target, parts):
+    """Writes to a file object as it is; to a path through a temporary file
+    beside it, synced and renamed over it only when whole. A symbolic link
+    stays a link (the file it leads to is replaced); a replaced file keeps
+    its permission bits, a new one gets 0666 less the umask; a read-only
+    file (no write bit for anyone, or none for this user) is refused."""
     if hasattr(target, "write"):
         for part in parts:
             target.write(part)
         return
-    path = os.fspath(target)
-    temporary = "%s.tmp-%d" % (path, os.getpid())
+    path = os.path.realpath(os.fspath(target))
+    if os.path.exists(path) and (not os.stat(path).st_mode & 0o222 or not os.access(path, os.W_OK)):
+        raise PermissionError(errno.EACCES, "a read-only file is not replaced", path)
+    directory, name = os.path.split(path)
+    temporary = os.path.join(directory, ".%s.%s" % (name, secrets.token_hex(6)))
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
     try:
-        with open(temporary, "wb") as f:
+        with os.fdopen(fd, "wb") as f:
             for part in parts:
                 f.write(part)
+            f.flush()
+            os.fsync(f.fileno())
+            if os.path.exists(path):
+                os.chmod(temporary, os.stat(path).st_mode & 0o777)
         os.replace(temporary, path)
     except BaseException:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
+        os.unlink(temporary)
         raise
