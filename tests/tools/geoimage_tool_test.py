@@ -570,6 +570,22 @@ def test_full_file_system(d):
                       f"{fmt}: writing {name} on a full file system fails and says why ({err.strip()})")
             check(snapshot(sub) == before, f"{fmt}: every target is as it was, nothing left behind "
                                            f"({sorted(snapshot(sub))} against {sorted(before)})")
+        # Under a limit of just what the conversion is counted to need, a GeoImage is compressed as it is
+        # written, piece by piece: a piece that does not fit fails the write too.
+        p = subprocess.run([TOOL, "convert", src, os.path.join(d, "never.geo")], capture_output=True, text=True,
+                           env=dict(os.environ, GEOIMAGE_MAX_BYTES="1"))
+        m = re.search(r"need (\d+) bytes", p.stderr)
+        sub = os.path.join(mnt, "streamed")
+        os.mkdir(sub)
+        names = make_targets(sub, ".geo")
+        before = snapshot(sub)
+        for name in names:
+            q = subprocess.run([TOOL, "convert", src, os.path.join(sub, name)], capture_output=True, text=True,
+                               env=dict(os.environ, GEOIMAGE_MAX_BYTES=m.group(1) if m else "1"))
+            check(m is not None and q.returncode == 1 and "No space left on device" in q.stderr,
+                  f"geo, compressed as written: writing {name} on a full file system fails and says why "
+                  f"({q.stderr.strip()})")
+        check(snapshot(sub) == before, f"geo, compressed as written: every target is as it was ({sorted(snapshot(sub))})")
     finally:
         subprocess.run(["umount", mnt])
 
