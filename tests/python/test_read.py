@@ -9,7 +9,8 @@ import numpy as np
 import geoimage
 from geoimage import codec as cd
 from geoimage import load as ld
-from support import GOLDEN, read_bytes, EngineTestCase, engine_load, engine_make, gunzip_section, gzip, terrain, tool, write_pgm
+from support import (GOLDEN, EngineTestCase, bad_check, engine_load, engine_make, gunzip_section, gzip, read_bytes,
+                     terrain, tool, write_pgm)
 
 
 class GoldenFilesTest(EngineTestCase):
@@ -112,6 +113,10 @@ class EngineFilesTest(EngineTestCase):
             "garbage after the member": gzip(raw) + b"not gzip at all" * 20,
             "one byte after the member": gzip(raw) + b"\x1f",
             "an empty member first": gzip(b"") + gzip(raw),
+            # Read no further than 64 KiB past the samples, as the engine:
+            # what lies beyond, here a cut and a wrong check, is not seen.
+            "a long tail, then cut": gzip(raw + os.urandom(1 << 20))[:-300000],
+            "a long tail, then a wrong check": bad_check(gzip(raw + os.urandom(1 << 20))),
         }
         whole = geoimage.read(path)
         for name, section in cases.items():

@@ -6,7 +6,7 @@ import os
 import struct
 
 import geoimage
-from support import GOLDEN, EngineTestCase, engine_load, engine_make, gunzip_section, gzip, read_bytes
+from support import GOLDEN, bad_check, EngineTestCase, engine_load, engine_make, gunzip_section, gzip, read_bytes
 
 
 def patched(raw, at, fmt, *values):
@@ -83,7 +83,9 @@ class RefusedFilesTest(EngineTestCase):
         cases = [("damaged in the middle", middle, "damaged"), ("wrong check value", crc, "incorrect data check"),
                  ("wrong length", length, "incorrect length check"),
                  ("a damaged second member", gzip(self.raw[:500]) + b"\x1f\x8b\x08\x00garbage!" + bytes(300),
-                  "damaged")]
+                  "damaged"),
+                 ("bytes past the samples, then a wrong check value", bad_check(gzip(self.raw + bytes(10000))),
+                  "incorrect data check")]
         for name, section, message in cases:
             with self.subTest(name):
                 path = self.check(name, self.header + bytes(section), geoimage.CorruptError, message)
@@ -110,6 +112,7 @@ class RefusedFilesTest(EngineTestCase):
             ("plain, cut inside a 24-bit sample by a byte", golden[:17] + golden_raw[:17 + 8 + 3 * 300 + 1]),
             ("flat, cut", flat[:len(flat) // 3]),
             ("the second member cut", h + gzip(raw[:5000]) + gzip(raw[5000:])[:-2000]),
+            ("bytes past the samples, then cut", h + gzip(raw + os.urandom(1000))[:-600]),
         ]
         for name, data in cases:
             with self.subTest(name):
