@@ -23,11 +23,16 @@ GZIP_MAGIC = b"\x1f\x8b"
 # Decompressed bytes read past the last needed one, to reach the end of its
 # gzip member and check it; what lies beyond is not the raster's.
 CHECK_BYTES = 64 * 1024
-# Compressed bytes handed to zlib at a time.
+# Compressed bytes handed to zlib at a time, and the most decompressed
+# bytes taken from it at a time: pieces small enough that decoding keeps
+# pace with the decompression.
 INPUT_CHUNK = 1 << 20
+PIECE_BYTES = 4 << 20
 
 
 class StreamHeader:
+    """The codec header: what the section holds and how long it is."""
+
     def __init__(self, codec, width, height, channels, bits):
         self.codec = codec
         self.width = width
@@ -95,7 +100,7 @@ def inflate_pieces(section, limit, state):
             return
         try:
             while data and state.produced < limit:
-                out = d.decompress(data, limit - state.produced)
+                out = d.decompress(data, min(limit - state.produced, PIECE_BYTES))
                 data = d.unconsumed_tail
                 if out:
                     state.produced += len(out)
@@ -200,6 +205,14 @@ def check_size(header, max_bytes):
 # --- samples ----------------------------------------------------------------
 
 
+def sample_view(data, count, samplebytes):
+    """`count` big-endian samples of `samplebytes` bytes from the start of
+    `data`, as an integer array NumPy reads in place where it can."""
+    if samplebytes == 3:
+        return decode_samples(data, 0, count, 3)
+    return np.frombuffer(data, {4: ">i4", 2: ">i2", 1: np.int8}[samplebytes], count)
+
+
 def decode_samples(data, at, count, samplebytes):
     """`count` big-endian samples of `samplebytes` bytes from data[at:],
     sign-extended to native int32."""
@@ -239,23 +252,6 @@ def fits(values, samplebytes):
 # --- the flat encoding ------------------------------------------------------
 
 
-def decode_flat_raw(data, header):
-    """The samples of a flat stream as a (height, width, channels) array,
-    pixel by pixel with channels interleaved, still in the stream's integer
-    type where NumPy has one (big-endian), else int32."""
-    h = header
-    count, at = h.samples, h.payload_at
-    if h.samplebytes == 4:
-        s = np.frombuffer(data, ">i4", count, at)
-    elif h.samplebytes == 2:
-        s = np.frombuffer(data, ">i2", count, at)
-    elif h.samplebytes == 1:
-        s = np.frombuffer(data, np.int8, count, at)
-    else:
-        s = decode_samples(data, at, count, 3)
-    return s.reshape(h.height, h.width, h.channels)
-
-
 def encode_flat(planes):
     """planes: (channels, height, width) int32. The flat order."""
     return np.ascontiguousarray(np.moveaxis(planes, 0, -1)).reshape(-1)
@@ -293,18 +289,21 @@ def _rebuild(a, level, bw, bh, out=None):
 
 class PyramidDecoder:
     """Rebuilds the planes of a pyramid stream from its samples in stream
-    order, as far as they have arrived: `advance(filled)` does every step
-    whose samples are all in. The order: each channel's border, each
+    order, one step at a time: `steps` lists each step's first sample, its
+    sample count and the function that takes them. The order: each channel's border, each
     channel's coarsest block, then level by level from the coarsest to the
-    finest, each channel's differences. on_plane(c) is called once plane c
-    is whole."""
+    finest, each channel's differences. on_plane(c, plane) is called once
+    plane c is whole; with keep_planes false the next channel reuses its
+    array."""
 
-    def __init__(self, header, bw, bh, samples, on_plane=None):
+    def __init__(self, header, bw, bh, on_plane, keep_planes=True):
         h = header
-        self.samples = samples
-        self.planes = np.empty((h.channels, h.height, h.width), np.int32)
-        self.on_plane = on_plane or (lambda c: None)
+        self.bw, self.bh = bw, bh
+        # Every plane, or one reused for each channel in turn.
+        self.planes = np.empty((h.channels if keep_planes else 1, h.height, h.width), np.int32)
+        self.on_plane = on_plane
         self.coarse = [None] * h.channels
+        self.border = [None] * h.channels
         # The levels the decoder visits, finest first: it halves until a
         # side is 2 or less, then reads the half-size block there.
         sizes = [(bw, bh)]
@@ -314,7 +313,7 @@ class PyramidDecoder:
         steps = []  # (first sample, count, action)
         at = 0
         per = bh * (w - bw) + (height - bh) * w
-        steps.append((at, per * c, self._border(bw, bh)))
+        steps.append((at, per * c, self._border))
         at += per * c
         cw, ch = sizes[-1][0] // 2, sizes[-1][1] // 2
         steps.append((at, cw * ch * c, self._coarsest(cw, ch)))
@@ -328,36 +327,39 @@ class PyramidDecoder:
         self.steps = steps
         self.next = 0
 
-    def _border(self, bw, bh):
-        def run(block):
-            c, w = self.planes.shape[0], self.planes.shape[2]
-            block = block.reshape(c, -1)
-            self.planes[:, :bh, bw:] = block[:, :bh * (w - bw)].reshape(c, bh, w - bw)
-            self.planes[:, bh:, :] = block[:, bh * (w - bw):].reshape(c, -1, w)
-        return run
+    # Each step is handed its samples as a view it may not keep: what it
+    # keeps, it copies.
+
+    def _border(self, block):
+        c = len(self.border)
+        for k, b in enumerate(block.reshape(c, -1)):
+            self.border[k] = np.array(b, np.int32)
 
     def _coarsest(self, cw, ch):
         def run(block):
-            for c, b in enumerate(block.reshape(self.planes.shape[0], ch, cw)):
-                self.coarse[c] = b
+            for c, b in enumerate(block.reshape(len(self.coarse), ch, cw)):
+                self.coarse[c] = np.array(b, np.int32)
         return run
 
     def _level(self, c, lw, lh, finest):
         def run(block):
-            out = self.planes[c, :lh, :lw] if finest else None
-            self.coarse[c] = _rebuild(self.coarse[c], block, lw, lh, out)
-            if finest:
-                self.coarse[c] = None
-                self.on_plane(c)
+            if not finest:
+                self.coarse[c] = _rebuild(self.coarse[c], block, lw, lh)
+                return
+            plane = self.planes[c if len(self.planes) > 1 else 0]
+            w, bw, bh = plane.shape[1], self.bw, self.bh
+            plane[:bh, bw:] = self.border[c][:bh * (w - bw)].reshape(bh, w - bw)
+            plane[bh:, :] = self.border[c][bh * (w - bw):].reshape(-1, w)
+            _rebuild(self.coarse[c], block, lw, lh, plane[:lh, :lw])
+            self.coarse[c] = self.border[c] = None
+            self.on_plane(c, plane)
+        run.finest = finest
         return run
 
-    def advance(self, filled):
-        while self.next < len(self.steps):
-            at, count, run = self.steps[self.next]
-            if at + count > filled:
-                return
-            run(self.samples[at:at + count])
-            self.next += 1
+    def run_all(self, samples):
+        """Every step, from the stream's samples in order."""
+        for at, count, run in self.steps:
+            run(samples[at:at + count])
 
 
 def decode_pyramid(data, header, bw, bh):
@@ -369,11 +371,11 @@ def decode_pyramid(data, header, bw, bh):
     return rebuild_pyramid(decode_samples(data, h.payload_at, h.samples, h.samplebytes), header, bw, bh)
 
 
-def rebuild_pyramid(samples, header, bw, bh, on_plane=None):
+def rebuild_pyramid(samples, header, bw, bh):
     """The (channels, height, width) int32 planes of a pyramid stream's
     samples, in stream order."""
-    decoder = PyramidDecoder(header, bw, bh, samples, on_plane)
-    decoder.advance(len(samples))
+    decoder = PyramidDecoder(header, bw, bh, lambda c, plane: None)
+    decoder.run_all(samples)
     return decoder.planes
 
 
@@ -402,15 +404,6 @@ def encode_pyramid(planes):
     parts = [np.concatenate(parts, axis=1)]
     parts += _save_level(planes[:, :bh, :bw])
     return bw, bh, np.concatenate([p.reshape(-1) for p in parts])
-
-
-def pyramid_fits(planes, samplebytes):
-    """Whether a pyramid of these planes stores every value in `samplebytes`
-    bytes exactly (its differences included)."""
-    if samplebytes == 4:
-        return True
-    _, _, samples = encode_pyramid(planes)
-    return fits(samples, samplebytes)
 
 
 def stream_header_bytes(codec, width, height, channels, bits):

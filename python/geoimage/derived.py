@@ -108,6 +108,32 @@ class Bounds:
         return tuple(self.lo), tuple(self.hi), np.sqrt(self.largest)
 
 
+class PlaneBounds(Bounds):
+    """What Bounds gives for a whole image, from its position planes x, y
+    and z given in that order, each a (rows, columns) float32 array: the
+    squared distances summed plane by plane in the same order."""
+
+    def __init__(self):
+        super().__init__()
+        self.lo, self.hi = [], []
+        self.squares = self.square = None
+
+    @np.errstate(over="ignore", invalid="ignore")
+    def add_axis(self, plane):
+        self.lo.append(_first_extreme(plane, np.fmin, False))
+        self.hi.append(_first_extreme(plane, np.fmax, False))
+        if self.squares is None:
+            self.squares = np.multiply(plane, plane)
+        else:
+            if self.square is None:
+                self.square = np.empty_like(plane)
+            np.multiply(plane, plane, out=self.square)
+            self.squares += self.square
+        if len(self.lo) == 3:
+            self.largest = f32(np.fmax.reduce(self.squares, axis=None, initial=f32(0)))
+            self.squares = self.square = None
+
+
 def bounds(pixels):
     """(min, max, radius) of an image's pixels."""
     b = Bounds()

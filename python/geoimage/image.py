@@ -14,8 +14,10 @@ normal, u, v; 6 channels position and normal; 5 position, u, v; 3 position
 alone (the missing normals are computed from the positions on loading).
 """
 
+import errno
 import math
 import os
+import secrets
 import warnings
 import zlib
 
@@ -24,7 +26,7 @@ import numpy as np
 from . import codec as cd
 from . import load as ld
 from .derived import bounds, compute_normals, normalize_normals
-from .errors import CorruptError, NotGeoImageError, TruncatedError, UnsupportedVersionError
+from .errors import CorruptError, NotGeoImageError, TooLargeError, TruncatedError, UnsupportedVersionError
 
 MAGIC = b"qGEO"
 VERSION = 2
@@ -225,7 +227,7 @@ def read(source, allow_incomplete=False, max_bytes=None):
     data, name = _read_bytes(source)
     try:
         return _read(memoryview(data), allow_incomplete, max_bytes)
-    except (NotGeoImageError, UnsupportedVersionError, TruncatedError, CorruptError) as e:
+    except (NotGeoImageError, UnsupportedVersionError, TruncatedError, CorruptError, TooLargeError) as e:
         raise type(e)("%s: %s" % (name, e)) from None
 
 
@@ -251,7 +253,9 @@ def _read(data, allow_incomplete, max_bytes):
     image.channels = header.channels
     image.bits = header.bits
     image.exponent = exponent
-    image.complete = complete
+    # A stream cut after its last sample, in its gzip trailer, is not whole
+    # either: its check was never read.
+    image.complete = complete and not inflation.cut
     return image
 
 
@@ -303,14 +307,16 @@ def _stored_planes(image, channels, version, bits):
     return exponent, planes
 
 
-def write(target, image, codec=cd.CODEC_PYRAMID, level=9, version=VERSION, channels=8, bits=32):
+def write(target, image, codec=cd.CODEC_PYRAMID, level=6, version=VERSION, channels=8, bits=32):
     """Writes `image` (a GeoImage) as a GeoImage file the engine loads: by
     default what the engine's own writer writes, version 2 with 8 channels
     of 32-bit samples, positions scaled by the largest power of two that
     keeps them in the 32-bit range.
 
     codec: CODEC_PYRAMID (smaller for smooth surfaces; a raster under 4 x 4
-    is written flat) or CODEC_FLAT, or their names. level: zlib's, 0-9.
+    is written flat) or CODEC_FLAT, or their names. level: zlib's, 0-9; 9
+    writes the smallest files (the engine's size) in some three times the
+    time. One gzip member, as every reader expects.
     version 0 or 1 writes an older header (0: no error and positions
     unscaled; 1: no wrap flags); channels 3, 5 or 6 store fewer channels;
     bits 8, 16 or 24 narrower samples, refused (ValueError) when a value
@@ -358,18 +364,30 @@ def _encode_stream(planes, codec, bits):
 
 
 def _write_bytes(target, parts):
+    """Writes to a file object as it is; to a path through a temporary file
+    beside it, synced and renamed over it only when whole. A symbolic link
+    stays a link (the file it leads to is replaced); a replaced file keeps
+    its permission bits, a new one gets 0666 less the umask; a read-only
+    file (no write bit for anyone, or none for this user) is refused."""
     if hasattr(target, "write"):
         for part in parts:
             target.write(part)
         return
-    path = os.fspath(target)
-    temporary = "%s.tmp-%d" % (path, os.getpid())
+    path = os.path.realpath(os.fspath(target))
+    if os.path.exists(path) and (not os.stat(path).st_mode & 0o222 or not os.access(path, os.W_OK)):
+        raise PermissionError(errno.EACCES, "a read-only file is not replaced", path)
+    directory, name = os.path.split(path)
+    temporary = os.path.join(directory, ".%s.%s" % (name, secrets.token_hex(6)))
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
     try:
-        with open(temporary, "wb") as f:
+        with os.fdopen(fd, "wb") as f:
             for part in parts:
                 f.write(part)
+            f.flush()
+            os.fsync(f.fileno())
+            if os.path.exists(path):
+                os.chmod(temporary, os.stat(path).st_mode & 0o777)
         os.replace(temporary, path)
     except BaseException:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
+        os.unlink(temporary)
         raise

@@ -1,9 +1,10 @@
 """Loading a GeoImage file: the decompression runs in a thread of its own
 (zlib lets go of the interpreter lock while it inflates) and hands its
 pieces to this one, which decodes them as they come, so that most of the
-decoding hides behind the decompression. The pixels are then finished a
-block of rows at a time (converted, normals rescaled, bounds taken) while
-each block is in cache.
+decoding hides behind the decompression. A flat file's pixels are finished
+a block at a time (converted, normals rescaled, bounds taken) while the
+block is in cache; a pyramid's planes are rebuilt one channel after the
+other, each turned into pixels once its finest level is in.
 
 Whatever way the samples travel, they decode to what the whole stream
 decoded at once gives: `decode_whole` is that way, and the one taken for a
@@ -16,7 +17,7 @@ import threading
 import numpy as np
 
 from . import codec as cd
-from .derived import Bounds, compute_normals, normalize_normals
+from .derived import Bounds, PlaneBounds, compute_normals, normalize_normals
 
 FIXED = 1.0 / 65536.0
 FLT_MAX = float(np.finfo(np.float32).max)
@@ -31,11 +32,17 @@ STORED = {
     6: {0: 0, 1: 1, 2: 2, 3: 3, 4: 4, 5: 5},
     8: {k: k for k in range(8)},
 }
-# Pixels of a flat file finished at a time: a block of 512 KiB stays in
-# cache from its conversion to its bounds.
+# Pixels finished at a time: a block of 512 KiB stays in cache from its
+# conversion to its bounds, and its temporaries are small.
 BLOCK_PIXELS = 16384
 # Sections below this are decompressed on the calling thread.
 THREADED_BYTES = 1 << 20
+# Streams from this size on are loaded into small pages (_SmallPages).
+LARGE_BYTES = 64 << 20
+# Bytes of the pixels faulted in a piece before the first plane is whole.
+PAGES_A_PIECE = 16 << 20
+# Pieces the decompression may run ahead of their decoding.
+PIECES_AHEAD = 4
 
 
 def fast_scale(multiplier):
@@ -73,27 +80,43 @@ class Pixels:
             if k not in self.stored:
                 self.pixels[..., k] = 0
         self.missing = set(range(h.channels))
-        self.bounds = Bounds()
+        # Taken from the position planes while they are whole arrays of
+        # their own, before they are spread over the pixels.
+        self.bounds = PlaneBounds()
+        self.position = None  # each position plane as floats, in turn
 
     def plane(self, s, samples):
         """Stored channel s is whole: `samples`, (height, width), any
-        integer type."""
+        integer type. The planes come in order."""
         k = next(k for k, t in self.stored.items() if t == s)
         out = self.pixels[..., k]
-        if k >= 3 or fast_scale(self.multiplier):
-            scale = np.float32(self.multiplier if k < 3 else FIXED)
-            np.multiply(samples, scale, out=out, dtype=np.float32, casting="unsafe")
+        if k >= 3:
+            np.multiply(samples, np.float32(FIXED), out=out, dtype=np.float32, casting="unsafe")
         else:
-            out[...] = exact_to_float(samples, self.multiplier)
+            if fast_scale(self.multiplier):
+                if self.position is None:
+                    self.position = np.empty(samples.shape, np.float32)
+                position = np.multiply(samples, np.float32(self.multiplier), out=self.position, dtype=np.float32,
+                                       casting="unsafe")
+            else:
+                position = exact_to_float(samples, self.multiplier)
+            out[...] = position
+            self.bounds.add_axis(position)
         self.missing.discard(s)
-        positions = not self.missing & {0, 1, 2}
-        if positions and s in (0, 1, 2):
-            if self.channels in (3, 5):
-                compute_normals(self.pixels)
-                normalize_normals(self.pixels)
-            self.bounds.add(self.pixels)
+        if self.channels in (3, 5) and s in (0, 1, 2) and not self.missing & {0, 1, 2}:
+            compute_normals(self.pixels)
+            for block in self.blocks():
+                normalize_normals(block)
         if self.channels in (6, 8) and s in (3, 4, 5) and not self.missing & {3, 4, 5}:
-            normalize_normals(self.pixels)
+            for block in self.blocks():
+                normalize_normals(block)
+
+    def blocks(self):
+        """The pixels a few rows at a time, in index order: the temporaries
+        of a block stay small and in cache."""
+        rows = max(1, BLOCK_PIXELS // max(1, self.pixels.shape[1]))
+        for r in range(0, self.pixels.shape[0], rows):
+            yield self.pixels[r:r + rows]
 
 
 def pixels_from_samples(samples, header, bw, bh, multiplier):
@@ -169,7 +192,7 @@ class _Sink:
 
 
 class SampleSink(_Sink):
-    """Samples, as native int32, for every stream but the one below."""
+    """Samples, as native int32: the flat streams PixelSink does not take."""
 
     def __init__(self, header):
         super().__init__(header.payload_at, header.samplebytes, header.samples)
@@ -184,19 +207,55 @@ class SampleSink(_Sink):
             np.copyto(self.samples[at:at + n], np.frombuffer(data, {4: ">i4", 2: ">i2", 1: np.int8}[b], n))
 
 
-class PyramidSink(SampleSink):
-    """Samples of a pyramid stream, each plane rebuilt and turned into
-    pixels as soon as its samples are in."""
+class PyramidSink:
+    """Takes the decompressed pieces of a pyramid stream and runs each step
+    of its decoding once the step's samples are in: from the piece itself
+    when the piece holds them all, else from a buffer the size of the
+    largest step, reused. Planes become pixels as they become whole."""
 
     def __init__(self, header, bw, bh, multiplier):
-        super().__init__(header)
+        self.samplebytes = header.samplebytes
         self.out = Pixels(header, multiplier)
-        self.decoder = cd.PyramidDecoder(header, bw, bh, self.samples,
-                                         lambda c: self.out.plane(c, self.decoder.planes[c]))
+        decoder = cd.PyramidDecoder(header, bw, bh, self.out.plane, keep_planes=False)
+        self.steps = [(count, run) for _, count, run in decoder.steps]
+        self.buffer = np.empty(max(count for count, _ in self.steps) * self.samplebytes, np.uint8)
+        self.skip = header.payload_at
+        self.step = 0
+        self.fill = 0  # bytes of the current step in the buffer
+        # The pixels' pages are first written while the early steps arrive,
+        # a slice a piece, rather than all at once by the first plane: the
+        # cost of faulting them in then hides behind the decompression.
+        self.untouched = self.out.pixels.reshape(-1).view(np.uint8)
+        self.first_plane = next(i for i, (_, _, run) in enumerate(decoder.steps) if getattr(run, "finest", False))
 
-    def store(self, data, at, n):
-        super().store(data, at, n)
-        self.decoder.advance(at + n)
+    def feed(self, piece):
+        piece = memoryview(piece).cast("B")
+        if self.skip:
+            n = min(self.skip, len(piece))
+            piece, self.skip = piece[n:], self.skip - n
+        if self.step < self.first_plane and len(self.untouched):
+            self.untouched[:PAGES_A_PIECE] = 0
+            self.untouched = self.untouched[PAGES_A_PIECE:]
+        while self.step < len(self.steps) and (len(piece) or self.steps[self.step][0] == 0):
+            count, run = self.steps[self.step]
+            size = count * self.samplebytes
+            take = min(size - self.fill, len(piece))
+            if self.fill == 0 and take == size:
+                block = piece[:size]
+            else:
+                self.buffer[self.fill:self.fill + take] = np.frombuffer(piece[:take], np.uint8)
+                self.fill += take
+                block = self.buffer[:size] if self.fill == size else None
+            piece = piece[take:]
+            if block is None:
+                return
+            run(cd.sample_view(block, count, self.samplebytes))
+            self.step += 1
+            self.fill = 0
+
+    @property
+    def complete(self):
+        return self.step == len(self.steps)
 
 
 class PixelSink(_Sink):
@@ -226,7 +285,7 @@ def pump(section, limit, state, sink):
         for piece in cd.inflate_pieces(section, limit, state):
             sink.feed(piece)
         return
-    pieces = queue.Queue(maxsize=4)
+    pieces = queue.Queue(maxsize=PIECES_AHEAD)
     failure = []
 
     def inflate():
@@ -254,9 +313,33 @@ def pump(section, limit, state, sink):
         raise failure[0]
 
 
+class _SmallPages:
+    """While a large load runs, NumPy's arrays are not advised into huge
+    pages. Each array of a load is written once, front to back; a huge page
+    saves little there, and on a machine whose memory is fragmented the
+    kernel compacts memory to find one at the fault, which was measured to
+    double a load's time one run in two. Restored afterwards."""
+
+    def __init__(self, large):
+        self.toggle = getattr(np.core.multiarray, "_set_madvise_hugepage", None) if large else None
+
+    def __enter__(self):
+        if self.toggle:
+            self.before = self.toggle(False)
+
+    def __exit__(self, *exc):
+        if self.toggle:
+            self.toggle(self.before)
+
+
 def load_pixels(section, header, bw, bh, multiplier):
     """(pixels, bounds, inflation, complete) of a whole stream; pixels None
     when the stream ended early (the caller decodes it whole then)."""
+    with _SmallPages(header.stream_bytes >= LARGE_BYTES):
+        return _load_pixels(section, header, bw, bh, multiplier)
+
+
+def _load_pixels(section, header, bw, bh, multiplier):
     limit = header.stream_bytes + cd.CHECK_BYTES
     state = cd.Inflation()
     h = header

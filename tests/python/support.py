@@ -82,6 +82,13 @@ def gzip(raw, level=6):
     return c.compress(raw) + c.flush()
 
 
+def bad_check(member):
+    """A gzip member whose check value is wrong by one bit."""
+    member = bytearray(member)
+    member[-6] ^= 1
+    return bytes(member)
+
+
 class EngineTestCase(unittest.TestCase):
     """A test with a scratch directory and the engine's programs."""
 

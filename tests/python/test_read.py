@@ -3,14 +3,14 @@ bit, on the committed golden files and on files the engine writes."""
 
 import os
 import struct
-import zlib
 
 import numpy as np
 
 import geoimage
 from geoimage import codec as cd
 from geoimage import load as ld
-from support import GOLDEN, read_bytes, EngineTestCase, engine_load, engine_make, gunzip_section, gzip, terrain, tool, write_pgm
+from support import (GOLDEN, EngineTestCase, bad_check, engine_load, engine_make, gunzip_section, gzip, read_bytes,
+                     terrain, tool, write_pgm)
 
 
 class GoldenFilesTest(EngineTestCase):
@@ -113,6 +113,10 @@ class EngineFilesTest(EngineTestCase):
             "garbage after the member": gzip(raw) + b"not gzip at all" * 20,
             "one byte after the member": gzip(raw) + b"\x1f",
             "an empty member first": gzip(b"") + gzip(raw),
+            # Read no further than 64 KiB past the samples, as the engine:
+            # what lies beyond, here a cut and a wrong check, is not seen.
+            "a long tail, then cut": gzip(raw + os.urandom(1 << 20))[:-300000],
+            "a long tail, then a wrong check": bad_check(gzip(raw + os.urandom(1 << 20))),
         }
         whole = geoimage.read(path)
         for name, section in cases.items():
@@ -189,3 +193,28 @@ class PiecewiseDecodingTest(EngineTestCase):
             for path, loaded in wanted.items():
                 with self.subTest(chunk=chunk, file=os.path.basename(path)):
                     self.assertSameAsEngine(geoimage.read(path), loaded)
+
+
+class RealTerrainTest(EngineTestCase):
+    """Debian's Jacksboro elevation model (403 x 344 heights of 236 to 1076
+    m) converted by the tool: real terrain, and a section large enough to
+    be decompressed on its own thread."""
+
+    DEM = "/usr/share/matplotlib/mpl-data/sample_data/jacksboro_fault_dem.npz"
+
+    def test_the_elevation_model_reads_as_the_engine_loads_it(self):
+        if not os.path.exists(self.DEM):
+            self.skipTest("%s is not installed (Debian python-matplotlib-data)" % self.DEM)
+        elevation = np.load(self.DEM)["elevation"]
+        pgm = self.path("jacksboro.pgm")
+        write_pgm(pgm, elevation)
+        for codec in ("pyramid", "flat"):
+            with self.subTest(codec):
+                geo = self.path("jacksboro-%s.geo" % codec)
+                run = tool("convert", "--codec", codec, "--spacing", "90", pgm, geo)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertGreater(os.path.getsize(geo), ld.THREADED_BYTES)
+                image = geoimage.read(geo)
+                self.assertSameAsEngine(image, engine_load(geo))
+                np.testing.assert_array_equal(image.heights, elevation)
+                self.assertEqual((image.size, image.spacing), ((403, 344), (90.0, 90.0)))

@@ -6,7 +6,7 @@ import os
 import struct
 
 import geoimage
-from support import GOLDEN, EngineTestCase, engine_load, engine_make, gunzip_section, gzip, read_bytes
+from support import GOLDEN, bad_check, EngineTestCase, engine_load, engine_make, gunzip_section, gzip, read_bytes
 
 
 def patched(raw, at, fmt, *values):
@@ -83,7 +83,9 @@ class RefusedFilesTest(EngineTestCase):
         cases = [("damaged in the middle", middle, "damaged"), ("wrong check value", crc, "incorrect data check"),
                  ("wrong length", length, "incorrect length check"),
                  ("a damaged second member", gzip(self.raw[:500]) + b"\x1f\x8b\x08\x00garbage!" + bytes(300),
-                  "damaged")]
+                  "damaged"),
+                 ("bytes past the samples, then a wrong check value", bad_check(gzip(self.raw + bytes(10000))),
+                  "incorrect data check")]
         for name, section, message in cases:
             with self.subTest(name):
                 path = self.check(name, self.header + bytes(section), geoimage.CorruptError, message)
@@ -110,6 +112,7 @@ class RefusedFilesTest(EngineTestCase):
             ("plain, cut inside a 24-bit sample by a byte", golden[:17] + golden_raw[:17 + 8 + 3 * 300 + 1]),
             ("flat, cut", flat[:len(flat) // 3]),
             ("the second member cut", h + gzip(raw[:5000]) + gzip(raw[5000:])[:-2000]),
+            ("bytes past the samples, then cut", h + gzip(raw + os.urandom(1000))[:-600]),
         ]
         for name, data in cases:
             with self.subTest(name):
@@ -122,9 +125,9 @@ class RefusedFilesTest(EngineTestCase):
 
     def test_gzip_trailer_cut_after_every_sample(self):
         """Every sample arrived but the member's check value did not: the
-        engine takes the samples as complete; the package refuses the file,
-        as its contents cannot be checked, unless asked for incomplete
-        files, and then gives the engine's samples."""
+        file is refused, as its contents cannot be checked; asked for
+        incomplete files, it reads as the engine loads it, every sample
+        there and the image marked incomplete."""
         path = self.path("trailer.geo")
         with open(path, "wb") as f:
             f.write(self.file[:-5])
@@ -132,5 +135,7 @@ class RefusedFilesTest(EngineTestCase):
             geoimage.read(path)
         self.assertIn("gzip trailer is missing", str(raised.exception))
         loaded = engine_load(path)
-        self.assertSameAsEngine(geoimage.read(path, allow_incomplete=True), loaded)
-        self.assertTrue(loaded.complete)
+        image = geoimage.read(path, allow_incomplete=True)
+        self.assertSameAsEngine(image, loaded)
+        self.assertFalse(image.complete)
+        self.assertBitsEqual(image.pixels, geoimage.read(self.path("base.geo")).pixels, "samples")

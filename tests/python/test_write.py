@@ -3,6 +3,7 @@ equal to what the package reads, and within the format's precision of what
 was written."""
 
 import io
+import os
 import struct
 import warnings
 
@@ -163,3 +164,27 @@ class WrittenFilesTest(EngineTestCase):
         header = cd.StreamHeader(cd.CODEC_PYRAMID, 8, 5, 3, 32)
         stream = bytes(25) + cd.encode_samples(samples, 4)
         np.testing.assert_array_equal(cd.decode_pyramid(stream, header, bw, bh), np.tile(extreme, (3, 1, 2)))
+
+    def test_what_a_written_path_was(self):
+        """A link stays a link and the file it leads to is replaced; a
+        replaced file keeps its permission bits; a read-only file is refused
+        and stays as it was; nothing is left beside the target."""
+        image = surface(5, 6)
+        real = self.path("real.geo")
+        with open(real, "wb") as f:
+            f.write(b"old")
+        os.chmod(real, 0o640)
+        link = self.path("link.geo")
+        os.symlink("real.geo", link)
+        geoimage.write(link, image)
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(os.stat(real).st_mode & 0o777, 0o640)
+        self.assertSameAsEngine(geoimage.read(real), engine_load(real))
+        locked = self.path("locked.geo")
+        with open(locked, "wb") as f:
+            f.write(b"keep")
+        os.chmod(locked, 0o444)
+        with self.assertRaises(PermissionError):
+            geoimage.write(locked, image)
+        self.assertEqual(read_bytes(locked), b"keep")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["link.geo", "locked.geo", "real.geo"])
