@@ -12,6 +12,9 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace octree_engine
 {
@@ -144,12 +147,65 @@ void NodeSet::RemoveFaces(const BoxCopy& box) const
 // the sign of a zero extreme).
 void NodeSet::ScanFaces() const
 {
-    ResetFaces();
+#if defined(__SSE2__)
+    // Four lanes at a time, two running extremes: minps(v, m) is "v < m ? v :
+    // m", the fold's own step (a NaN, a hole's copy, leaves m). Equal extremes
+    // are the same bits unless they are zeros of two signs, so the order of
+    // the two running extremes matters only for a zero, which the fold in
+    // storage order below settles.
     const BoxCopy* copies = Copies();
-    for (size_t i = 0; i < m_items.size(); ++i)
+    const size_t n = m_items.size();
+    const float inf = std::numeric_limits<float>::infinity();
+    __m128 lo0 = _mm_set1_ps(inf), lo1 = lo0, hi0 = _mm_set1_ps(-inf), hi1 = hi0;
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2)
     {
-        if (m_items[i])
-            AddFaces(copies[i]);
+        __m128 a = _mm_load_ps(&copies[i].m_x), b = _mm_load_ps(&copies[i + 1].m_x);
+        __m128 ra = _mm_shuffle_ps(a, a, 0xff), rb = _mm_shuffle_ps(b, b, 0xff);
+        lo0 = _mm_min_ps(_mm_sub_ps(a, ra), lo0);
+        hi0 = _mm_max_ps(_mm_add_ps(a, ra), hi0);
+        lo1 = _mm_min_ps(_mm_sub_ps(b, rb), lo1);
+        hi1 = _mm_max_ps(_mm_add_ps(b, rb), hi1);
+    }
+    if (i < n)
+    {
+        __m128 a = _mm_load_ps(&copies[i].m_x), ra = _mm_shuffle_ps(a, a, 0xff);
+        lo0 = _mm_min_ps(_mm_sub_ps(a, ra), lo0);
+        hi0 = _mm_max_ps(_mm_add_ps(a, ra), hi0);
+    }
+    __m128 lo = _mm_min_ps(lo1, lo0), hi = _mm_max_ps(hi1, hi0);
+    float l[4], h[4];
+    _mm_storeu_ps(l, lo);
+    _mm_storeu_ps(h, hi);
+    if (l[0] != 0 && l[1] != 0 && l[2] != 0 && h[0] != 0 && h[1] != 0 && h[2] != 0)
+    {
+        __m128i nlo = _mm_setzero_si128(), nhi = _mm_setzero_si128();
+        for (size_t k = 0; k < n; ++k)
+        {
+            __m128 a = _mm_load_ps(&copies[k].m_x), ra = _mm_shuffle_ps(a, a, 0xff);
+            nlo = _mm_sub_epi32(nlo, _mm_castps_si128(_mm_cmpeq_ps(_mm_sub_ps(a, ra), lo)));
+            nhi = _mm_sub_epi32(nhi, _mm_castps_si128(_mm_cmpeq_ps(_mm_add_ps(a, ra), hi)));
+        }
+        uint32_t cl[4], ch[4];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cl), nlo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ch), nhi);
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            m_copies->m_face[axis] = l[axis];
+            m_copies->m_count[axis] = cl[axis];
+            m_copies->m_face[3 + axis] = h[axis];
+            m_copies->m_count[3 + axis] = ch[axis];
+        }
+        m_copies->m_known = 63;
+        return;
+    }
+#endif
+    ResetFaces();
+    const BoxCopy* all = Copies();
+    for (size_t k = 0; k < m_items.size(); ++k)
+    {
+        if (m_items[k])
+            AddFaces(all[k]);
     }
 }
 
@@ -313,6 +369,9 @@ size_t NodeSet::erase(Node* node)
     CHECK_COPY(SameBits(Copies()[slot], CopyOf(node)), node);
     RemoveFaces(Copies()[slot]);
     m_items[slot] = nullptr;
+    // A hole's copy is NaN, which no fold takes and no face counts.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Copies()[slot] = BoxCopy{nan, nan, nan, nan};
     m_count -= 1;
     node->m_cellcount -= 1;
     // Not listed there any more, but inserted again it takes the hole back.
