@@ -31,7 +31,7 @@ struct alignas(16) CellCopies
     float m_face[6];
     uint32_t m_count[6];
 };
-static_assert(sizeof(CellCopies) % 16 == 0, "copies start 16-byte aligned");
+static_assert(sizeof(CellCopies) == 64, "copies start 64 bytes into the block (NodeSet::PrefetchEntry)");
 
 static_assert(std::is_standard_layout<Octree>::value, "NodeSet finds its cell by offset");
 

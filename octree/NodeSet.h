@@ -188,6 +188,15 @@ public:
     // false with the first node that differs in `node`.
     bool CopiesMatch(const Node** node) const;
 
+    // Prefetches entry `slot` and its copy (a hint; no effect on the set).
+    void PrefetchEntry(int slot) const
+    {
+        if (slot < 0 || (size_t)slot >= m_items.size())
+            return;
+        __builtin_prefetch(&m_items[slot]);
+        __builtin_prefetch(reinterpret_cast<const char*>(m_copies) + 64 + 16 * (size_t)slot);
+    }
+
     // Bytes of the copy block (0 before the first entry).
     size_t CopyBytes() const;
 

@@ -623,6 +623,15 @@ bool RelocateNode(Octree& root, Node* node, const Vec3& to)
     return removed;
 }
 
+void PrefetchMove(const Node* node)
+{
+    const Octree* cell = node->ListingCell();
+    if (!cell)
+        return;
+    __builtin_prefetch(cell);
+    cell->m_nodes.PrefetchEntry(node->CellSlot());
+}
+
 Octree* FindCell(Octree* cell, Node* node)
 {
     if (cell->m_nodes.count(node))

@@ -203,6 +203,13 @@ TreeStats GetTreeStats(const Octree* root);
 // returns false. The node ends listed once, by `root`'s tree.
 bool RelocateNode(Octree& root, Node* node, const Vec3& to);
 
+// Asks the memory system for what RelocateNode will read of `node` (the cell
+// that lists it, its entry and box copy there), without waiting for it. A
+// batch of moves that knows its nodes a few moves ahead calls it for the node
+// it will move next; the node itself should have been prefetched earlier
+// still. Changes nothing; any node, listed or not, may be passed.
+void PrefetchMove(const Node* node);
+
 // The cell of the subtree of `cell` that lists `node` directly, depth first in
 // slot order; null when none does. Linear in the subtree: a diagnostic aid
 // (Node::ListingCell answers at once).
