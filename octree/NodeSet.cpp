@@ -475,8 +475,9 @@ std::vector<Node*> NodeSet::TakeSorted()
     std::vector<Node*> items;
     items.swap(m_items);
     m_count = 0;
-    if (m_copies)
-        ResetFaces();
+    // The array went with the entries; the copies' block goes too, as large
+    // as the cell was before its split.
+    FreeCopies();
     Forget(items, Owner());
     Changed();
     return items;

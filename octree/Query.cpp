@@ -432,6 +432,12 @@ template <class Mode> void Gather(typename Mode::Cell cell, int depth, TreeStats
     stats.m_nodes += count;
     stats.m_mostNodesInCell = std::max(stats.m_mostNodesInCell, count);
     stats.m_maxDepth = std::max(stats.m_maxDepth, depth);
+    // The cell itself (a root's too: its owner keeps it), its slots, its node
+    // array as allocated and its box copies.
+    size_t copies = cell->m_nodes.CopyBytes();
+    stats.m_copyBytes += copies;
+    stats.m_bytes += sizeof(Octree) + cell->m_children.capacity() * sizeof(Octree*) +
+                     cell->m_nodes.Unordered().capacity() * sizeof(Node*) + copies;
     typename Mode::Cell children[8] = {};
     size_t slots = Slots(cell, children);
     bool leaf = true;

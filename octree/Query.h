@@ -179,6 +179,12 @@ struct TreeStats
     int m_nodes = 0;            // nodes listed
     int m_maxDepth = 0;         // depth of the deepest cell
     int m_mostNodesInCell = 0;  // the longest node list of one cell
+    // Bytes the cells hold: each cell object, its child slots, its node
+    // array (as allocated, spare room included) and its copies of the node
+    // boxes; of which the copies, kept in pages of the library's own rather
+    // than on the C heap. The nodes themselves are not counted.
+    size_t m_bytes = 0;
+    size_t m_copyBytes = 0;
     std::vector<int> m_cellsAtDepth; // index: depth
     std::vector<int> m_nodesAtDepth; // nodes listed by the cells of each depth
     double MeanNodeDepth() const;    // 0 for a tree without nodes
