@@ -188,6 +188,26 @@ public:
     // false with the first node that differs in `node`.
     bool CopiesMatch(const Node** node) const;
 
+    // Calls sure(node) for every entry whose copied box is finite and
+    // check(node) for the others, in storage order, without reading a node.
+    template <class Sure, class Check> void Split(Sure&& sure, Check&& check) const
+    {
+        const BoxCopy* copies = reinterpret_cast<const BoxCopy*>(reinterpret_cast<const char*>(m_copies) + 64);
+        for (size_t i = 0; i < m_items.size(); ++i)
+        {
+            Node* node = m_items[i];
+            if (!node)
+                continue;
+            const BoxCopy& c = copies[i];
+            // Finite: c - c is 0; infinite or NaN: NaN.
+            float probe = (c.m_x - c.m_x) + (c.m_y - c.m_y) + (c.m_z - c.m_z) + (c.m_r - c.m_r);
+            if (probe == 0)
+                sure(node);
+            else
+                check(node);
+        }
+    }
+
     // Prefetches entry `slot` and its copy (a hint; no effect on the set).
     void PrefetchEntry(int slot) const
     {

@@ -155,6 +155,7 @@ struct Splitting
     }
     // A cell the walk does not search still has its children split, so the
     // tree divides the same whatever the region.
+    static const bool HAND_OVER = false;
     static void PassOver(Octree* const* children, size_t count)
     {
         Vec3 min, max;
@@ -188,6 +189,29 @@ struct ReadOnly
         }
     }
     static void PassOver(const Octree* const*, size_t) {}
+    // A cell whose valid box lies wholly inside the region hands over its
+    // subtree's nodes (the splitting form tests each, as it always did).
+    static const bool HAND_OVER = true;
+};
+
+// Hands over every node under `cell`: a node whose box is finite lies inside
+// the cell's valid box and so inside the region, and is accepted untested;
+// the others take the exact test.
+template <class Accept, class Emit> void HandOver(const Octree* cell, Accept& accept, Emit& emit)
+{
+    cell->m_nodes.Split(accept, emit);
+    for (const Octree* child : cell->m_children)
+    {
+        if (child)
+            HandOver(child, accept, emit);
+    }
+}
+template <class Accept, class Emit> void HandOver(Octree*, Accept&, Emit&) {}
+
+// No box is known to lie inside the region.
+struct NeverInside
+{
+    bool operator()(const Vec3&, const Vec3&) const { return false; }
 };
 
 // The slots of a cell, read once after the cell's own split: what the walk
@@ -202,12 +226,18 @@ template <class Cell> size_t Slots(Cell cell, Cell (&children)[8])
 
 // The region walk: depth first, a cell whose box misses the region skipped
 // with its subtree, every node of the others handed to `emit`.
-template <class Mode, class Meets, class Emit>
-void WalkRegion(typename Mode::Cell cell, const Meets& meets, Emit& emit, const QueryVisitor* visitor)
+template <class Mode, class Meets, class Emit, class Inside = NeverInside, class Accept = Emit>
+void WalkRegion(typename Mode::Cell cell, const Meets& meets, Emit& emit, const QueryVisitor* visitor,
+                const Inside& inside = Inside(), Accept* accept = nullptr)
 {
     Vec3 min, max;
     bool known = Mode::Box(cell, min, max);
     bool searched = !known || meets(min, max);
+    if (Mode::HAND_OVER && accept && known && searched && inside(min, max))
+    {
+        HandOver(cell, *accept, emit);
+        return;
+    }
     if (visitor && visitor->m_cell)
         visitor->m_cell(visitor->m_user, min, max, searched);
     typename Mode::Cell children[8] = {};
@@ -221,21 +251,57 @@ void WalkRegion(typename Mode::Cell cell, const Meets& meets, Emit& emit, const 
     for (size_t i = 0; i < slots; ++i)
     {
         if (children[i])
-            WalkRegion<Mode>(children[i], meets, emit, visitor);
+            WalkRegion<Mode>(children[i], meets, emit, visitor, inside, accept);
     }
 }
 
 // Candidates of a region, then the exact test on each.
-template <class Mode, class Meets, class Exact>
-int FindInRegion(typename Mode::Cell root, const Meets& meets, const Exact& exact, std::vector<Node*>& out)
+template <class Mode, class Meets, class Exact, class Inside = NeverInside>
+int FindInRegion(typename Mode::Cell root, const Meets& meets, const Exact& exact, std::vector<Node*>& out,
+                 const Inside& inside = Inside())
 {
     size_t first = out.size();
     auto emit = [&](Node* node) {
         if (exact(node))
             out.push_back(node);
     };
-    WalkRegion<Mode>(root, meets, emit, nullptr);
+    auto accept = [&](Node* node) { out.push_back(node); };
+    WalkRegion<Mode>(root, meets, emit, nullptr, inside, &accept);
     return (int)(out.size() - first);
+}
+
+// True when the box lies wholly inside every plane: its corner nearest to
+// each plane's inside is in. The exact test of a box inside it then passes
+// (the same products and sums, each no smaller), so its nodes need none.
+bool BoxInsideFrustum(const Frustum& f, const Vec3& min, const Vec3& max)
+{
+    const double lo[3] = {min.x, min.y, min.z};
+    const double hi[3] = {max.x, max.y, max.z};
+    for (int axis = 0; axis < 3; ++axis)
+    {
+        if (!(lo[axis] <= hi[axis]))
+            return false; // empty or NaN
+    }
+    for (const auto& plane : f.m_planes)
+    {
+        double value = plane[3];
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            if (plane[axis] > 0)
+                value += plane[axis] * lo[axis];
+            else if (plane[axis] < 0)
+                value += plane[axis] * hi[axis];
+        }
+        if (!(value >= 0))
+            return false;
+    }
+    return true;
+}
+
+bool BoxInsideBox(const Vec3& min, const Vec3& max, const Vec3& boxMin, const Vec3& boxMax)
+{
+    return boxMin.x <= min.x && boxMin.y <= min.y && boxMin.z <= min.z && max.x <= boxMax.x && max.y <= boxMax.y &&
+           max.z <= boxMax.z && min.x <= max.x && min.y <= max.y && min.z <= max.z;
 }
 
 template <class Mode>
@@ -243,7 +309,8 @@ int FindInBox(typename Mode::Cell root, const Vec3& boxMin, const Vec3& boxMax, 
 {
     return FindInRegion<Mode>(
         root, [&](const Vec3& min, const Vec3& max) { return BoxesMeet(min, max, boxMin, boxMax); },
-        [&](const Node* node) { return NodeInBox(node, boxMin, boxMax); }, out);
+        [&](const Node* node) { return NodeInBox(node, boxMin, boxMax); }, out,
+        [&](const Vec3& min, const Vec3& max) { return BoxInsideBox(min, max, boxMin, boxMax); });
 }
 
 template <class Mode>
@@ -251,7 +318,8 @@ int FindInFrustum(typename Mode::Cell root, const Frustum& frustum, std::vector<
 {
     return FindInRegion<Mode>(
         root, [&](const Vec3& min, const Vec3& max) { return BoxInFrustum(frustum, min, max); },
-        [&](const Node* node) { return NodeInFrustum(node, frustum); }, out);
+        [&](const Node* node) { return NodeInFrustum(node, frustum); }, out,
+        [&](const Vec3& min, const Vec3& max) { return BoxInsideFrustum(frustum, min, max); });
 }
 
 template <class Mode>

@@ -4,7 +4,9 @@
 
 #include <octree-engine/octree/Query.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <limits>
 
 namespace
@@ -122,4 +124,70 @@ TEST(Query, RelocateOfALostNodeWarnsAndStillPlacesIt)
     std::vector<Node*> found;
     EXPECT_EQ(1, FindNodesInBox(&root, Vec3(-10, -10, -10), Vec3(10, 10, 10), found));
     EXPECT_VALID(root);
+}
+
+// A cell whose box lies wholly inside the region hands its nodes over
+// without the exact test in the read-only form: the results stay those of
+// the exact test, a node with a NaN or infinite coordinate included (it is
+// still tested: NaN meets nothing).
+TEST(QueryReadOnly, CellsWhollyInsideHandOverTheirNodesExactly)
+{
+    NodePool pool;
+    Octree root(nullptr);
+    std::vector<Node*> nodes;
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> coord(-50, 50), radius(0.5f, 3);
+    for (int i = 0; i < 3000; ++i)
+        nodes.push_back(pool.Make(Vec3(coord(rng), coord(rng), coord(rng)), radius(rng)));
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    nodes.push_back(pool.Make(Vec3(nan, 0, 0), 1));
+    nodes.push_back(pool.Make(Vec3(0, 0, 0), inf));
+    for (Node* n : nodes)
+        root.Insert(n);
+    root.Prepare();
+    const Octree* ro = &root;
+    struct Case
+    {
+        Vec3 min, max;
+    } boxes[] = {{Vec3(-1000, -1000, -1000), Vec3(1000, 1000, 1000)},
+                 {Vec3(-20, -20, -20), Vec3(30, 30, 30)},
+                 {Vec3(0, -100, -100), Vec3(100, 100, 0)}};
+    for (const Case& c : boxes)
+    {
+        std::vector<Node*> want, got;
+        for (Node* n : nodes)
+        {
+            if (NodeInBox(n, c.min, c.max))
+                want.push_back(n);
+        }
+        FindNodesInBox(ro, c.min, c.max, got);
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(std::count(got.begin(), got.end(), nodes[3000]), 0) << "the NaN node meets nothing";
+    }
+    // A frustum that holds the whole cloud, and one that cuts it.
+    for (double side : {500.0, 30.0})
+    {
+        Frustum f = {};
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            f.m_planes[2 * axis][axis] = 1;
+            f.m_planes[2 * axis][3] = side;
+            f.m_planes[2 * axis + 1][axis] = -1;
+            f.m_planes[2 * axis + 1][3] = side;
+        }
+        std::vector<Node*> want, got;
+        for (Node* n : nodes)
+        {
+            if (NodeInFrustum(n, f))
+                want.push_back(n);
+        }
+        FindNodesInFrustum(ro, f, got);
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want) << "frustum of half-side " << side;
+    }
+    for (Node* n : nodes)
+        root.Remove(n);
 }
