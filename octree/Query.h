@@ -203,10 +203,12 @@ TreeStats GetTreeStats(const Octree* root);
 // (Node::ListingCell), never from m_cell alone, so a m_cell that a caller
 // cleared or that designates a pruned cell is never followed. When m_cell
 // does not designate the cell that lists the node (cleared, stale, or no cell
-// lists it), it warns on standard error ("WARNING: Removal of node ... failed!"
-// and "It seems to be in: " the listing cell, 0 for none), takes the node out
-// of the cell that really lists it, places and inserts it all the same, and
-// returns false. The node ends listed once, by `root`'s tree.
+// lists it), it reports two lines through the log handler (common/Log.h;
+// standard error by default), source "octree": "WARNING: Removal of node ...
+// from ... failed!" as LOG_WARNING, then "It seems to be in: " and the listing
+// cell (0 for none) as LOG_INFO, so that a handler that keeps warnings only
+// gets one line a failure. It then takes the node out of the cell that really
+// lists it, places and inserts it all the same, and returns false. The node ends listed once, by `root`'s tree.
 bool RelocateNode(Octree& root, Node* node, const Vec3& to);
 
 // Asks the memory system for what RelocateNode will read of `node` (the cell
