@@ -304,6 +304,34 @@ bool BoxInsideBox(const Vec3& min, const Vec3& max, const Vec3& boxMin, const Ve
            max.z <= boxMax.z && min.x <= max.x && min.y <= max.y && min.z <= max.z;
 }
 
+// The region walk with a per-node callback that may stop it: false once
+// `visit` returned false.
+template <class Mode, class Meets, class Exact>
+bool VisitRegion(typename Mode::Cell cell, const Meets& meets, const Exact& exact,
+                 const std::function<bool(Node*)>& visit)
+{
+    Vec3 min, max;
+    bool known = Mode::Box(cell, min, max);
+    typename Mode::Cell children[8] = {};
+    size_t slots = Slots(cell, children);
+    if (known && !meets(min, max))
+    {
+        Mode::PassOver(children, slots);
+        return true;
+    }
+    bool going = true;
+    Mode::Nodes(cell, [&](Node* node) {
+        if (going && exact(node) && !visit(node))
+            going = false;
+    });
+    for (size_t i = 0; going && i < slots; ++i)
+    {
+        if (children[i])
+            going = VisitRegion<Mode>(children[i], meets, exact, visit);
+    }
+    return going;
+}
+
 template <class Mode>
 int FindInBox(typename Mode::Cell root, const Vec3& boxMin, const Vec3& boxMax, std::vector<Node*>& out)
 {
@@ -655,6 +683,45 @@ int FindNearestNodes(Octree* root, const Vec3& point, int k, std::vector<Node*>&
 int FindNearestNodes(const Octree* root, const Vec3& point, int k, std::vector<Node*>& out)
 {
     return FindNearest<ReadOnly>(root, point, k, out);
+}
+
+bool ForEachNodeInBox(Octree* root, const Vec3& boxMin, const Vec3& boxMax, const std::function<bool(Node*)>& visit)
+{
+    return VisitRegion<Splitting>(
+        root, [&](const Vec3& min, const Vec3& max) { return BoxesMeet(min, max, boxMin, boxMax); },
+        [&](const Node* node) { return NodeInBox(node, boxMin, boxMax); }, visit);
+}
+bool ForEachNodeInBox(const Octree* root, const Vec3& boxMin, const Vec3& boxMax,
+                      const std::function<bool(Node*)>& visit)
+{
+    return VisitRegion<ReadOnly>(
+        root, [&](const Vec3& min, const Vec3& max) { return BoxesMeet(min, max, boxMin, boxMax); },
+        [&](const Node* node) { return NodeInBox(node, boxMin, boxMax); }, visit);
+}
+bool ForEachNodeInFrustum(Octree* root, const Frustum& frustum, const std::function<bool(Node*)>& visit)
+{
+    return VisitRegion<Splitting>(
+        root, [&](const Vec3& min, const Vec3& max) { return BoxInFrustum(frustum, min, max); },
+        [&](const Node* node) { return NodeInFrustum(node, frustum); }, visit);
+}
+bool ForEachNodeInFrustum(const Octree* root, const Frustum& frustum, const std::function<bool(Node*)>& visit)
+{
+    return VisitRegion<ReadOnly>(
+        root, [&](const Vec3& min, const Vec3& max) { return BoxInFrustum(frustum, min, max); },
+        [&](const Node* node) { return NodeInFrustum(node, frustum); }, visit);
+}
+bool ForEachNodeInSphere(Octree* root, const Vec3& centre, float radius, const std::function<bool(Node*)>& visit)
+{
+    return VisitRegion<Splitting>(
+        root, [&](const Vec3& min, const Vec3& max) { return BoxInSphere(centre, radius, min, max); },
+        [&](const Node* node) { return NodeInSphere(node, centre, radius); }, visit);
+}
+bool ForEachNodeInSphere(const Octree* root, const Vec3& centre, float radius,
+                         const std::function<bool(Node*)>& visit)
+{
+    return VisitRegion<ReadOnly>(
+        root, [&](const Vec3& min, const Vec3& max) { return BoxInSphere(centre, radius, min, max); },
+        [&](const Node* node) { return NodeInSphere(node, centre, radius); }, visit);
 }
 
 void VisitNodes(Octree* root, const std::function<void(Node*)>& visit) { Visit<Splitting>(root, visit); }

@@ -164,6 +164,23 @@ bool FirstNodeOnRay(const Octree* root, const Ray& ray, RayHit& hit);
 int FindNearestNodes(Octree* root, const Vec3& point, int k, std::vector<Node*>& out);
 int FindNearestNodes(const Octree* root, const Vec3& point, int k, std::vector<Node*>& out);
 
+// Calls `visit` for each node whose box meets the region (the exact test of
+// FindNodesInBox, FindNodesInFrustum, FindNodesInSphere), in the order of the
+// walk, until `visit` returns false: then the walk stops at once. Returns
+// false when stopped early, true when every such node was visited. No array
+// is filled. The callback must not change the tree.
+//
+//     Node* hit = nullptr;
+//     ForEachNodeInBox(&root, lo, hi, [&](Node* n) { hit = n; return false; }); // any one
+bool ForEachNodeInBox(Octree* root, const Vec3& boxMin, const Vec3& boxMax, const std::function<bool(Node*)>& visit);
+bool ForEachNodeInBox(const Octree* root, const Vec3& boxMin, const Vec3& boxMax,
+                      const std::function<bool(Node*)>& visit);
+bool ForEachNodeInFrustum(Octree* root, const Frustum& frustum, const std::function<bool(Node*)>& visit);
+bool ForEachNodeInFrustum(const Octree* root, const Frustum& frustum, const std::function<bool(Node*)>& visit);
+bool ForEachNodeInSphere(Octree* root, const Vec3& centre, float radius, const std::function<bool(Node*)>& visit);
+bool ForEachNodeInSphere(const Octree* root, const Vec3& centre, float radius,
+                         const std::function<bool(Node*)>& visit);
+
 // Calls `visit` once for every node of the subtree. The callback must not
 // change the tree.
 void VisitNodes(Octree* root, const std::function<void(Node*)>& visit);

@@ -189,5 +189,66 @@ TEST(QueryReadOnly, CellsWhollyInsideHandOverTheirNodesExactly)
         EXPECT_EQ(got, want) << "frustum of half-side " << side;
     }
     for (Node* n : nodes)
-        root.Remove(n);
+        n->m_cell->Remove(n);
+}
+
+// The callback form stops at the first false: an "any node here?" query
+// visits one node, whatever the region holds, in both forms.
+TEST(QueryCallback, StopsAtTheFirstFalseAndOtherwiseVisitsWhatFindFinds)
+{
+    NodePool pool;
+    Octree root(nullptr);
+    std::vector<Node*> nodes;
+    for (int i = 0; i < 500; ++i)
+        nodes.push_back(pool.Make(Vec3((float)(i % 25) * 4, (float)(i / 25) * 4, 0), 1));
+    for (Node* n : nodes)
+        root.Insert(n);
+    const Vec3 lo(-2, -2, -2), hi(30, 30, 2);
+    std::vector<Node*> found;
+    FindNodesInBox(&root, lo, hi, found);
+    ASSERT_GT(found.size(), 10u);
+    for (int form = 0; form < 2; ++form)
+    {
+        int calls = 0;
+        auto once = [&](Node*) { ++calls; return false; };
+        bool finished = form == 0 ? ForEachNodeInBox(&root, lo, hi, once)
+                                  : ForEachNodeInBox(static_cast<const Octree*>(&root), lo, hi, once);
+        EXPECT_FALSE(finished);
+        EXPECT_EQ(calls, 1);
+        std::vector<Node*> all;
+        auto keep = [&](Node* n) { all.push_back(n); return true; };
+        finished = form == 0 ? ForEachNodeInBox(&root, lo, hi, keep)
+                             : ForEachNodeInBox(static_cast<const Octree*>(&root), lo, hi, keep);
+        EXPECT_TRUE(finished);
+        std::sort(all.begin(), all.end());
+        std::vector<Node*> want = found;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(all, want);
+    }
+    // Nothing in the region: true, no call.
+    EXPECT_TRUE(ForEachNodeInSphere(&root, Vec3(1000, 0, 0), 5, [](Node*) { return false; }));
+    for (Node* n : nodes)
+        n->m_cell->Remove(n);
+}
+
+// The bytes the tree holds: every cell, its arrays and its box copies (at
+// least 16 bytes a listed node), and less once the nodes are gone.
+TEST(QueryStats, TreeStatsCountTheBytesTheCellsHold)
+{
+    NodePool pool;
+    Octree root(nullptr);
+    std::vector<Node*> nodes;
+    for (int i = 0; i < 2000; ++i)
+        nodes.push_back(pool.Make(Vec3((float)(i % 50) * 3, (float)(i / 50) * 3, 0), 1.0f + (float)(i % 3)));
+    for (Node* n : nodes)
+        root.Insert(n);
+    root.Prepare();
+    TreeStats full = GetTreeStats(static_cast<const Octree*>(&root));
+    EXPECT_GE(full.m_copyBytes, 16u * nodes.size());
+    EXPECT_GE(full.m_bytes, full.m_copyBytes + (size_t)full.m_cells * sizeof(Octree) + 8u * nodes.size());
+    for (Node* n : nodes)
+        n->m_cell->Remove(n);
+    TreeStats empty = GetTreeStats(static_cast<const Octree*>(&root));
+    EXPECT_EQ(empty.m_cells, 1);
+    EXPECT_LT(empty.m_bytes, full.m_bytes / 4);
 }
