@@ -192,6 +192,8 @@ public:
     // check(node) for the others, in storage order, without reading a node.
     template <class Sure, class Check> void Split(Sure&& sure, Check&& check) const
     {
+        if (!m_copies)
+            return; // no entry yet, or none since a split took them
         const BoxCopy* copies = reinterpret_cast<const BoxCopy*>(reinterpret_cast<const char*>(m_copies) + 64);
         for (size_t i = 0; i < m_items.size(); ++i)
         {
