@@ -8,7 +8,7 @@ median over frames; the spread beside it is the range of the repetitions'
 medians. A ratio is taken within each repetition (its contenders ran side by
 side, frame by frame) and reported the same way: median, then the range.
 
-usage: report.py octree.json [codec.json] [--ratios OUT.json]
+usage: report.py octree.json [codec.json] [--ratios OUT.json] [--query query.json]
        report.py --compare RATIOS_A.json RATIOS_B.json
 """
 import json
@@ -299,6 +299,28 @@ def octree_goals(run, goals):
                           v - BYTES_BEFORE_COPIES <= 32))
 
 
+def query_goals(path, goals):
+    """The read-only frustum over a volume / the compact scan, from octree_query_bench's JSON."""
+    with open(path) as f:
+        rows = json.load(f)["benchmarks"]
+    times = {}
+    for r in rows:
+        if r.get("aggregate_name", "median") == "median":
+            name = r.get("run_name", r["name"])
+            times[name] = r["real_time"]
+    print("Read-only frustum over 100 000 volume nodes, prepared tree, us (median of repetitions)")
+    print(f"{'in view':>9} {'octree':>10} {'compact':>10} {'ratio':>8}")
+    for share, bound in ((18, 0.5), (100, 1.0)):
+        o = times.get(f"VolumeFrustum/octree-readonly/{share}")
+        c = times.get(f"VolumeFrustum/compact-scan/{share}")
+        if o is None or not c:
+            continue
+        print(f"{share:>8}% {o:>10.1f} {c:>10.1f} {o / c:>8.3f}")
+        goals.append((f"read-only frustum / compact scan, volume, {share} % in view <= {bound}", f"{o / c:.3f}",
+                      o / c <= bound))
+    print()
+
+
 def verdict(ok):
     if isinstance(ok, str):
         return ok
@@ -392,6 +414,11 @@ def main(argv):
         i = args.index("--ratios")
         ratios_out = args[i + 1]
         del args[i:i + 2]
+    query_path = None
+    if "--query" in args:
+        i = args.index("--query")
+        query_path = args[i + 1]
+        del args[i:i + 2]
     if not args:
         print(__doc__.strip(), file=sys.stderr)
         return 2
@@ -403,6 +430,8 @@ def main(argv):
         world_tables(run, world)
     sweep_table(run)
     octree_goals(run, goals)
+    if query_path:
+        query_goals(query_path, goals)
     ratios = all_ratios(run)
     if len(args) > 1:
         codec_table(load_gbench(args[1]), goals, ratios)
