@@ -130,6 +130,9 @@ public:
     };
     typedef const_iterator iterator;
 
+    // Where the copies start in a copy block (after the faces' header).
+    static constexpr size_t COPY_OFFSET = 128;
+
     // The set is the m_nodes member of `owner` (it finds its owner from its
     // own address, so that the cell keeps its size).
     explicit NodeSet(Octree* owner);
@@ -194,7 +197,7 @@ public:
     {
         if (!m_copies)
             return; // no entry yet, or none since a split took them
-        const BoxCopy* copies = reinterpret_cast<const BoxCopy*>(reinterpret_cast<const char*>(m_copies) + 64);
+        const BoxCopy* copies = reinterpret_cast<const BoxCopy*>(reinterpret_cast<const char*>(m_copies) + COPY_OFFSET);
         for (size_t i = 0; i < m_items.size(); ++i)
         {
             Node* node = m_items[i];
@@ -216,7 +219,7 @@ public:
         if (slot < 0 || (size_t)slot >= m_items.size())
             return;
         __builtin_prefetch(&m_items[slot]);
-        __builtin_prefetch(reinterpret_cast<const char*>(m_copies) + 64 + 16 * (size_t)slot);
+        __builtin_prefetch(reinterpret_cast<const char*>(m_copies) + COPY_OFFSET + 16 * (size_t)slot);
     }
 
     // Bytes of the copy block (0 before the first entry).
