@@ -12,6 +12,9 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace octree_engine
 {
@@ -20,6 +23,9 @@ namespace octree_engine
 // minimum x, y, z of the entries' boxes, 3 to 5 the maximum: the value a
 // fold of the entries in storage order gives, and how many entries have that
 // component; a face whose last holder left is unknown until the next scan.
+// Beside each extreme the face keeps the next one (the extreme of the
+// entries beyond it, or infinity for none) and its count, so that losing the
+// last holder of the extreme promotes the next instead of a scan.
 struct alignas(16) CellCopies
 {
     size_t m_bytes;      // the block's size as the arena granted it
@@ -27,8 +33,11 @@ struct alignas(16) CellCopies
     uint32_t m_known;    // bit f: face f is exact
     float m_face[6];
     uint32_t m_count[6];
+    uint32_t m_known2; // bit f: face f's next extreme is exact
+    float m_face2[6];
+    uint32_t m_count2[6];
 };
-static_assert(sizeof(CellCopies) % 16 == 0, "copies start 16-byte aligned");
+static_assert(sizeof(CellCopies) == NodeSet::COPY_OFFSET, "copies start COPY_OFFSET bytes into the block");
 
 static_assert(std::is_standard_layout<Octree>::value, "NodeSet finds its cell by offset");
 
@@ -105,26 +114,45 @@ void NodeSet::ResetFaces() const
     const float inf = std::numeric_limits<float>::infinity();
     for (int f = 0; f < 6; ++f)
     {
-        m_copies->m_face[f] = f < 3 ? inf : -inf;
-        m_copies->m_count[f] = 0;
+        m_copies->m_face[f] = m_copies->m_face2[f] = f < 3 ? inf : -inf;
+        m_copies->m_count[f] = m_copies->m_count2[f] = 0;
     }
-    m_copies->m_known = 63;
+    m_copies->m_known = m_copies->m_known2 = 63;
 }
 
+// Face f takes value x: "better" is smaller for the minimum faces, larger for
+// the maximum ones; a NaN is neither better nor equal, and counts nowhere.
 void NodeSet::AddFaces(const BoxCopy& box) const
 {
     float v[6];
     FaceValues(box, v);
+    CellCopies& c = *m_copies;
     for (int f = 0; f < 6; ++f)
     {
-        float& face = m_copies->m_face[f];
-        if (f < 3 ? v[f] < face : v[f] > face)
+        const uint32_t bit = 1u << f;
+        if (!(c.m_known & bit))
+            continue; // rescanned before it is used
+        const float x = v[f];
+        if (f < 3 ? x < c.m_face[f] : x > c.m_face[f])
         {
-            face = v[f];
-            m_copies->m_count[f] = 1;
+            c.m_face2[f] = c.m_face[f]; // the old extreme is now the next one
+            c.m_count2[f] = c.m_count[f];
+            c.m_known2 |= bit;
+            c.m_face[f] = x;
+            c.m_count[f] = 1;
         }
-        else if (v[f] == face)
-            m_copies->m_count[f] += 1;
+        else if (x == c.m_face[f])
+            c.m_count[f] += 1;
+        else if (c.m_known2 & bit)
+        {
+            if (f < 3 ? x < c.m_face2[f] : x > c.m_face2[f])
+            {
+                c.m_face2[f] = x;
+                c.m_count2[f] = 1;
+            }
+            else if (x == c.m_face2[f])
+                c.m_count2[f] += 1;
+        }
     }
 }
 
@@ -132,10 +160,30 @@ void NodeSet::RemoveFaces(const BoxCopy& box) const
 {
     float v[6];
     FaceValues(box, v);
+    CellCopies& c = *m_copies;
     for (int f = 0; f < 6; ++f)
     {
-        if (v[f] == m_copies->m_face[f] && --m_copies->m_count[f] == 0)
-            m_copies->m_known &= ~(1u << f);
+        const uint32_t bit = 1u << f;
+        if (!(c.m_known & bit))
+            continue;
+        const float x = v[f];
+        if (x == c.m_face[f])
+        {
+            if (--c.m_count[f] > 0)
+                continue;
+            if (c.m_known2 & bit)
+            {
+                // The next extreme takes over (with no entry beyond, the
+                // infinity the fold starts from); the one after it is unknown.
+                c.m_face[f] = c.m_face2[f];
+                c.m_count[f] = c.m_count2[f];
+                c.m_known2 &= ~bit;
+            }
+            else
+                c.m_known &= ~bit;
+        }
+        else if ((c.m_known2 & bit) && x == c.m_face2[f] && --c.m_count2[f] == 0)
+            c.m_known2 &= ~bit;
     }
 }
 
@@ -144,12 +192,89 @@ void NodeSet::RemoveFaces(const BoxCopy& box) const
 // the sign of a zero extreme).
 void NodeSet::ScanFaces() const
 {
-    ResetFaces();
+#if defined(__SSE2__)
+    // Four lanes at a time, two running extremes: minps(v, m) is "v < m ? v :
+    // m", the fold's own step (a NaN, a hole's copy, leaves m). Equal extremes
+    // are the same bits unless they are zeros of two signs, so the order of
+    // the two running extremes matters only for a zero, which the fold in
+    // storage order below settles.
     const BoxCopy* copies = Copies();
-    for (size_t i = 0; i < m_items.size(); ++i)
+    const size_t n = m_items.size();
+    const float inf = std::numeric_limits<float>::infinity();
+    __m128 lo0 = _mm_set1_ps(inf), lo1 = lo0, hi0 = _mm_set1_ps(-inf), hi1 = hi0;
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2)
     {
-        if (m_items[i])
-            AddFaces(copies[i]);
+        __m128 a = _mm_load_ps(&copies[i].m_x), b = _mm_load_ps(&copies[i + 1].m_x);
+        __m128 ra = _mm_shuffle_ps(a, a, 0xff), rb = _mm_shuffle_ps(b, b, 0xff);
+        lo0 = _mm_min_ps(_mm_sub_ps(a, ra), lo0);
+        hi0 = _mm_max_ps(_mm_add_ps(a, ra), hi0);
+        lo1 = _mm_min_ps(_mm_sub_ps(b, rb), lo1);
+        hi1 = _mm_max_ps(_mm_add_ps(b, rb), hi1);
+    }
+    if (i < n)
+    {
+        __m128 a = _mm_load_ps(&copies[i].m_x), ra = _mm_shuffle_ps(a, a, 0xff);
+        lo0 = _mm_min_ps(_mm_sub_ps(a, ra), lo0);
+        hi0 = _mm_max_ps(_mm_add_ps(a, ra), hi0);
+    }
+    __m128 lo = _mm_min_ps(lo1, lo0), hi = _mm_max_ps(hi1, hi0);
+    float l[4], h[4];
+    _mm_storeu_ps(l, lo);
+    _mm_storeu_ps(h, hi);
+    if (l[0] != 0 && l[1] != 0 && l[2] != 0 && h[0] != 0 && h[1] != 0 && h[2] != 0)
+    {
+        // Second pass: the extremes' counts, and the next extremes (the
+        // extreme of the values beyond them); third: the next ones' counts.
+        const __m128 pinf = _mm_set1_ps(inf), ninf = _mm_set1_ps(-inf);
+        __m128i nlo = _mm_setzero_si128(), nhi = _mm_setzero_si128();
+        __m128 lo2 = pinf, hi2 = ninf;
+        for (size_t k = 0; k < n; ++k)
+        {
+            __m128 a = _mm_load_ps(&copies[k].m_x), ra = _mm_shuffle_ps(a, a, 0xff);
+            __m128 vl = _mm_sub_ps(a, ra), vh = _mm_add_ps(a, ra);
+            nlo = _mm_sub_epi32(nlo, _mm_castps_si128(_mm_cmpeq_ps(vl, lo)));
+            nhi = _mm_sub_epi32(nhi, _mm_castps_si128(_mm_cmpeq_ps(vh, hi)));
+            __m128 beyondLo = _mm_cmpgt_ps(vl, lo), beyondHi = _mm_cmplt_ps(vh, hi);
+            lo2 = _mm_min_ps(_mm_or_ps(_mm_and_ps(beyondLo, vl), _mm_andnot_ps(beyondLo, pinf)), lo2);
+            hi2 = _mm_max_ps(_mm_or_ps(_mm_and_ps(beyondHi, vh), _mm_andnot_ps(beyondHi, ninf)), hi2);
+        }
+        __m128i nlo2 = _mm_setzero_si128(), nhi2 = _mm_setzero_si128();
+        for (size_t k = 0; k < n; ++k)
+        {
+            __m128 a = _mm_load_ps(&copies[k].m_x), ra = _mm_shuffle_ps(a, a, 0xff);
+            nlo2 = _mm_sub_epi32(nlo2, _mm_castps_si128(_mm_cmpeq_ps(_mm_sub_ps(a, ra), lo2)));
+            nhi2 = _mm_sub_epi32(nhi2, _mm_castps_si128(_mm_cmpeq_ps(_mm_add_ps(a, ra), hi2)));
+        }
+        uint32_t cl[4], ch[4], cl2[4], ch2[4];
+        float l2[4], h2[4];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cl), nlo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ch), nhi);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cl2), nlo2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ch2), nhi2);
+        _mm_storeu_ps(l2, lo2);
+        _mm_storeu_ps(h2, hi2);
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            m_copies->m_face[axis] = l[axis];
+            m_copies->m_count[axis] = cl[axis];
+            m_copies->m_face[3 + axis] = h[axis];
+            m_copies->m_count[3 + axis] = ch[axis];
+            m_copies->m_face2[axis] = l2[axis];
+            m_copies->m_count2[axis] = cl2[axis];
+            m_copies->m_face2[3 + axis] = h2[axis];
+            m_copies->m_count2[3 + axis] = ch2[axis];
+        }
+        m_copies->m_known = m_copies->m_known2 = 63;
+        return;
+    }
+#endif
+    ResetFaces();
+    const BoxCopy* all = Copies();
+    for (size_t k = 0; k < m_items.size(); ++k)
+    {
+        if (m_items[k])
+            AddFaces(all[k]);
     }
 }
 
@@ -167,9 +292,8 @@ void NodeSet::Reserve(size_t entries)
     block->m_capacity = (uint32_t)((granted - sizeof(CellCopies)) / sizeof(BoxCopy));
     if (m_copies)
     {
-        std::memcpy(block->m_face, m_copies->m_face, sizeof block->m_face);
-        std::memcpy(block->m_count, m_copies->m_count, sizeof block->m_count);
-        block->m_known = m_copies->m_known;
+        // The faces, as they are (everything after the block's own size).
+        std::memcpy(&block->m_known, &m_copies->m_known, sizeof(CellCopies) - offsetof(CellCopies, m_known));
         std::memcpy(reinterpret_cast<BoxCopy*>(block + 1), Copies(), m_items.size() * sizeof(BoxCopy));
         FreeCopies();
         m_copies = block;
@@ -313,6 +437,9 @@ size_t NodeSet::erase(Node* node)
     CHECK_COPY(SameBits(Copies()[slot], CopyOf(node)), node);
     RemoveFaces(Copies()[slot]);
     m_items[slot] = nullptr;
+    // A hole's copy is NaN, which no fold takes and no face counts.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Copies()[slot] = BoxCopy{nan, nan, nan, nan};
     m_count -= 1;
     node->m_cellcount -= 1;
     // Not listed there any more, but inserted again it takes the hole back.
@@ -416,8 +543,9 @@ std::vector<Node*> NodeSet::TakeSorted()
     std::vector<Node*> items;
     items.swap(m_items);
     m_count = 0;
-    if (m_copies)
-        ResetFaces();
+    // The array went with the entries; the copies' block goes too, as large
+    // as the cell was before its split.
+    FreeCopies();
     Forget(items, Owner());
     Changed();
     return items;

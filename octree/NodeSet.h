@@ -130,6 +130,9 @@ public:
     };
     typedef const_iterator iterator;
 
+    // Where the copies start in a copy block (after the faces' header).
+    static constexpr size_t COPY_OFFSET = 128;
+
     // The set is the m_nodes member of `owner` (it finds its owner from its
     // own address, so that the cell keeps its size).
     explicit NodeSet(Octree* owner);
@@ -187,6 +190,37 @@ public:
     // True when every entry's copy equals its node's box, bit for bit; else
     // false with the first node that differs in `node`.
     bool CopiesMatch(const Node** node) const;
+
+    // Calls sure(node) for every entry whose copied box is finite and
+    // check(node) for the others, in storage order, without reading a node.
+    template <class Sure, class Check> void Split(Sure&& sure, Check&& check) const
+    {
+        if (!m_copies)
+            return; // no entry yet, or none since a split took them
+        const BoxCopy* copies = reinterpret_cast<const BoxCopy*>(reinterpret_cast<const char*>(m_copies) + COPY_OFFSET);
+        for (size_t i = 0; i < m_items.size(); ++i)
+        {
+            Node* node = m_items[i];
+            if (!node)
+                continue;
+            const BoxCopy& c = copies[i];
+            // Finite: c - c is 0; infinite or NaN: NaN.
+            float probe = (c.m_x - c.m_x) + (c.m_y - c.m_y) + (c.m_z - c.m_z) + (c.m_r - c.m_r);
+            if (probe == 0)
+                sure(node);
+            else
+                check(node);
+        }
+    }
+
+    // Prefetches entry `slot` and its copy (a hint; no effect on the set).
+    void PrefetchEntry(int slot) const
+    {
+        if (slot < 0 || (size_t)slot >= m_items.size())
+            return;
+        __builtin_prefetch(&m_items[slot]);
+        __builtin_prefetch(reinterpret_cast<const char*>(m_copies) + COPY_OFFSET + 16 * (size_t)slot);
+    }
 
     // Bytes of the copy block (0 before the first entry).
     size_t CopyBytes() const;

@@ -14,6 +14,19 @@
 // node is always exact in Node::ListingCell(). A node is listed by one cell of
 // one tree at most: Insert refuses a node that another cell holds.
 //
+// Moving or resizing a node that a cell lists: through the setters only.
+// Each cell keeps a copy of its nodes' boxes (m_pos and the bounding radius)
+// beside its node list, so that a stale box is recomputed without reading a
+// node. Node::SetPosition and the radius upkeep (AddChild, RemoveChild,
+// ChildMoved, SetImage, GrowRadius) update the copy; RelocateNode (Query.h)
+// is built on them. m_pos and m_radius stay public, since walks written by
+// users read them, but writing them directly while a cell lists the node
+// leaves the copy behind: builds with assertions stop at the node's removal
+// ("written directly"), Debug builds at the next recomputation of that
+// cell's box as well, and Validate reports it in every build. Write them
+// directly only while no cell lists the node (before Insert, after Remove).
+// See docs/library.md.
+//
 // Laziness:
 //   - splitting happens only in GetBounds(..., allowsplit = true) on a cell
 //     that is unsplit and holds more than 23 nodes directly; insertion never

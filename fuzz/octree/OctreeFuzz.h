@@ -245,6 +245,18 @@ private:
                 std::vector<Node*> want = Scan([&](const Node* n) { return NodeInBox(n, lo, hi); });
                 Expect(a, want, "FindNodesInBox");
                 Expect(b, want, "FindNodesInBox (read-only)");
+                // The callback form: all of them, and a stop after k.
+                std::vector<Node*> each, eachRo;
+                bool all = ForEachNodeInBox(&m_root, lo, hi, [&](Node* n) { each.push_back(n); return true; });
+                bool allRo = ForEachNodeInBox(ro, lo, hi, [&](Node* n) { eachRo.push_back(n); return true; });
+                if (!all || !allRo)
+                    Fail("ForEachNodeInBox stopped without being asked to");
+                Expect(each, want, "ForEachNodeInBox");
+                Expect(eachRo, want, "ForEachNodeInBox (read-only)");
+                size_t k = Byte() % 4, seen = 0;
+                bool finished = ForEachNodeInBox(ro, lo, hi, [&](Node*) { return ++seen < k; });
+                if (k > 0 && (seen != std::min(k, want.size()) || finished != (want.size() < k)))
+                    Fail("ForEachNodeInBox did not stop at the callback's false");
                 std::vector<Node*> candidates;
                 QueryBox(&m_root, lo, hi, candidates);
                 std::sort(candidates.begin(), candidates.end());
@@ -265,6 +277,9 @@ private:
                 std::vector<Node*> want = Scan([&](const Node* n) { return NodeInFrustum(n, f); });
                 Expect(a, want, "FindNodesInFrustum");
                 Expect(b, want, "FindNodesInFrustum (read-only)");
+                std::vector<Node*> each;
+                ForEachNodeInFrustum(ro, f, [&](Node* n) { each.push_back(n); return true; });
+                Expect(each, want, "ForEachNodeInFrustum (read-only)");
             }
             break;
         }
@@ -278,6 +293,9 @@ private:
                 std::vector<Node*> want = Scan([&](const Node* n) { return NodeInSphere(n, c, r); });
                 Expect(a, want, "FindNodesInSphere");
                 Expect(b, want, "FindNodesInSphere (read-only)");
+                std::vector<Node*> each;
+                ForEachNodeInSphere(&m_root, c, r, [&](Node* n) { each.push_back(n); return true; });
+                Expect(each, want, "ForEachNodeInSphere");
             }
             break;
         }

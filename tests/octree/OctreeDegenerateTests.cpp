@@ -191,7 +191,7 @@ TEST(OctreeDegenerate, OverflowingSumOfCornersSplitsAtTheFiniteMean)
     EXPECT_FALSE(root.m_children.empty());
     ASSERT_VALID_TREE(root);
     for (Node* n : all)
-        root.Remove(n);
+        n->m_cell->Remove(n);
 }
 
 // Two nodes of finite radius 3e38 among many ordinary ones: the float sum of
@@ -224,7 +224,7 @@ TEST(OctreeDegenerate, TwoHugeFiniteNodesDoNotKeepTheTreeOneCell)
             expected += NodeInBox(n, Vec3(-100, -100, -1), Vec3(100, 100, 1));
         EXPECT_EQ(hits.size(), expected);
         for (Node* n : nodes)
-            root.Remove(n);
+            n->m_cell->Remove(n);
     }
 }
 
@@ -277,7 +277,7 @@ TEST(OctreeDegenerate, RayWithInfiniteDirectionFindsWhatTheExactTestFinds)
         }
     }
     for (Node* n : nodes)
-        root.Remove(n);
+        n->m_cell->Remove(n);
 }
 
 } // namespace
