@@ -64,6 +64,7 @@ struct PanelPeers
     TunedGrid m_tuned;
     RTree m_rtree;
     bool m_hasRTree = false;
+    GeoImage* m_terrain = nullptr; // the image the copies are built on
     std::vector<PanelMove> m_moved;
     std::vector<Node*> m_candidates, m_visible;
     std::vector<RValue> m_hits;
@@ -117,6 +118,7 @@ static void TakeInWorld(PanelPeers& peers, const std::vector<Node*>& nodes, GeoI
     peers.m_rtree = RTree(values.begin(), values.end());
     peers.m_world = &nodes;
     peers.m_size = nodes.size();
+    peers.m_terrain = terrain;
 }
 
 // The nodes whose place or radius differs from the compact scan's record.
@@ -157,6 +159,18 @@ static void MoveOctree(PanelPeers& peers, const std::vector<Node*>& nodes, const
 {
     const std::vector<PanelMove>& moved = peers.m_moved;
     size_t settled = moved.size() > (size_t)SHUFFLE_MOVES ? moved.size() - SHUFFLE_MOVES : 0;
+    // A node whose radius changed (a child added or moved) gets a new copy:
+    // the copy's children are what give it its radius.
+    for (const PanelMove& m : moved)
+    {
+        Node*& copy = peers.m_copies[m.m_id];
+        if (copy->GetRadius(true) == nodes[m.m_id]->GetRadius(true))
+            continue;
+        std::vector<Node*> one(1, copy);
+        DeleteWorkloadNodes(peers.m_root, one);
+        copy = CopyNode(nodes[m.m_id], peers.m_terrain);
+        peers.m_root.Insert(copy);
+    }
     if (settled > 0)
     {
         for (size_t i = 0; i < settled; ++i)
