@@ -152,8 +152,10 @@ template <class F> static double Timed(F&& work)
 // frames costs more than one after a frame's. Its copy therefore takes the
 // moves of all but the last SHUFFLE_MOVES nodes untimed and is walked once,
 // untimed; the last ones are timed, and the timed pass that follows is the
-// walk after one batch of moves, as in a frame of the program. The other
-// indexes do no deferred work: all their updates are timed.
+// walk after one batch of moves on a tree walked the frame before, as in a
+// frame of the program in octree mode and of octree-bench (whose tree the
+// frame's other work has just read, too). The other indexes do no deferred
+// work: all their updates are timed.
 static void MoveOctree(PanelPeers& peers, const std::vector<Node*>& nodes, const Vec3& min, const Vec3& max,
                        double micros[PANEL_CONTENDERS], int moves[PANEL_CONTENDERS])
 {
@@ -171,13 +173,10 @@ static void MoveOctree(PanelPeers& peers, const std::vector<Node*>& nodes, const
         copy = CopyNode(nodes[m.m_id], peers.m_terrain);
         peers.m_root.Insert(copy);
     }
-    if (settled > 0)
-    {
-        for (size_t i = 0; i < settled; ++i)
-            RelocateNode(peers.m_root, peers.m_copies[moved[i].m_id], nodes[moved[i].m_id]->m_pos);
-        peers.m_candidates.clear();
-        QueryBox(&peers.m_root, min, max, peers.m_candidates, nullptr);
-    }
+    for (size_t i = 0; i < settled; ++i)
+        RelocateNode(peers.m_root, peers.m_copies[moved[i].m_id], nodes[moved[i].m_id]->m_pos);
+    peers.m_candidates.clear();
+    QueryBox(&peers.m_root, min, max, peers.m_candidates, nullptr);
     micros[PANEL_OCTREE] = Timed([&] {
         for (size_t i = settled; i < moved.size(); ++i)
             RelocateNode(peers.m_root, peers.m_copies[moved[i].m_id], nodes[moved[i].m_id]->m_pos);

@@ -265,6 +265,9 @@ void PanelFrame(const Vec3& boxMin, const Vec3& boxMax)
     ++panel.m_drawn;
     if (PanelDue(panel, PanelClock()))
     {
+        // The frame's drawing is finished first: a renderer still drawing on
+        // other threads would take memory and processors from the passes.
+        glFinish();
         PanelMeasure(panel, g_nodes, g_terrain, boxMin, boxMax, stderr);
         // The first full window is said once on standard output, so that a
         // script can read the figures without a screenshot.
