@@ -85,7 +85,8 @@ void DrawTable(const Panel& panel, int x, int y)
         Text(x, y, c.m_name);
         if (!c.m_active)
         {
-            Text(x + 15 * 8, y, i == PANEL_RTREE ? "only up to 20000 nodes" : "-");
+            snprintf(line, sizeof line, "only up to %d nodes", PANEL_RTREE_MAX_NODES);
+            Text(x + 15 * 8, y, i == PANEL_RTREE ? line : "-");
             continue;
         }
         char pass[16], move[16];
