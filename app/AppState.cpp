@@ -70,6 +70,14 @@ void ClampView()
         g_cullSize = MIN_CULL_SIZE;
 }
 
+void StoreView(const float values[4], int count)
+{
+    float* targets[4] = {&g_viewX, &g_viewY, &g_viewZoom, &g_cullSize};
+    for (int i = 0; i < count && i < 4; ++i)
+        *targets[i] = values[i];
+    ClampView();
+}
+
 void SetupTerrain()
 {
     g_terrain = MakeTerrain();

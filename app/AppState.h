@@ -88,6 +88,10 @@ const float MIN_CULL_SIZE = 1.0f;
 // Holds g_viewZoom and g_cullSize at their minimums.
 void ClampView();
 
+// A replayed "pos": the first `count` of view x, view y, zoom and cull size
+// into g_viewX, g_viewY, g_viewZoom and g_cullSize, then ClampView.
+void StoreView(const float values[4], int count);
+
 // --- Workload on the world ----------------------------------------------------
 
 void SetupTerrain();                          // g_terrain = MakeTerrain()

@@ -214,7 +214,8 @@ void ReplayLog(std::string path)
     g_controlLost = false;
     if (log)
     {
-        const ReplayActions actions = {ReplayDraw, ReplayKey, RecordFrames, stderr, path.c_str()};
+        const ReplayActions actions = {ReplayDraw,   ReplayKey, RecordFrames,   stderr,
+                                       path.c_str(), StoreView, &g_replayRecord};
         // Only what the log holds now: replaying the log being captured
         // appends to it with every draw and key, and would never end.
         ReplayCommands(log, actions, StreamEnd(log));

@@ -64,6 +64,7 @@ struct PanelPeers
     TunedGrid m_tuned;
     RTree m_rtree;
     bool m_hasRTree = false;
+    GeoImage* m_terrain = nullptr; // the image the copies are built on
     std::vector<PanelMove> m_moved;
     std::vector<Node*> m_candidates, m_visible;
     std::vector<RValue> m_hits;
@@ -117,6 +118,7 @@ static void TakeInWorld(PanelPeers& peers, const std::vector<Node*>& nodes, GeoI
     peers.m_rtree = RTree(values.begin(), values.end());
     peers.m_world = &nodes;
     peers.m_size = nodes.size();
+    peers.m_terrain = terrain;
 }
 
 // The nodes whose place or radius differs from the compact scan's record.
@@ -150,20 +152,31 @@ template <class F> static double Timed(F&& work)
 // frames costs more than one after a frame's. Its copy therefore takes the
 // moves of all but the last SHUFFLE_MOVES nodes untimed and is walked once,
 // untimed; the last ones are timed, and the timed pass that follows is the
-// walk after one batch of moves, as in a frame of the program. The other
-// indexes do no deferred work: all their updates are timed.
+// walk after one batch of moves on a tree walked the frame before, as in a
+// frame of the program in octree mode and of octree-bench (whose tree the
+// frame's other work has just read, too). The other indexes do no deferred
+// work: all their updates are timed.
 static void MoveOctree(PanelPeers& peers, const std::vector<Node*>& nodes, const Vec3& min, const Vec3& max,
                        double micros[PANEL_CONTENDERS], int moves[PANEL_CONTENDERS])
 {
     const std::vector<PanelMove>& moved = peers.m_moved;
     size_t settled = moved.size() > (size_t)SHUFFLE_MOVES ? moved.size() - SHUFFLE_MOVES : 0;
-    if (settled > 0)
+    // A node whose radius changed (a child added or moved) gets a new copy:
+    // the copy's children are what give it its radius.
+    for (const PanelMove& m : moved)
     {
-        for (size_t i = 0; i < settled; ++i)
-            RelocateNode(peers.m_root, peers.m_copies[moved[i].m_id], nodes[moved[i].m_id]->m_pos);
-        peers.m_candidates.clear();
-        QueryBox(&peers.m_root, min, max, peers.m_candidates, nullptr);
+        Node*& copy = peers.m_copies[m.m_id];
+        if (copy->GetRadius(true) == nodes[m.m_id]->GetRadius(true))
+            continue;
+        std::vector<Node*> one(1, copy);
+        DeleteWorkloadNodes(peers.m_root, one);
+        copy = CopyNode(nodes[m.m_id], peers.m_terrain);
+        peers.m_root.Insert(copy);
     }
+    for (size_t i = 0; i < settled; ++i)
+        RelocateNode(peers.m_root, peers.m_copies[moved[i].m_id], nodes[moved[i].m_id]->m_pos);
+    peers.m_candidates.clear();
+    QueryBox(&peers.m_root, min, max, peers.m_candidates, nullptr);
     micros[PANEL_OCTREE] = Timed([&] {
         for (size_t i = settled; i < moved.size(); ++i)
             RelocateNode(peers.m_root, peers.m_copies[moved[i].m_id], nodes[moved[i].m_id]->m_pos);
@@ -186,9 +199,28 @@ static void MovePeers(PanelPeers& peers, const std::vector<Node*>& nodes, double
             peers.m_tuned.Insert(m.m_id);
         }
     });
-    micros[PANEL_RTREE] = !peers.m_hasRTree ? 0 : Timed([&] {
-        for (const PanelMove& m : moved)
+    // The R-tree's update is its costliest (remove and insert, a few
+    // hundred ns each, tens of us in a debug build): after the moves of many
+    // frames it is packed anew with all but the last batch's nodes where they
+    // are and those where they were, untimed, and the last batch is timed.
+    size_t packed = moved.size() > (size_t)SHUFFLE_MOVES ? moved.size() - SHUFFLE_MOVES : 0;
+    if (peers.m_hasRTree && packed > 0)
+    {
+        std::vector<RValue> values;
+        values.reserve(nodes.size());
+        for (Node* n : nodes)
+            values.emplace_back(NodeBox(n->m_pos, n->GetRadius(true)), n);
+        for (size_t i = packed; i < moved.size(); ++i)
         {
+            const CompactScan::Entry& old = moved[i].m_old;
+            values[moved[i].m_id].first = NodeBox(Vec3(old.x, old.y, old.z), old.r);
+        }
+        peers.m_rtree = RTree(values.begin(), values.end());
+    }
+    micros[PANEL_RTREE] = !peers.m_hasRTree ? 0 : Timed([&] {
+        for (size_t i = packed; i < moved.size(); ++i)
+        {
+            const PanelMove& m = moved[i];
             Node* n = nodes[m.m_id];
             peers.m_rtree.remove(RValue(NodeBox(Vec3(m.m_old.x, m.m_old.y, m.m_old.z), m.m_old.r), n));
             peers.m_rtree.insert(RValue(NodeBox(n->m_pos, n->GetRadius(true)), n));
@@ -196,7 +228,8 @@ static void MovePeers(PanelPeers& peers, const std::vector<Node*>& nodes, double
     });
     micros[PANEL_BRUTE] = 0;
     moves[PANEL_BRUTE] = 0;
-    moves[PANEL_COMPACT] = moves[PANEL_TUNED] = moves[PANEL_RTREE] = (int)moved.size();
+    moves[PANEL_COMPACT] = moves[PANEL_TUNED] = (int)moved.size();
+    moves[PANEL_RTREE] = (int)(moved.size() - packed);
 }
 
 // One contender's pass over the box, timed; its visible count in `visible`.

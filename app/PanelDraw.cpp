@@ -85,7 +85,8 @@ void DrawTable(const Panel& panel, int x, int y)
         Text(x, y, c.m_name);
         if (!c.m_active)
         {
-            Text(x + 15 * 8, y, i == PANEL_RTREE ? "only up to 20000 nodes" : "-");
+            snprintf(line, sizeof line, "only up to %d nodes", PANEL_RTREE_MAX_NODES);
+            Text(x + 15 * 8, y, i == PANEL_RTREE ? line : "-");
             continue;
         }
         char pass[16], move[16];
@@ -265,6 +266,9 @@ void PanelFrame(const Vec3& boxMin, const Vec3& boxMax)
     ++panel.m_drawn;
     if (PanelDue(panel, PanelClock()))
     {
+        // The frame's drawing is finished first: a renderer still drawing on
+        // other threads would take memory and processors from the passes.
+        glFinish();
         PanelMeasure(panel, g_nodes, g_terrain, boxMin, boxMax, stderr);
         // The first full window is said once on standard output, so that a
         // script can read the figures without a screenshot.
