@@ -40,8 +40,11 @@ const size_t CHECK_BYTES = 64 * 1024;
 // this many samples and then scattered to their channels.
 const size_t FLAT_CHUNK = 16 * 1024;
 
-// Bytes of a whole-stream window read before they are given back.
+// Bytes of a whole-stream window read before they are given back: in the
+// order of reading, and per region of a pyramid level, which is read in 2
+// regions a channel at once.
 const size_t RELEASE_BYTES = 4 << 20;
+const size_t LEVEL_RELEASE_BYTES = 256 << 10;
 
 // Only the word-swapping fast path depends on the host's byte order; every
 // other path assembles values from bytes with shifts.
@@ -857,7 +860,7 @@ void Codec::RebuildLevel(const unsigned char* p, size_t bw, size_t bh)
     const size_t w = (size_t)m_width, st = m_stride, nc = (size_t)m_nchannels;
     const size_t hw = bw / 2, hh = bh / 2, per = 3 * hw * hh;
     std::vector<uint32_t> corner(hw);
-    const size_t rowsPerRelease = std::max<size_t>(1, RELEASE_BYTES / (bw * 4));
+    const size_t rowsPerRelease = std::max<size_t>(1, LEVEL_RELEASE_BYTES / (bw * 4));
     size_t releasedFrom = hh;
     for (size_t y = hh; y-- > 0;)
     {
