@@ -25,14 +25,22 @@ namespace octree_engine
 {
 
 // Asks for huge pages under the whole 2 MiB pages of a block of C-allocator
-// storage about to be filled: a load writes each of its large blocks once,
-// front to back, and a fault per 4 KiB page cost it more than the writing
-// did. Only advice: where the system has none to give, nothing changes.
+// storage about to be filled, for blocks of at most HUGE_ADVICE_BYTES: a
+// load writes each of its large blocks once, front to back, and a fault per
+// 4 KiB page cost it more than the writing did. Measured on cold loads of
+// terrain (bench/load_cold.sh): at 512 x 512 (blocks of 8 MiB) huge pages
+// took a fifth off every round; at 2048 x 2048 (134 MiB) they took a fifth
+// off the median but some rounds stalled in the kernel, finding the pages,
+// at up to 1.9 times the inflate that others beat. Larger blocks take the
+// system's default. Only advice: where the system has none to give,
+// nothing changes.
+const size_t HUGE_ADVICE_BYTES = 16 << 20;
+
 inline void AdviseLargeBlock(void* block, size_t bytes)
 {
 #if defined(MADV_HUGEPAGE)
     const size_t huge = (size_t)2 << 20;
-    if (bytes < huge)
+    if (bytes < huge || bytes > HUGE_ADVICE_BYTES)
         return;
     const uintptr_t start = ((uintptr_t)block + huge - 1) & ~(uintptr_t)(huge - 1);
     const uintptr_t end = ((uintptr_t)block + bytes) & ~(uintptr_t)(huge - 1);
