@@ -705,9 +705,9 @@ bool Codec::Save(int fd, int codec, uint64_t heldBytes)
     bool ok;
     {
         CodecOutput output;
-        const uint64_t own = (uint64_t)m_width * (uint64_t)m_height * (uint64_t)m_nchannels * sizeof(int32_t);
+        const uint64_t streaming = CodecStreamingSaveBytes(codec, m_width, m_height, m_nchannels, heldBytes);
         output.m_level = CodecSaveLevel(codec);
-        ok = output.Open(copy, streamBytes, own + heldBytes);
+        ok = output.Open(copy, streamBytes, CodecSaveGathersWhole(streamBytes, streaming));
         if (!ok)
             LogErrno("codec", "Codec::Save", errno);
         else

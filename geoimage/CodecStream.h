@@ -201,9 +201,10 @@ struct CodecOutput
     ~CodecOutput();
 
     // Prepares a stream of streamBytes decompressed bytes (a hint: more may
-    // come), while heldBytes are held elsewhere. False when not even the
+    // come), gathered whole when `whole` (CodecSaveGathersWhole) and memory
+    // allows, else compressed as it comes. False when not even the
     // streaming path can be set up (errno set).
-    bool Open(int fd, uint64_t streamBytes, uint64_t heldBytes);
+    bool Open(int fd, uint64_t streamBytes, bool whole);
 
     // Where the next encoded bytes go, with room for `room` of them (at least
     // 1). Throws std::bad_alloc when memory runs out.

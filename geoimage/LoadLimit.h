@@ -47,14 +47,22 @@ uint64_t CodecMaxBytes();
 // Saturates at UINT64_MAX instead of wrapping.
 uint64_t CodecLoadBytes(int codec, int width, int height, int channels, uint64_t extraPerSample);
 
-// Bytes Codec::Save holds at the least for a raster of codec, width, height
-// and channels: the channel buffers, the pyramid encoder's level arrays (4/3
-// of one channel), and the buffers of compressing as it writes (the encoded
-// chunk, the compressed output, zlib's deflate state); plus extraPerSample
-// bytes per sample the caller holds meanwhile (GeoImage::Save's pixel
-// block). Save gathers the whole stream and its compressed copy instead
-// only where the limit leaves room for them beside this.
+// Bytes Codec::Save holds at its peak for a raster of codec, width, height
+// and channels of 32-bit samples, under the limit in force now: the channel
+// buffers, the pyramid encoder's level arrays (4/3 of one channel), the
+// buffers of compressing as it writes (the encoded chunk, the compressed
+// output, zlib's deflate state) and, where the limit leaves room for them
+// beside the rest, the whole stream and its compressed copy, which Save
+// then gathers instead; plus extraPerSample bytes per sample the caller
+// holds meanwhile (GeoImage::Save's pixel block).
 uint64_t CodecSaveBytes(int codec, int width, int height, int channels, uint64_t extraPerSample);
+
+// What Save holds while it compresses as it writes, with heldBytes the
+// caller holds beside it; and whether it gathers a stream of streamBytes
+// whole instead: where the stream and its compressed copy fit the limit
+// beside streamingBytes, so that the peak stays within it either way.
+uint64_t CodecStreamingSaveBytes(int codec, int width, int height, int channels, uint64_t heldBytes);
+bool CodecSaveGathersWhole(uint64_t streamBytes, uint64_t streamingBytes);
 
 // The machine's parts of the limit, public for the tests.
 

@@ -64,6 +64,25 @@ int main(int argc, char** argv)
         fprintf(stderr, "%llu\n", (unsigned long long)((StatusKib("VmHWM:") - before) * 1024));
         return 0;
     }
+    if (strcmp(op, "save-peak") == 0)
+    {
+        // No data limit: a 2048 x 2048 terrain-like image made and saved to
+        // PATH with the codec HEADROOM names; the bytes the image and Save
+        // raised the peak resident memory by, on stderr.
+        const uint64_t before = StatusKib("VmRSS:");
+        const int side = 2048;
+        GeoImage image(side, side);
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x)
+                image.m_pixels[(size_t)y * side + x] =
+                    GeoPixel(Vec3((float)x, (float)y, (float)((x * 37 + y * 1011 + x * y * 5) % 65536) * 0.01f),
+                             Vec3(0, 0, 1), x / 2048.0f, y / 2048.0f);
+        image.ComputeDerived(true);
+        if (!image.Save(path, (int)headroom))
+            return 13;
+        fprintf(stderr, "%llu\n", (unsigned long long)((StatusKib("VmHWM:") - before) * 1024));
+        return 0;
+    }
     unsigned long long fields[6] = {};
     FILE* f = fopen("/proc/self/statm", "r");
     if (!f || fscanf(f, "%llu %llu %llu %llu %llu %llu", &fields[0], &fields[1], &fields[2], &fields[3], &fields[4],
