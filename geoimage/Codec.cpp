@@ -402,6 +402,7 @@ struct Codec::StreamHeader
     int bw = 0, bh = 0;       // the pyramid's block, read and checked
     uint64_t samples = 0;     // per channel
     uint64_t streamBytes = 0; // the whole decompressed stream
+    size_t extraPerSample = 0; // the caller's, held beside the load
 };
 
 CodecDirect::~CodecDirect()
@@ -471,6 +472,7 @@ bool Codec::LoadStream(int fd, size_t extraPerSample, CodecDirect* direct)
 // cannot be loaded. Nothing is allocated before this has passed.
 bool Codec::ReadHeader(StreamHeader& h, size_t extraPerSample)
 {
+    h.extraPerSample = extraPerSample;
     h.codec = ReadValue(4);
     if (h.codec != CODEC_FLAT && h.codec != CODEC_PYRAMID)
     {
@@ -523,13 +525,14 @@ bool Codec::ReadHeader(StreamHeader& h, size_t extraPerSample)
 }
 
 // The header is sound: the rest of the section may be read whole, within
-// what the memory limit leaves beside the load's own buffers.
+// what the memory limit leaves beside the load's own buffers and the
+// caller's block, which a direct load fills while the section is held.
 void Codec::TakeSection(CodecInput& input, const StreamHeader& h)
 {
     if (!m_ok)
         return;
     const uint64_t limit = CodecMaxBytes();
-    const uint64_t held = CodecLoadBytes(h.codec, h.width, h.height, h.channels, 0);
+    const uint64_t held = CodecLoadBytes(h.codec, h.width, h.height, h.channels, h.extraPerSample);
     input.TakeWholeSection(h.streamBytes, input.m_produced - (m_inend - m_inpos), limit > held ? limit - held : 0);
     if (input.m_mode == CodecInput::MEMBERS)
     {

@@ -35,12 +35,12 @@ extern size_t g_codecMaxBytes;
 uint64_t CodecMaxBytes();
 
 // Bytes Codec::Load holds at its peak for a stream whose header reads codec,
-// width, height and channels (each >= 1): the channel buffers (or the one
-// block of planes GeoImage::Load takes) with each container's and the
-// allocator's overhead, the pyramid's level array, the staging buffers and
-// zlib's state; plus extraPerSample bytes per sample that the caller
-// allocates for the same raster while the codec's buffer is alive (the
-// pixel block of GeoImage::Load). This is what a load needs; a load that
+// width, height and channels (each >= 1): the channel buffers with each
+// container's and the allocator's overhead, the pyramid's level array, the
+// staging buffers and zlib's state; plus extraPerSample bytes per sample
+// that the caller allocates for the same raster meanwhile (the pixel block
+// GeoImage::Load has the codec decode into, which takes the channels'
+// place: an upper bound there). This is what a load needs; a load that
 // finds more room reads the compressed section whole and decompresses it in
 // one piece, but only within what the limit leaves beside this count, so a
 // load never holds more than the larger of this count and the limit.
