@@ -625,6 +625,7 @@ void Codec::DecodePayload(const StreamHeader& h, CodecDirect* direct)
         if (!direct->block)
             throw std::bad_alloc();
         direct->blockBytes = bytes;
+        PrefaultLargeBlock(direct->block, bytes);
         m_stride = (size_t)direct->lanes;
         for (size_t c = 0; c < (size_t)h.channels; ++c)
             m_planes[c] = direct->block + lane[c];

@@ -24,28 +24,28 @@ struct libdeflate_decompressor;
 namespace octree_engine
 {
 
-// Asks for huge pages under the whole 2 MiB pages of a block of C-allocator
-// storage about to be filled, for blocks of at most HUGE_ADVICE_BYTES: a
-// load writes each of its large blocks once, front to back, and a fault per
-// 4 KiB page cost it more than the writing did. Measured on cold loads of
-// terrain (bench/load_cold.sh): at 512 x 512 (blocks of 8 MiB) huge pages
-// took a fifth off every round; at 2048 x 2048 (134 MiB) they took a fifth
-// off the median but some rounds stalled in the kernel, finding the pages,
-// at up to 1.9 times the inflate that others beat. Larger blocks take the
-// system's default. Only advice: where the system has none to give,
-// nothing changes.
-const size_t HUGE_ADVICE_BYTES = 16 << 20;
-
-inline void AdviseLargeBlock(void* block, size_t bytes)
+// Faults in the whole pages of a large block of C-allocator storage about
+// to be written, in one call rather than one fault per 4 KiB page: a load
+// writes each of its large blocks once, front to back. Only advice: where
+// the system has none to give (MADV_POPULATE_WRITE is Linux 5.14), the
+// pages come as they are written.
+//
+// Huge pages (MADV_HUGEPAGE) were measured and left to the system's default
+// (bench/load_cold.sh, cold loads of terrain): they took a fifth off the
+// median load at 512 x 512 and at 2048 x 2048, but some rounds stalled in
+// the kernel while it found the pages, at up to 1.9 times the zlib inflate
+// that the other rounds beat, at both sizes; without them no round passed
+// 1.2.
+inline void PrefaultLargeBlock(void* block, size_t bytes)
 {
-#if defined(MADV_HUGEPAGE)
-    const size_t huge = (size_t)2 << 20;
-    if (bytes < huge || bytes > HUGE_ADVICE_BYTES)
+#if defined(MADV_POPULATE_WRITE)
+    const uintptr_t page = 4096;
+    if (bytes < ((size_t)1 << 20))
         return;
-    const uintptr_t start = ((uintptr_t)block + huge - 1) & ~(uintptr_t)(huge - 1);
-    const uintptr_t end = ((uintptr_t)block + bytes) & ~(uintptr_t)(huge - 1);
+    const uintptr_t start = ((uintptr_t)block + page - 1) & ~(page - 1);
+    const uintptr_t end = ((uintptr_t)block + bytes) & ~(page - 1);
     if (end > start)
-        madvise((void*)start, end - start, MADV_HUGEPAGE);
+        madvise((void*)start, end - start, MADV_POPULATE_WRITE);
 #else
     (void)block;
     (void)bytes;
@@ -74,7 +74,7 @@ struct CodecBuffer
         unsigned char* p = (unsigned char*)realloc(m_data, cap);
         if (!p)
             return false;
-        AdviseLargeBlock(p + m_size, cap - m_size);
+        PrefaultLargeBlock(p + m_size, cap - m_size);
         m_data = p;
         m_cap = cap;
         return true;
