@@ -624,8 +624,7 @@ void Codec::DecodePayload(const StreamHeader& h, CodecDirect* direct)
         direct->block = static_cast<int32_t*>(malloc(bytes));
         if (!direct->block)
             throw std::bad_alloc();
-        direct->blockBytes = bytes;
-        PrefaultLargeBlock(direct->block, bytes);
+        direct->blockBytes = bytes; // faulted in as written: a pyramid's stream goes meanwhile
         m_stride = (size_t)direct->lanes;
         for (size_t c = 0; c < (size_t)h.channels; ++c)
             m_planes[c] = direct->block + lane[c];

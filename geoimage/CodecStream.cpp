@@ -47,6 +47,12 @@ bool IsGzipMagic(const unsigned char* p)
 
 } // namespace
 
+CodecInput::CodecInput()
+{
+    m_packed.m_prefault = true;
+    m_stage.m_prefault = true;
+}
+
 CodecInput::~CodecInput()
 {
     if (m_zready)

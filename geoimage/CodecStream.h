@@ -59,6 +59,7 @@ struct CodecBuffer
     unsigned char* m_data = nullptr; // owned
     size_t m_size = 0;               // bytes in use
     size_t m_cap = 0;                // bytes allocated
+    bool m_prefault = false;         // every byte it grows by is written next
 
     CodecBuffer() = default;
     CodecBuffer(const CodecBuffer&) = delete;
@@ -74,7 +75,8 @@ struct CodecBuffer
         unsigned char* p = (unsigned char*)realloc(m_data, cap);
         if (!p)
             return false;
-        PrefaultLargeBlock(p + m_size, cap - m_size);
+        if (m_prefault)
+            PrefaultLargeBlock(p + m_size, cap - m_size);
         m_data = p;
         m_cap = cap;
         return true;
@@ -119,6 +121,7 @@ struct CodecInput
     bool m_fdend = false;   // the descriptor reached its end, or a read failed
     int m_readerrno = 0;    // errno of that failed read
     CodecBuffer m_packed;        // section bytes read, from section offset m_base
+                                 // (a load's buffers are written whole: prefaulted)
     size_t m_pos = 0;       // first byte of m_packed not yet used
     uint64_t m_base = 0;    // > 0 once used bytes were dropped to read more
     Mode m_mode = PLAIN;
@@ -137,6 +140,7 @@ struct CodecInput
     bool m_inmember = false;  // INFLATE is inside a member (its end not reached)
     bool m_cutmember = false; // the input ended inside a member
 
+    CodecInput();
     ~CodecInput();
 
     size_t Unused() const { return m_packed.m_size - m_pos; }
