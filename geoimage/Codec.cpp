@@ -40,8 +40,11 @@ const size_t CHECK_BYTES = 64 * 1024;
 // this many samples and then scattered to their channels.
 const size_t FLAT_CHUNK = 16 * 1024;
 
-// Bytes of a whole-stream window read before they are given back.
+// Bytes of a whole-stream window read before they are given back: in the
+// order of reading, and per region of a pyramid level, which is read in 2
+// regions a channel at once.
 const size_t RELEASE_BYTES = 4 << 20;
+const size_t LEVEL_RELEASE_BYTES = 256 << 10;
 
 // Only the word-swapping fast path depends on the host's byte order; every
 // other path assembles values from bytes with shifts.
@@ -399,6 +402,7 @@ struct Codec::StreamHeader
     int bw = 0, bh = 0;       // the pyramid's block, read and checked
     uint64_t samples = 0;     // per channel
     uint64_t streamBytes = 0; // the whole decompressed stream
+    size_t extraPerSample = 0; // the caller's, held beside the load
 };
 
 CodecDirect::~CodecDirect()
@@ -468,6 +472,7 @@ bool Codec::LoadStream(int fd, size_t extraPerSample, CodecDirect* direct)
 // cannot be loaded. Nothing is allocated before this has passed.
 bool Codec::ReadHeader(StreamHeader& h, size_t extraPerSample)
 {
+    h.extraPerSample = extraPerSample;
     h.codec = ReadValue(4);
     if (h.codec != CODEC_FLAT && h.codec != CODEC_PYRAMID)
     {
@@ -520,13 +525,14 @@ bool Codec::ReadHeader(StreamHeader& h, size_t extraPerSample)
 }
 
 // The header is sound: the rest of the section may be read whole, within
-// what the memory limit leaves beside the load's own buffers.
+// what the memory limit leaves beside the load's own buffers and the
+// caller's block, which a direct load fills while the section is held.
 void Codec::TakeSection(CodecInput& input, const StreamHeader& h)
 {
     if (!m_ok)
         return;
     const uint64_t limit = CodecMaxBytes();
-    const uint64_t held = CodecLoadBytes(h.codec, h.width, h.height, h.channels, 0);
+    const uint64_t held = CodecLoadBytes(h.codec, h.width, h.height, h.channels, h.extraPerSample);
     input.TakeWholeSection(h.streamBytes, input.m_produced - (m_inend - m_inpos), limit > held ? limit - held : 0);
     if (input.m_mode == CodecInput::MEMBERS)
     {
@@ -618,7 +624,7 @@ void Codec::DecodePayload(const StreamHeader& h, CodecDirect* direct)
         direct->block = static_cast<int32_t*>(malloc(bytes));
         if (!direct->block)
             throw std::bad_alloc();
-        direct->blockBytes = bytes;
+        direct->blockBytes = bytes; // faulted in as written: a pyramid's stream goes meanwhile
         m_stride = (size_t)direct->lanes;
         for (size_t c = 0; c < (size_t)h.channels; ++c)
             m_planes[c] = direct->block + lane[c];
@@ -702,9 +708,9 @@ bool Codec::Save(int fd, int codec, uint64_t heldBytes)
     bool ok;
     {
         CodecOutput output;
-        const uint64_t own = (uint64_t)m_width * (uint64_t)m_height * (uint64_t)m_nchannels * sizeof(int32_t);
+        const uint64_t streaming = CodecStreamingSaveBytes(codec, m_width, m_height, m_nchannels, heldBytes);
         output.m_level = CodecSaveLevel(codec);
-        ok = output.Open(copy, streamBytes, own + heldBytes);
+        ok = output.Open(copy, streamBytes, CodecSaveGathersWhole(streamBytes, streaming));
         if (!ok)
             LogErrno("codec", "Codec::Save", errno);
         else
@@ -857,7 +863,7 @@ void Codec::RebuildLevel(const unsigned char* p, size_t bw, size_t bh)
     const size_t w = (size_t)m_width, st = m_stride, nc = (size_t)m_nchannels;
     const size_t hw = bw / 2, hh = bh / 2, per = 3 * hw * hh;
     std::vector<uint32_t> corner(hw);
-    const size_t rowsPerRelease = std::max<size_t>(1, RELEASE_BYTES / (bw * 4));
+    const size_t rowsPerRelease = std::max<size_t>(1, LEVEL_RELEASE_BYTES / (bw * 4));
     size_t releasedFrom = hh;
     for (size_t y = hh; y-- > 0;)
     {

@@ -47,6 +47,12 @@ bool IsGzipMagic(const unsigned char* p)
 
 } // namespace
 
+CodecInput::CodecInput()
+{
+    m_packed.m_prefault = true;
+    m_stage.m_prefault = true;
+}
+
 CodecInput::~CodecInput()
 {
     if (m_zready)
@@ -298,16 +304,10 @@ CodecOutput::~CodecOutput()
         deflateEnd(&m_z);
 }
 
-bool CodecOutput::Open(int fd, uint64_t streamBytes, uint64_t heldBytes)
+bool CodecOutput::Open(int fd, uint64_t streamBytes, bool whole)
 {
     m_fd = fd;
-    // The whole stream and a compressed copy of at most its size (plus
-    // libdeflate's bound for incompressible blocks) must fit the limit
-    // beside what is held already.
-    const uint64_t whole = streamBytes + streamBytes / 1024 + 64 * 1024;
-    const uint64_t limit = CodecMaxBytes();
-    if (streamBytes < SIZE_MAX / 4 && heldBytes < limit && 2 * whole <= limit - heldBytes &&
-        m_raw.Reserve((size_t)streamBytes + 1))
+    if (whole && m_raw.Reserve((size_t)streamBytes + 1))
         return true;
     return StartStreaming();
 }

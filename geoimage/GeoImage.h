@@ -176,6 +176,8 @@ public:
 
 private:
     void BecomeEmpty();
+    bool ResizeInPlace(float rows, float columns, int filter);
+    void Resample(GeoImage& dst, float rows, float columns, float rowsF, float columnsF, int filter) const;
     void RekeyCache(const GeoImage& from) noexcept;
 };
 
