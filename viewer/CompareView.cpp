@@ -17,7 +17,7 @@
 #include <thread>
 
 std::string g_comparePath;
-bool g_compareShown[COMPARE_CATEGORIES] = {true, true, true, true};
+bool g_compareShown[COMPARE_CATEGORIES] = {true, true, true, true, true};
 CompareResult g_compareResult;
 Scene g_compareBefore;
 std::string g_reloadMessage;
@@ -27,6 +27,7 @@ const float COMPARE_COLORS[COMPARE_CATEGORIES][3] = {
     {0.85f, 0, 0.85f},   // changed: magenta
     {0.9f, 0.1f, 0.05f}, // only before: red, gone
     {0, 0.65f, 0},       // only after: green, new
+    {0, 0.55f, 0.85f},   // moved: sky blue, paler than the frustum
 };
 
 namespace
@@ -389,6 +390,7 @@ std::string ComparePickText(const Scene& scene, int kind, uint32_t index)
     if (index >= g_afterCount[kind]) return "only before: " + record + "\n  not in the later dump";
     int category = g_compareResult.m_after[kind][index];
     if (category == COMPARE_ONLY_AFTER) return "only after: " + record + "\n  not in the earlier dump";
+    // Unchanged, changed and moved records have a partner in the earlier dump.
     CompareRef partner = UnpackPartner(g_compareResult.m_afterPartner[kind][index]);
     std::string head = CompareCategoryName(category);
     if (category == COMPARE_CHANGED)

@@ -6,16 +6,17 @@
 // OTHER is read on a thread of its own from the program's start, beside the
 // early reading of DUMP, into a scene of its own; once both are read, the
 // two scenes are compared (viewer/Compare.h) and the window's scene, DUMP's,
-// is coloured by category: unchanged faint, changed, only before and only
-// after each in a colour of its own. The records only in OTHER are added to
+// is coloured by category: unchanged faint, changed, only before, only
+// after and moved each in a colour of its own (a moved record drawn where
+// the later dump has it). The records only in OTHER are added to
 // the window's scene (after DUMP's own, so that DUMP's records keep their
 // indices), and so are drawn, culled, picked and framed as DUMP's are.
 // Spheres above the drawing limit, which no scene keeps, are not compared in
 // the window (--compare-only compares them).
 //
 // Keys: d shows the differences alone (hides the unchanged), c cycles the
-// categories one by one (all, changed, only before, only after, unchanged,
-// all). F5 reads the dump, and OTHER too when comparing, again on a thread
+// categories one by one (all, changed, only before, only after, moved,
+// unchanged, all). F5 reads the dump, and OTHER too when comparing, again on a thread
 // of its own and swaps the new scene in when it is whole: the camera, the
 // hidden kinds, the shown categories and the pick (the same record, by kind
 // and numbers, where it still exists) stay. A dump that is gone or
