@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 
 namespace
 {
@@ -297,6 +298,69 @@ struct Hashes
     }
 };
 
+// --- Moved records ----------------------------------------------------------------
+
+// Where a record is for the moved pairs: its centre in the dump's frame,
+// its size (a sphere's radius, a box's half diagonal through its matrix)
+// and the grid level of that size (cells of 2^level, at least twice it).
+struct Placement
+{
+    double m_centre[3];
+    double m_size;
+    int m_level;
+};
+
+// False for a record of no size or one whose numbers are not finite: it
+// moves nowhere.
+bool Place(const CompareTable& table, int kind, uint32_t index, Placement* p)
+{
+    const CompareKindView& view = table.m_kinds[kind];
+    if (IsBox(kind))
+    {
+        const double* m = table.m_matrices + (size_t)view.m_matrix[index] * 16;
+        const float* v = view.m_values + (size_t)index * 6;
+        double c[3] = {(v[0] + v[3]) / 2.0, (v[1] + v[4]) / 2.0, (v[2] + v[5]) / 2.0};
+        double h[3] = {(v[3] - v[0]) / 2.0, (v[4] - v[1]) / 2.0, (v[5] - v[2]) / 2.0};
+        double size2 = 0;
+        for (int row = 0; row < 3; ++row)
+        {
+            p->m_centre[row] = m[row] * c[0] + m[4 + row] * c[1] + m[8 + row] * c[2] + m[12 + row];
+            double e = m[row] * h[0] + m[4 + row] * h[1] + m[8 + row] * h[2];
+            size2 += e * e;
+        }
+        p->m_size = std::sqrt(size2);
+    }
+    else
+    {
+        const float* v = view.m_values + (size_t)index * 4;
+        for (int k = 0; k < 3; ++k)
+            p->m_centre[k] = v[k];
+        p->m_size = std::fabs((double)v[3]);
+    }
+    if (!(p->m_size > 0) || !std::isfinite(p->m_size)) return false;
+    for (double c : p->m_centre)
+        if (!std::isfinite(c) || std::fabs(c) > 1e15) return false;
+    p->m_level = (int)std::ceil(std::log2(p->m_size)) + 1;
+    return true;
+}
+
+double Distance(const double* a, const double* b)
+{
+    double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+// The grid cell of a kind at a level holding the point, moved by (dx, dy, dz) cells.
+uint64_t CellKey(int kind, int level, const double* at, int dx, int dy, int dz)
+{
+    double cell = std::ldexp(1.0, level);
+    uint64_t h = Mix(0x9e3779b97f4a7c15ull, (uint64_t)kind);
+    h = Mix(h, (uint64_t)(int64_t)level);
+    h = Mix(h, (uint64_t)((int64_t)std::floor(at[0] / cell) + dx));
+    h = Mix(h, (uint64_t)((int64_t)std::floor(at[1] / cell) + dy));
+    return Mix(h, (uint64_t)((int64_t)std::floor(at[2] / cell) + dz));
+}
+
 // The matching: the earlier dump's records in a hash table of chains by
 // bucket hash, the later dump's records looked up in it.
 class Matcher
@@ -349,6 +413,7 @@ class Matcher
             for (uint8_t c : r.m_after[kind])
                 r.m_onlyAfter += c == COMPARE_ONLY_AFTER;
         }
+        PairMoved();
     }
 
   private:
@@ -505,6 +570,67 @@ class Matcher
         if (best.m_id != NONE) Pair(best.m_id, kind, index);
     }
 
+    // The records left only before and only after, paired as moved where
+    // they differ only a little. Each record only before goes into a grid
+    // cell of its kind at the level of its size (cells at least twice its
+    // size); a record only after looks into the 27 cells around its centre
+    // at its own level and at those next to it, where a partner within
+    // COMPARE_MOVED_SIZE of its size lies.
+    void PairMoved()
+    {
+        CompareResult& r = *m_result;
+        if (r.m_onlyBefore == 0 || r.m_onlyAfter == 0) return;
+        std::unordered_map<uint64_t, std::vector<uint32_t>> cells; // packed records, in dump order
+        for (int kind = 0; kind < DUMP_KINDS; ++kind)
+            for (uint32_t i = 0; i < r.m_before[kind].size(); ++i)
+            {
+                Placement p;
+                if (r.m_before[kind][i] != COMPARE_ONLY_BEFORE || !Place(m_before, kind, i, &p)) continue;
+                cells[CellKey(kind, p.m_level, p.m_centre, 0, 0, 0)].push_back(Pack(kind, i));
+            }
+        std::vector<std::pair<uint32_t, uint32_t>> left; // number, packed record
+        for (int kind = 0; kind < DUMP_KINDS; ++kind)
+            for (uint32_t i = 0; i < r.m_after[kind].size(); ++i)
+                if (r.m_after[kind][i] == COMPARE_ONLY_AFTER) left.emplace_back(m_after.m_kinds[kind].m_number[i], Pack(kind, i));
+        std::sort(left.begin(), left.end());
+        for (const auto& item : left)
+        {
+            CompareRef ref = UnpackPartner(item.second);
+            Placement p;
+            if (!Place(m_after, ref.m_kind, ref.m_index, &p)) continue;
+            uint32_t best = COMPARE_NO_PARTNER;
+            double bestDistance = 0;
+            for (int level = p.m_level - 1; level <= p.m_level + 1; ++level)
+                for (int dz = -1; dz <= 1; ++dz)
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx)
+                        {
+                            auto cell = cells.find(CellKey(ref.m_kind, level, p.m_centre, dx, dy, dz));
+                            if (cell == cells.end()) continue;
+                            for (uint32_t packed : cell->second)
+                            {
+                                CompareRef b = UnpackPartner(packed);
+                                if (r.m_before[b.m_kind][b.m_index] != COMPARE_ONLY_BEFORE) continue;
+                                if (!CompareMoved(m_before, b.m_kind, b.m_index, m_after, ref.m_index)) continue;
+                                Placement q;
+                                Place(m_before, b.m_kind, b.m_index, &q);
+                                double d = Distance(p.m_centre, q.m_centre);
+                                if (best == COMPARE_NO_PARTNER || d < bestDistance ||
+                                    (d == bestDistance && b.m_index < UnpackPartner(best).m_index))
+                                    best = packed, bestDistance = d;
+                            }
+                        }
+            if (best == COMPARE_NO_PARTNER) continue;
+            CompareRef b = UnpackPartner(best);
+            r.m_beforePartner[b.m_kind][b.m_index] = item.second;
+            r.m_afterPartner[ref.m_kind][ref.m_index] = best;
+            r.m_before[b.m_kind][b.m_index] = r.m_after[ref.m_kind][ref.m_index] = COMPARE_MOVED;
+            ++r.m_moved[ref.m_kind];
+            --r.m_onlyBefore;
+            --r.m_onlyAfter;
+        }
+    }
+
     void Pair(uint32_t id, int kind, uint32_t index)
     {
         CompareResult& r = *m_result;
@@ -534,7 +660,8 @@ class Matcher
 
 const char* CompareCategoryName(int category)
 {
-    static const char* const NAMES[COMPARE_CATEGORIES] = {"unchanged", "changed", "only before", "only after"};
+    static const char* const NAMES[COMPARE_CATEGORIES] = {"unchanged", "changed", "only before", "only after",
+                                                          "moved"};
     return category >= 0 && category < COMPARE_CATEGORIES ? NAMES[category] : "?";
 }
 
@@ -574,16 +701,54 @@ unsigned long long CompareResult::Changed() const
     return total;
 }
 
+unsigned long long CompareResult::Moved() const
+{
+    unsigned long long total = 0;
+    for (unsigned long long n : m_moved)
+        total += n;
+    return total;
+}
+
 unsigned long long CompareResult::Count(int category) const
 {
     switch (category)
     {
+    case COMPARE_MOVED: return Moved();
     case COMPARE_UNCHANGED: return m_unchanged;
     case COMPARE_CHANGED: return Changed();
     case COMPARE_ONLY_BEFORE: return m_onlyBefore;
     case COMPARE_ONLY_AFTER: return m_onlyAfter;
     }
     return 0;
+}
+
+bool CompareMoved(const CompareTable& before, int kind, uint32_t beforeIndex, const CompareTable& after,
+                  uint32_t afterIndex)
+{
+    Placement b, a;
+    if (!Place(before, kind, beforeIndex, &b) || !Place(after, kind, afterIndex, &a)) return false;
+    double larger = std::max(a.m_size, b.m_size);
+    if (Distance(a.m_centre, b.m_centre) > COMPARE_MOVED_DISTANCE * larger) return false;
+    const CompareKindView& bv = before.m_kinds[kind];
+    const CompareKindView& av = after.m_kinds[kind];
+    if (!IsBox(kind)) return std::fabs(a.m_size - b.m_size) <= COMPARE_MOVED_SIZE * larger;
+    const double* bm = before.m_matrices + (size_t)bv.m_matrix[beforeIndex] * 16;
+    const double* am = after.m_matrices + (size_t)av.m_matrix[afterIndex] * 16;
+    for (int k = 0; k < 16; ++k)
+        if (k < 12 || k > 14)
+            if (!CompareSameNumber(bm[k], am[k])) return false;
+    const float* bv6 = bv.m_values + (size_t)beforeIndex * 6;
+    const float* av6 = av.m_values + (size_t)afterIndex * 6;
+    double edges[2][3], longest = 0;
+    for (int k = 0; k < 3; ++k)
+    {
+        edges[0][k] = std::fabs((double)bv6[k + 3] - bv6[k]);
+        edges[1][k] = std::fabs((double)av6[k + 3] - av6[k]);
+        longest = std::max(longest, std::max(edges[0][k], edges[1][k]));
+    }
+    for (int k = 0; k < 3; ++k)
+        if (std::fabs(edges[0][k] - edges[1][k]) > COMPARE_MOVED_SIZE * longest) return false;
+    return true;
 }
 
 void CompareDumps(const CompareTable& before, const CompareTable& after, CompareResult* result)
@@ -608,7 +773,13 @@ std::string CompareSummaryLine(const CompareResult& result)
     std::string text = line;
     if (!pairs.empty()) text += " (" + pairs + ")";
     snprintf(line, sizeof line, ", %llu only before, %llu only after", result.m_onlyBefore, result.m_onlyAfter);
-    return text + line;
+    text += line;
+    if (result.Moved() > 0)
+    {
+        snprintf(line, sizeof line, ", %llu moved", result.Moved());
+        text += line;
+    }
+    return text;
 }
 
 namespace
@@ -707,6 +878,18 @@ void ForEachDifference(const CompareTable& before, const CompareTable& after, co
                  b.m_number[partner.m_index], (unsigned long long)b.m_offset[partner.m_index], item.m_number,
                  (unsigned long long)a.m_offset[item.m_index]);
         line(context, head + CompareRecordNumbers(after, item.m_kind, item.m_index));
+    }
+    for (const Item& item : collect(after, result.m_after, COMPARE_MOVED))
+    {
+        CompareRef partner = UnpackPartner(result.m_afterPartner[item.m_kind][item.m_index]);
+        const CompareKindView& b = before.m_kinds[partner.m_kind];
+        const CompareKindView& a = after.m_kinds[item.m_kind];
+        snprintf(head, sizeof head, "moved %s: before record %u at byte %llu, after record %u at byte %llu: ",
+                 DumpKeyword((DumpKind)item.m_kind), b.m_number[partner.m_index],
+                 (unsigned long long)b.m_offset[partner.m_index], item.m_number,
+                 (unsigned long long)a.m_offset[item.m_index]);
+        line(context, head + CompareRecordNumbers(after, item.m_kind, item.m_index) + " (before: " +
+                          CompareRecordNumbers(before, partner.m_kind, partner.m_index) + ")");
     }
     for (int side = 0; side < 2; ++side)
     {

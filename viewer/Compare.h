@@ -25,6 +25,13 @@
 // duplicates stay unchanged), then the nearest in its numbers, then the first
 // in dump order; the later dump's records are taken in dump order.
 //
+// Of the records left without a partner, one only before and one only after
+// are then paired as moved when they are of the same kind and differ only a
+// little (CompareMoved): the same shape in about the same size, a short way
+// off. The later dump's records are taken in dump order, each pairs with the
+// nearest such record left, of two as near the first in dump order. A grid
+// of cells about each record's size finds the candidates.
+//
 // The comparison reads the dumps through a CompareTable: pointers into
 // arrays by kind laid out as the viewer's scene keeps its records, so the
 // window compares what it shows without a copy, and the headless comparison
@@ -44,10 +51,11 @@ enum CompareCategory
     COMPARE_CHANGED,
     COMPARE_ONLY_BEFORE,
     COMPARE_ONLY_AFTER,
+    COMPARE_MOVED,
     COMPARE_CATEGORIES
 };
 
-// "unchanged", "changed", "only before", "only after".
+// "unchanged", "changed", "only before", "only after", "moved".
 const char* CompareCategoryName(int category);
 
 // Two numbers are the same when, rounded to six significant digits (as %.6g
@@ -57,6 +65,15 @@ const char* CompareCategoryName(int category);
 // the same only as zero (of either sign). The dumps print about six digits;
 // a float read from six digits rounds back to the same six.
 bool CompareSameNumber(double a, double b);
+
+// A moved pair: of one kind; a sphere's radius within COMPARE_MOVED_SIZE of
+// the larger, a box's matrix the same but for its translation and each of
+// its edges' lengths within COMPARE_MOVED_SIZE of its longest edge's; and
+// the centre (a box's through its matrix) moved by at most
+// COMPARE_MOVED_DISTANCE of the larger record's size (a sphere's radius, a
+// box's half diagonal in the dump's frame). Records of no size move
+// nowhere: they are unchanged or not.
+const double COMPARE_MOVED_SIZE = 0.05, COMPARE_MOVED_DISTANCE = 0.5;
 
 // Lookups above this for one record fall back to a scan of its class.
 const unsigned COMPARE_MAX_PROBES = 4096;
@@ -81,6 +98,11 @@ struct CompareTable
     size_t m_matrixCount = 0;
 };
 
+// Whether record beforeIndex of before and record afterIndex of after, both
+// of kind, differ only so little that they are a moved pair (above).
+bool CompareMoved(const CompareTable& before, int kind, uint32_t beforeIndex, const CompareTable& after,
+                  uint32_t afterIndex);
+
 // A record of a table: its kind and its index among the records of its kind.
 struct CompareRef
 {
@@ -99,11 +121,13 @@ struct CompareResult
     unsigned long long m_unchanged = 0;
     unsigned long long m_changed[DUMP_KINDS][DUMP_KINDS] = {}; // [before kind][after kind]
     unsigned long long m_onlyBefore = 0, m_onlyAfter = 0;
+    unsigned long long m_moved[DUMP_KINDS] = {}; // by kind
     unsigned long long m_scanned = 0; // records matched by a scan of their class (COMPARE_MAX_PROBES)
 
     unsigned long long Changed() const;
+    unsigned long long Moved() const;
     unsigned long long Count(int category) const;
-    bool Same() const { return Changed() == 0 && m_onlyBefore == 0 && m_onlyAfter == 0; }
+    bool Same() const { return Changed() == 0 && Moved() == 0 && m_onlyBefore == 0 && m_onlyAfter == 0; }
 };
 const uint32_t COMPARE_NO_PARTNER = 0xffffffffu;
 inline CompareRef UnpackPartner(uint32_t packed)
@@ -127,7 +151,8 @@ void CompareDumps(const CompareTable& before, const CompareTable& after, Compare
 
 // "Compare: N unchanged, C changed (abb→rej X, rej→abb Y), A only before, B
 // only after": the changed pairs of kinds in the order of the kinds, before's
-// first, only those that occur; no parentheses when nothing changed. No newline.
+// first, only those that occur; no parentheses when nothing changed; then ",
+// M moved" when some records moved. No newline.
 std::string CompareSummaryLine(const CompareResult& result);
 
 // The numbers of a record as DumpRecordText writes them, without the keyword.
@@ -137,12 +162,13 @@ std::string CompareRecordNumbers(const CompareTable& table, int kind, uint32_t i
 std::string CompareRecordNumbersByText(const CompareTable& table, int kind, uint32_t index);
 
 // One line per difference (no newline): the changed pairs in the later
-// dump's order, then the records only before in the earlier dump's order,
-// then those only after:
+// dump's order, then the moved pairs in the later dump's order, then the
+// records only before in the earlier dump's order, then those only after:
 //   changed abb→rej: before record 12 at byte 804, after record 11 at byte 737: NUMBERS
+//   moved node: before record 3 at byte 120, after record 3 at byte 118: NUMBERS (before: NUMBERS)
 //   only before node: record 5 at byte 300: NUMBERS
 //   only after ptl: record 9 at byte 512: NUMBERS
-// A changed pair shows the later record's numbers. line is called once per
+// A changed or moved pair shows the later record's numbers. line is called once per
 // difference with context.
 void ForEachDifference(const CompareTable& before, const CompareTable& after, const CompareResult& result,
                        void (*line)(void* context, const std::string& text), void* context);

@@ -1,8 +1,8 @@
 #include "viewer/CompareView.h"
 
+#include "viewer/Overlay.h"
 #include "viewer/SceneCull.h"
 #include "viewer/ThreadsAtExit.h"
-#include "viewer/Viewer.h"
 
 #include <GL/freeglut.h>
 #include <GL/gl.h>
@@ -17,7 +17,7 @@
 #include <thread>
 
 std::string g_comparePath;
-bool g_compareShown[COMPARE_CATEGORIES] = {true, true, true, true};
+bool g_compareShown[COMPARE_CATEGORIES] = {true, true, true, true, true};
 CompareResult g_compareResult;
 Scene g_compareBefore;
 std::string g_reloadMessage;
@@ -27,6 +27,7 @@ const float COMPARE_COLORS[COMPARE_CATEGORIES][3] = {
     {0.85f, 0, 0.85f},   // changed: magenta
     {0.9f, 0.1f, 0.05f}, // only before: red, gone
     {0, 0.65f, 0},       // only after: green, new
+    {0, 0.55f, 0.85f},   // moved: sky blue, paler than the frustum
 };
 
 namespace
@@ -120,11 +121,11 @@ void Combine(Scene* after, const Scene& before, const CompareResult& result, uin
     BuildSceneTree(after);
 }
 
-void CountShown()
+void CountShown(const Scene& scene)
 {
     std::fill(g_shownCounts, g_shownCounts + COMPARE_CATEGORIES, 0ull);
     for (int kind = 0; kind < DUMP_KINDS; ++kind)
-        for (uint8_t c : g_scene.m_category[kind])
+        for (uint8_t c : scene.m_category[kind])
             if (c < COMPARE_CATEGORIES) ++g_shownCounts[c];
 }
 
@@ -138,19 +139,16 @@ struct Reading
     SceneLoad m_dumpLoad, m_otherLoad;
     CompareResult m_result;
     uint32_t m_afterCount[DUMP_KINDS] = {};
+    bool m_taken = false; // taken whatever it reads (F5 after one kept aside)
     std::atomic<bool> m_cancel{false};
     std::atomic<bool> m_done{false};
     std::thread m_thread;
 };
 Reading* g_first = nullptr;  // OTHER at the start
 Reading* g_reload = nullptr; // the reload under way
-// While a reload runs, a still frame also gives way to its end, so that the
-// new scene is not held back behind a whole frame of the old one.
-bool (*g_inputWaitingBefore)() = nullptr;
-bool InputOrReloadWaiting()
-{
-    return (g_reload && g_reload->m_done) || (g_inputWaitingBefore && g_inputWaitingBefore());
-}
+// A reload that read no record or stopped at a fault, kept aside: the next
+// F5 takes its reading whatever it reads.
+bool g_heldReading = false;
 std::string g_dumpPath;      // DUMP, as the reload reads it again
 
 void Run(Reading* r)
@@ -212,23 +210,7 @@ void PrintSummary(const SceneLoad& other)
     fflush(stdout);
 }
 
-// --- Overlay helpers: window pixels, y up ---------------------------------------
-
-void* const FONT = GLUT_BITMAP_9_BY_15;
-const int LINE = 17, MARGIN = 10;
-
-int TextWidth(const std::string& text)
-{
-    return glutBitmapLength(FONT, (const unsigned char*)text.c_str());
-}
-
-void Text(int x, int y, const std::string& text)
-{
-    glRasterPos2i(x, y);
-    glutBitmapString(FONT, (const unsigned char*)text.c_str());
-}
-
-void DrawLegend()
+void DrawLegend(const OverlayContext& context, const bool* kindShown)
 {
     std::vector<std::string> lines;
     char text[160];
@@ -240,19 +222,19 @@ void DrawLegend()
     }
     std::string kinds = "kinds:";
     for (int k = 0; k < DUMP_KINDS; ++k)
-        kinds += std::string(" ") + (g_kindShown[k] ? "" : "-") + DumpKeyword((DumpKind)k);
+        kinds += std::string(" ") + (kindShown[k] ? "" : "-") + DumpKeyword((DumpKind)k);
     lines.push_back(kinds);
     lines.push_back("d differences alone, c cycle");
     const int sample = 24;
     int widest = 0;
     for (const std::string& line : lines)
-        widest = std::max(widest, TextWidth(line));
-    int x1 = g_winWidth - MARGIN, x0 = x1 - widest - sample - 3 * MARGIN;
+        widest = std::max(widest, OverlayTextWidth(line));
+    int x1 = context.m_width - OVERLAY_MARGIN, x0 = x1 - widest - sample - 3 * OVERLAY_MARGIN;
     // Above the status lines, which run under it from the left.
-    int y0 = MARGIN + StatusLinesHeight(), y1 = y0 + (int)lines.size() * LINE + MARGIN;
+    int y0 = OVERLAY_MARGIN + context.m_statusHeight, y1 = y0 + (int)lines.size() * OVERLAY_LINE + OVERLAY_MARGIN;
     Panel(x0, y0, x1, y1);
-    int y = y1 - LINE;
-    for (size_t i = 0; i < lines.size(); ++i, y -= LINE)
+    int y = y1 - OVERLAY_LINE;
+    for (size_t i = 0; i < lines.size(); ++i, y -= OVERLAY_LINE)
     {
         bool category = i < COMPARE_CATEGORIES;
         bool hidden = category && !g_compareShown[i];
@@ -261,25 +243,15 @@ void DrawLegend()
             glColor4f(COMPARE_COLORS[i][0], COMPARE_COLORS[i][1], COMPARE_COLORS[i][2], 1);
             glLineWidth(3);
             glBegin(GL_LINES);
-            glVertex2f((float)(x0 + MARGIN), y + 4.5f);
-            glVertex2f((float)(x0 + MARGIN + sample), y + 4.5f);
+            glVertex2f((float)(x0 + OVERLAY_MARGIN), y + 4.5f);
+            glVertex2f((float)(x0 + OVERLAY_MARGIN + sample), y + 4.5f);
             glEnd();
         }
         float ink = hidden ? 0.55f : 0;
         glColor4f(ink, ink, ink, 1);
-        Text(x0 + 2 * MARGIN + sample, y, lines[i]);
+        OverlayText(x0 + 2 * OVERLAY_MARGIN + sample, y, lines[i]);
     }
     glLineWidth(1);
-}
-
-// One line at the top right.
-void TopLine(const std::string& text)
-{
-    int width = TextWidth(text);
-    int x1 = g_winWidth - MARGIN, x0 = std::max(MARGIN, x1 - width - 2 * MARGIN);
-    int y1 = g_winHeight - MARGIN, y0 = y1 - LINE - 6;
-    Panel(x0, y0, x1, y1);
-    Text(x0 + MARGIN, y0 + 6, text);
 }
 
 // The record picked before a reload, to find again after it.
@@ -319,8 +291,6 @@ ScenePicked Find(const Scene& scene, const Identity& id)
     }
     return found;
 }
-
-void PollReload(int);
 
 } // namespace
 
@@ -367,20 +337,17 @@ bool CompareActive()
     return !g_comparePath.empty();
 }
 
-bool FinishCompare(const char* dump)
+bool FinishCompare(const char* dump, Scene* scene)
 {
     g_dumpPath = dump;
     if (!CompareActive()) return true;
     g_first->m_thread.join();
     if (!ReportSceneLoad(g_first->m_otherLoad)) return false;
     g_compareBefore = std::move(g_first->m_other);
-    CompareDumps(TableOf(g_compareBefore), TableOf(g_scene), &g_compareResult);
-    Combine(&g_scene, g_compareBefore, g_compareResult, g_afterCount);
-    TakeSceneBounds(g_scene);
-    CountShown();
+    CompareDumps(TableOf(g_compareBefore), TableOf(*scene), &g_compareResult);
+    Combine(scene, g_compareBefore, g_compareResult, g_afterCount);
+    CountShown(*scene);
     PrintSummary(g_first->m_otherLoad);
-    // The difference at a glance: the legend with its counts is on.
-    g_showLegend = true;
     return true;
 }
 
@@ -391,7 +358,7 @@ unsigned long long CompareShownCount(int category)
 
 // --- Input ------------------------------------------------------------------------------
 
-bool CompareKey(unsigned char key)
+bool CompareKey(unsigned char key, Scene* scene)
 {
     if (!CompareActive() || (key != 'd' && key != 'c')) return false;
     bool* shown = g_compareShown;
@@ -412,23 +379,18 @@ bool CompareKey(unsigned char key)
         for (int c = 0; c < COMPARE_CATEGORIES; ++c)
             shown[c] = next < 0 || c == next;
     }
-    g_scene.m_categoryShown.assign(shown, shown + COMPARE_CATEGORIES);
-    // A record now hidden is no longer picked.
-    if (g_picked.m_kind >= 0 && !CategoryShown(g_scene, g_picked.m_kind, g_picked.m_index))
-    {
-        ClearPick();
-        g_pickLine.clear();
-    }
+    scene->m_categoryShown.assign(shown, shown + COMPARE_CATEGORIES);
     return true;
 }
 
-std::string ComparePickText(int kind, uint32_t index)
+std::string ComparePickText(const Scene& scene, int kind, uint32_t index)
 {
-    std::string record = SceneRecordText(g_scene, kind, index);
+    std::string record = SceneRecordText(scene, kind, index);
     if (!CompareActive() || record.empty()) return record;
     if (index >= g_afterCount[kind]) return "only before: " + record + "\n  not in the later dump";
     int category = g_compareResult.m_after[kind][index];
     if (category == COMPARE_ONLY_AFTER) return "only after: " + record + "\n  not in the earlier dump";
+    // Unchanged, changed and moved records have a partner in the earlier dump.
     CompareRef partner = UnpackPartner(g_compareResult.m_afterPartner[kind][index]);
     std::string head = CompareCategoryName(category);
     if (category == COMPARE_CHANGED)
@@ -464,9 +426,9 @@ bool Reloading()
     return g_reload && !g_reload->m_done;
 }
 
-void StartReload()
+bool StartReload()
 {
-    if (Reloading() || g_dumpPath.empty()) return;
+    if (Reloading() || g_dumpPath.empty()) return false;
     if (g_reload)
     {
         if (g_reload->m_thread.joinable()) g_reload->m_thread.join();
@@ -478,12 +440,10 @@ void StartReload()
     g_reload = new Reading;
     g_reload->m_dumpPath = g_dumpPath;
     g_reload->m_otherPath = g_comparePath;
+    // A reading kept aside before: this one is taken whatever it reads.
+    g_reload->m_taken = g_heldReading;
+    g_heldReading = false;
     g_reloadMessage.clear();
-    if (g_inputWaiting != InputOrReloadWaiting)
-    {
-        g_inputWaitingBefore = g_inputWaiting;
-        g_inputWaiting = InputOrReloadWaiting;
-    }
     ReaderStarts();
     g_reload->m_thread = std::thread(
         [](Reading* r)
@@ -499,63 +459,86 @@ void StartReload()
             ReaderEnds();
         },
         g_reload);
-    glutTimerFunc(50, PollReload, 0);
-    // The readout at once, in a quick frame.
-    ViewChanged();
+    return true;
+}
+
+bool ReloadFinished()
+{
+    return g_reload && g_reload->m_done && g_reload->m_thread.joinable();
 }
 
 namespace
 {
 
-void PollReload(int)
+// Why a readable reading is not taken at once: it read no record, or
+// stopped at a fault. Empty: it read cleanly.
+std::string Doubt(const SceneLoad& load)
+{
+    const char* path = load.m_path.c_str();
+    if (load.m_cutShort) return load.m_path + ": the compressed dump is cut short";
+    if (load.m_stats.m_stopped) return DumpStopLine(path, load.m_stats);
+    if (load.m_stats.m_truncated) return DumpTruncatedLine(path, load.m_stats);
+    if (load.m_stats.m_records == 0) return load.m_path + " holds no record";
+    return std::string();
+}
+
+// What a reading kept aside read, for the window and standard error.
+std::string HeldMessage(const SceneLoad& load, const std::string& doubt)
+{
+    return "F5: " + doubt + "\nRead: " + std::to_string(load.m_stats.m_records) + " records (" +
+           DumpCountsLine(load.m_stats) + ")\nThe scene on screen is kept; F5 again shows the new reading";
+}
+
+// The new scene in place of the old, the categories and the pick carried over.
+void Take(Reading* r, Scene* scene, ScenePicked* picked)
+{
+    Identity id = IdentityOf(*scene, *picked);
+    ReportSceneLoad(r->m_dumpLoad);
+    if (!r->m_otherPath.empty()) ReportSceneLoad(r->m_otherLoad);
+    *scene = std::move(r->m_dump);
+    if (!r->m_otherPath.empty())
+    {
+        g_compareBefore = std::move(r->m_other);
+        g_compareResult = std::move(r->m_result);
+        std::copy(r->m_afterCount, r->m_afterCount + DUMP_KINDS, g_afterCount);
+        scene->m_categoryShown.assign(g_compareShown, g_compareShown + COMPARE_CATEGORIES);
+        CountShown(*scene);
+        PrintSummary(r->m_otherLoad);
+    }
+    *picked = Find(*scene, id);
+    if (picked->m_kind >= 0 && !CategoryShown(*scene, picked->m_kind, picked->m_index)) *picked = ScenePicked();
+}
+
+} // namespace
+
+ReloadOutcome PollReload(Scene* scene, ScenePicked* picked)
 {
     Reading* r = g_reload;
-    if (!r || !r->m_thread.joinable()) return;
-    if (!r->m_done)
-    {
-        glutTimerFunc(50, PollReload, 0);
-        return;
-    }
+    if (!r || !r->m_thread.joinable()) return RELOAD_NONE;
+    if (!r->m_done) return RELOAD_RUNNING;
     r->m_thread.join();
-    g_inputWaiting = g_inputWaitingBefore;
     // Said once, on standard error and on screen; the scene stays.
     for (const SceneLoad* load : {&r->m_dumpLoad, &r->m_otherLoad})
         if (!load->m_path.empty() && !Readable(*load))
         {
             g_reloadMessage = Trouble(*load) + "; the scene on screen is kept";
             fprintf(stderr, "%s\n", g_reloadMessage.c_str());
-            ViewChanged();
-            return;
+            return RELOAD_KEPT;
         }
-    Identity picked = IdentityOf(g_scene, g_picked);
-    ReportSceneLoad(r->m_dumpLoad);
-    if (!r->m_otherPath.empty()) ReportSceneLoad(r->m_otherLoad);
-    g_scene = std::move(r->m_dump);
-    if (!r->m_otherPath.empty())
-    {
-        g_compareBefore = std::move(r->m_other);
-        g_compareResult = std::move(r->m_result);
-        std::copy(r->m_afterCount, r->m_afterCount + DUMP_KINDS, g_afterCount);
-        g_scene.m_categoryShown.assign(g_compareShown, g_compareShown + COMPARE_CATEGORIES);
-        CountShown();
-        PrintSummary(r->m_otherLoad);
-    }
-    TakeSceneBounds(g_scene);
-    g_picked = Find(g_scene, picked);
-    if (g_picked.m_kind >= 0 && !CategoryShown(g_scene, g_picked.m_kind, g_picked.m_index)) g_picked = ScenePicked();
-    if (g_picked.m_kind >= 0)
-    {
-        std::string text = ComparePickText(g_picked.m_kind, g_picked.m_index);
-        g_pickLine = text.substr(0, text.find('\n'));
-    }
-    else
-        g_pickLine.clear();
-    g_lastFrame = SceneFrame();
-    // A quick frame at once, the whole scene after it.
-    ViewChanged();
+    if (!r->m_taken)
+        for (const SceneLoad* load : {&r->m_dumpLoad, &r->m_otherLoad})
+        {
+            std::string doubt = load->m_path.empty() ? std::string() : Doubt(*load);
+            if (doubt.empty()) continue;
+            g_reloadMessage = HeldMessage(*load, doubt);
+            g_heldReading = true;
+            fprintf(stderr, "%s\n", g_reloadMessage.c_str());
+            fflush(stderr);
+            return RELOAD_KEPT;
+        }
+    Take(r, scene, picked);
+    return RELOAD_TAKEN;
 }
-
-} // namespace
 
 // --- Drawing -----------------------------------------------------------------------------
 
@@ -589,21 +572,16 @@ void DrawCompareScene()
     glEnable(GL_FOG);
 }
 
-void DrawCompareOverlay()
+void DrawCompareOverlay(const OverlayContext& context, const bool* kindShown, bool showLegend)
 {
-    bool legend = CompareActive() && g_showLegend;
+    bool legend = CompareActive() && showLegend;
     bool top = Reloading() || !g_reloadMessage.empty();
     if (!legend && !top) return;
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    glOrtho(0, g_winWidth, 0, g_winHeight, -1, 1);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
-    glDisable(GL_DEPTH_TEST);
-    glDisable(GL_FOG);
-    if (legend) DrawLegend();
+    BeginOverlay(context);
+    if (legend) DrawLegend(context, kindShown);
     if (Reloading())
-        TopLine("Reloading " + g_dumpPath + (CompareActive() ? " and " + g_comparePath : std::string()) + " ...");
+        TopPanel(context,
+                 "Reloading " + g_dumpPath + (CompareActive() ? " and " + g_comparePath : std::string()) + " ...");
     else if (!g_reloadMessage.empty())
-        TopLine(g_reloadMessage);
+        TopPanel(context, g_reloadMessage);
 }

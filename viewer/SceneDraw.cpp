@@ -491,28 +491,28 @@ Batch g_splats[SPLAT_SIZES];
 Batch g_splatsBeneath[SPLAT_SIZES]; // squares of records of categories beneath the others
 std::vector<QueueEntry> g_queue;  // a heap
 
-void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& options, double start, SceneFrame* frame,
-               double* fragments)
+// The quick frame's batches, emptied and set to their widths.
+void ResetQuickBatches()
 {
-    const SceneTree& tree = scene.m_tree;
-    unsigned long long vertices = 0;
     for (int w = 0; w < 2; ++w)
     {
         g_quick[w].m_width = (float)(w + 1), g_quick[w].m_sent = 0;
         g_quickBeneath[w].m_width = (float)(w + 1), g_quickBeneath[w].m_sent = 0;
         g_quickBeneath[w].m_beneath = true;
     }
-    bool anyBeneath = SceneHasBeneath(scene);
     for (int i = 0; i < SPLAT_SIZES; ++i)
     {
         g_splats[i].m_width = (float)(1 << i), g_splats[i].m_sent = 0;
         g_splatsBeneath[i].m_width = (float)(1 << i), g_splatsBeneath[i].m_sent = 0;
         g_splatsBeneath[i].m_beneath = true;
     }
+}
 
-    // Records without a bound first: they may be anywhere.
+// Records without a bound first: they may be anywhere, and are drawn whole.
+void DrawUnbounded(const Scene& scene, const SceneDrawOptions& options, SceneFrame* frame)
+{
     float width = 0;
-    for (const ScenePicked& r : tree.m_unbounded)
+    for (const ScenePicked& r : scene.m_tree.m_unbounded)
     {
         if (!options.m_shown[r.m_kind] || !CategoryShown(scene, r.m_kind, r.m_index)) continue;
         Style(r.m_kind, &width);
@@ -521,23 +521,61 @@ void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& opt
         ++frame->m_inView;
     }
     g_batch.Flush();
+}
 
-    // The queue, largest on screen first. The budget in nanoseconds of the
-    // renderer's estimated work, less what the traversal itself takes.
-    g_queue.clear();
-    auto push = [&](const float* sphere, int32_t level, uint32_t at)
+// A node of the tree into the queue when its sphere is in view, with its
+// radius on screen (huge when the eye is inside it).
+void PushNode(const View& view, const float* sphere, int32_t level, uint32_t at)
+{
+    bool inside;
+    if (!SphereInView(view, sphere, &inside)) return;
+    double depth = view.Depth(sphere);
+    float pixels = depth > sphere[3] ? (float)(sphere[3] * view.m_pixelsAtOne / depth) : 1e30f;
+    g_queue.push_back(QueueEntry{pixels, level, at});
+    std::push_heap(g_queue.begin(), g_queue.end());
+}
+
+// Replaces a node of the queue by what it holds in view: a leaf's records
+// of the shown kinds and categories, another node's children.
+void OpenNode(const Scene& scene, const View& view, const SceneDrawOptions& options, const QueueEntry& e)
+{
+    const SceneTree& tree = scene.m_tree;
+    const SceneTree::Node& node = tree.m_levels[e.m_level][e.m_at];
+    if (e.m_level == 0)
     {
-        bool inside;
-        if (!SphereInView(view, sphere, &inside)) return;
-        double depth = view.Depth(sphere);
-        float pixels = depth > sphere[3] ? (float)(sphere[3] * view.m_pixelsAtOne / depth) : 1e30f;
-        g_queue.push_back(QueueEntry{pixels, level, at});
-        std::push_heap(g_queue.begin(), g_queue.end());
-    };
+        for (uint32_t i = node.m_first; i < node.m_first + node.m_count; ++i)
+        {
+            int kind = tree.m_kind[i];
+            if (!options.m_shown[kind] || !CategoryShown(scene, kind, tree.m_index[i])) continue;
+            float pixels;
+            if (view.Visible(BoundOf(scene, kind, tree.m_index[i]), &pixels))
+            {
+                g_queue.push_back(QueueEntry{pixels, -1, i});
+                std::push_heap(g_queue.begin(), g_queue.end());
+            }
+        }
+        return;
+    }
+    const std::vector<SceneTree::Node>& below = tree.m_levels[e.m_level - 1];
+    for (uint32_t i = node.m_first; i < node.m_first + node.m_count; ++i)
+        PushNode(view, below[i].m_sphere, e.m_level - 1, i);
+}
+
+// Cull and choose: the largest on screen first, through the tree, records
+// added to the batches as long as the budget (in nanoseconds of the
+// renderer's estimated work, less what the traversal itself takes) lasts.
+// The queue keeps what is left.
+void ChooseRecords(const Scene& scene, const View& view, const SceneDrawOptions& options, double start,
+                   SceneFrame* frame, double* fragments)
+{
+    const SceneTree& tree = scene.m_tree;
+    bool anyBeneath = SceneHasBeneath(scene);
+    unsigned long long vertices = 0;
+    g_queue.clear();
     if (!tree.m_levels.empty())
     {
         int32_t top = (int32_t)tree.m_levels.size() - 1;
-        push(tree.m_levels[top][0].m_sphere, top, 0);
+        PushNode(view, tree.m_levels[top][0].m_sphere, top, 0);
     }
     double budget = options.m_budget * 1e9 * (1 - SPLAT_SHARE), spent = 0;
     unsigned steps = 0;
@@ -574,76 +612,112 @@ void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& opt
         }
         std::pop_heap(g_queue.begin(), g_queue.end());
         g_queue.pop_back();
-        const SceneTree::Node& node = tree.m_levels[e.m_level][e.m_at];
         spent += 20; // a node's tests
-        if (e.m_level == 0)
-            for (uint32_t i = node.m_first; i < node.m_first + node.m_count; ++i)
-            {
-                int kind = tree.m_kind[i];
-                if (!options.m_shown[kind] || !CategoryShown(scene, kind, tree.m_index[i])) continue;
-                float pixels;
-                if (view.Visible(BoundOf(scene, kind, tree.m_index[i]), &pixels))
-                {
-                    g_queue.push_back(QueueEntry{pixels, -1, i});
-                    std::push_heap(g_queue.begin(), g_queue.end());
-                }
-            }
-        else
-        {
-            const std::vector<SceneTree::Node>& below = tree.m_levels[e.m_level - 1];
-            for (uint32_t i = node.m_first; i < node.m_first + node.m_count; ++i)
-                push(below[i].m_sphere, e.m_level - 1, i);
-        }
+        OpenNode(scene, view, options, e);
     }
+}
 
-    // Nodes too large for a square are opened further, a bounded number.
-    if (!g_queue.empty())
+// Nodes too large for a square are opened further, a bounded number.
+void OpenLargeNodes(const Scene& scene, const View& view, const SceneDrawOptions& options)
+{
+    if (g_queue.empty()) return;
+    const float largest = (float)(1 << (SPLAT_SIZES - 1)) / 1.5f;
+    std::vector<QueueEntry> small;
+    for (unsigned opened = 0; !g_queue.empty() && opened < SPLAT_OPENED; ++opened)
     {
-        const float largest = (float)(1 << (SPLAT_SIZES - 1)) / 1.5f;
-        std::vector<QueueEntry> small;
-        for (unsigned opened = 0; !g_queue.empty() && opened < SPLAT_OPENED; ++opened)
+        QueueEntry e = g_queue.front();
+        if (e.m_pixels <= largest) break;
+        std::pop_heap(g_queue.begin(), g_queue.end());
+        g_queue.pop_back();
+        if (e.m_level < 0)
         {
-            QueueEntry e = g_queue.front();
-            if (e.m_pixels <= largest) break;
-            std::pop_heap(g_queue.begin(), g_queue.end());
-            g_queue.pop_back();
-            if (e.m_level < 0)
-            {
-                small.push_back(e); // a record: a square all the same
-                continue;
-            }
-            const SceneTree::Node& node = tree.m_levels[e.m_level][e.m_at];
-            if (e.m_level == 0)
-                for (uint32_t i = node.m_first; i < node.m_first + node.m_count; ++i)
-                {
-                    int kind = tree.m_kind[i];
-                    if (!options.m_shown[kind] || !CategoryShown(scene, kind, tree.m_index[i])) continue;
-                    float pixels;
-                    if (view.Visible(BoundOf(scene, kind, tree.m_index[i]), &pixels))
-                    {
-                        g_queue.push_back(QueueEntry{pixels, -1, i});
-                        std::push_heap(g_queue.begin(), g_queue.end());
-                    }
-                }
-            else
-            {
-                const std::vector<SceneTree::Node>& below = tree.m_levels[e.m_level - 1];
-                for (uint32_t i = node.m_first; i < node.m_first + node.m_count; ++i)
-                    push(below[i].m_sphere, e.m_level - 1, i);
-            }
+            small.push_back(e); // a record: a square all the same
+            continue;
         }
-        g_queue.insert(g_queue.end(), small.begin(), small.end());
+        OpenNode(scene, view, options, e);
     }
+    g_queue.insert(g_queue.end(), small.begin(), small.end());
+}
 
-    // What the queue still holds: each node a square of its size on screen
-    // in the colour of its first record of a shown kind, each record a
-    // point. Not exact, but where the eye looks something is drawn. Nearest
-    // first, and a square whose cells of the window are all covered by
-    // nearer ones is left out: the squares of a million records overlap
-    // many times over, and each pixel costs the renderer.
-    const int cellsX = (view.m_width + SPLAT_CELL - 1) / SPLAT_CELL, cellsY = (view.m_height + SPLAT_CELL - 1) / SPLAT_CELL;
-    static std::vector<uint8_t> covered;
-    covered.assign((size_t)std::max(0, cellsX * cellsY), 0);
+// A stand-in's colour and whether it lies beneath: a record's own; a
+// node's first record of a shown kind and category. False for a node that
+// holds none.
+bool StandInColor(const Scene& scene, const SceneDrawOptions& options, const QueueEntry& e, const float** color,
+                  bool* under)
+{
+    const SceneTree& tree = scene.m_tree;
+    bool anyBeneath = SceneHasBeneath(scene);
+    if (e.m_level < 0)
+    {
+        int kind = tree.m_kind[e.m_at];
+        *color = RecordColor(scene, kind, tree.m_index[e.m_at]);
+        *under = anyBeneath && CategoryBeneath(scene, kind, tree.m_index[e.m_at]);
+        return true;
+    }
+    // Down to the first record.
+    int32_t level = e.m_level;
+    uint32_t first = e.m_at;
+    while (level > 0)
+        first = tree.m_levels[level][first].m_first, --level;
+    const SceneTree::Node& leaf = tree.m_levels[0][first];
+    for (uint32_t i = leaf.m_first; i < leaf.m_first + leaf.m_count; ++i)
+        if (options.m_shown[tree.m_kind[i]] && CategoryShown(scene, tree.m_kind[i], tree.m_index[i]))
+        {
+            *color = RecordColor(scene, tree.m_kind[i], tree.m_index[i]);
+            *under = anyBeneath && CategoryBeneath(scene, tree.m_kind[i], tree.m_index[i]);
+            return true;
+        }
+    return false;
+}
+
+// Whether a square adds to what nearer squares cover, in the window's
+// cells: a cell is covered by a square of the others (1), which shows over
+// everything beneath, or by one beneath (2), which hides only what lies
+// beneath too. A square that adds marks the cells wholly inside it.
+struct Cover
+{
+    int m_cellsX = 0, m_cellsY = 0;
+    std::vector<uint8_t> m_cells;
+
+    void Reset(const View& view)
+    {
+        m_cellsX = (view.m_width + SPLAT_CELL - 1) / SPLAT_CELL, m_cellsY = (view.m_height + SPLAT_CELL - 1) / SPLAT_CELL;
+        m_cells.assign((size_t)std::max(0, m_cellsX * m_cellsY), 0);
+    }
+    bool Adds(double x, double y, double half, bool under)
+    {
+        int x0 = (int)std::floor((x - half) / SPLAT_CELL), x1 = (int)std::floor((x + half) / SPLAT_CELL);
+        int y0 = (int)std::floor((y - half) / SPLAT_CELL), y1 = (int)std::floor((y + half) / SPLAT_CELL);
+        bool news = false;
+        for (int cy = std::max(0, y0); cy <= std::min(m_cellsY - 1, y1); ++cy)
+            for (int cx = std::max(0, x0); cx <= std::min(m_cellsX - 1, x1); ++cx)
+            {
+                uint8_t c = m_cells[(size_t)cy * m_cellsX + cx];
+                news |= under ? c == 0 : c != 1;
+            }
+        if (!news) return false;
+        int ix0 = (int)std::ceil((x - half) / SPLAT_CELL), ix1 = (int)std::floor((x + half) / SPLAT_CELL) - 1;
+        int iy0 = (int)std::ceil((y - half) / SPLAT_CELL), iy1 = (int)std::floor((y + half) / SPLAT_CELL) - 1;
+        for (int cy = std::max(0, iy0); cy <= std::min(m_cellsY - 1, iy1); ++cy)
+            for (int cx = std::max(0, ix0); cx <= std::min(m_cellsX - 1, ix1); ++cx)
+            {
+                uint8_t& c = m_cells[(size_t)cy * m_cellsX + cx];
+                if (!under || c == 0) c = under ? 2 : 1;
+            }
+        return true;
+    }
+};
+
+// What the queue still holds: each node a square of its size on screen
+// (StandInColor), each record a point. Not exact, but where the eye looks
+// something is drawn. Nearest first, and a square whose cells of the window
+// are all covered by nearer ones is left out: the squares of a million
+// records overlap many times over, and each pixel costs the renderer.
+void BatchStandIns(const Scene& scene, const View& view, const SceneDrawOptions& options, SceneFrame* frame)
+{
+    const SceneTree& tree = scene.m_tree;
+    static Cover cover;
+    cover.Reset(view);
     static std::vector<std::pair<float, uint32_t>> nearest;
     nearest.clear();
     for (uint32_t q = 0; q < g_queue.size(); ++q)
@@ -657,71 +731,29 @@ void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& opt
     for (const std::pair<float, uint32_t>& n : nearest)
     {
         const QueueEntry& e = g_queue[n.second];
-        const float* at;
+        frame->m_inView += e.m_level < 0 ? 1 : tree.m_levels[e.m_level][e.m_at].m_records;
         const float* color = nullptr;
         bool under = false; // the square's record lies beneath the others
-        float pixels = e.m_pixels;
-        if (e.m_level < 0)
-        {
-            int kind = tree.m_kind[e.m_at];
-            at = BoundOf(scene, kind, tree.m_index[e.m_at]);
-            color = RecordColor(scene, kind, tree.m_index[e.m_at]);
-            under = anyBeneath && CategoryBeneath(scene, kind, tree.m_index[e.m_at]);
-            frame->m_inView += 1;
-        }
-        else
-        {
-            const SceneTree::Node& node = tree.m_levels[e.m_level][e.m_at];
-            at = node.m_sphere;
-            frame->m_inView += node.m_records;
-            // Down to the first record.
-            int32_t level = e.m_level;
-            uint32_t first = e.m_at;
-            while (level > 0)
-                first = tree.m_levels[level][first].m_first, --level;
-            const SceneTree::Node& leaf = tree.m_levels[0][first];
-            for (uint32_t i = leaf.m_first; i < leaf.m_first + leaf.m_count && !color; ++i)
-                if (options.m_shown[tree.m_kind[i]] && CategoryShown(scene, tree.m_kind[i], tree.m_index[i]))
-                {
-                    color = RecordColor(scene, tree.m_kind[i], tree.m_index[i]);
-                    under = anyBeneath && CategoryBeneath(scene, tree.m_kind[i], tree.m_index[i]);
-                }
-            if (!color) continue;
-        }
+        if (!StandInColor(scene, options, e, &color, &under)) continue;
+        const float* at = e.m_level < 0 ? BoundOf(scene, tree.m_kind[e.m_at], tree.m_index[e.m_at])
+                                        : tree.m_levels[e.m_level][e.m_at].m_sphere;
         int size = 0;
-        while (size + 1 < SPLAT_SIZES && (float)(1 << size) < pixels * 1.5f)
+        while (size + 1 < SPLAT_SIZES && (float)(1 << size) < e.m_pixels * 1.5f)
             ++size;
         double centre[3] = {at[0], at[1], at[2]}, x, y;
-        if (cellsX > 0 && cellsY > 0 && view.Project(centre, &x, &y))
-        {
-            double half = (1 << size) / 2.0;
-            int x0 = (int)std::floor((x - half) / SPLAT_CELL), x1 = (int)std::floor((x + half) / SPLAT_CELL);
-            int y0 = (int)std::floor((y - half) / SPLAT_CELL), y1 = (int)std::floor((y + half) / SPLAT_CELL);
-            // A cell is covered by a square of the others (1), which shows
-            // over everything beneath, or by one beneath (2), which hides
-            // only what lies beneath too.
-            bool news = false;
-            for (int cy = std::max(0, y0); cy <= std::min(cellsY - 1, y1); ++cy)
-                for (int cx = std::max(0, x0); cx <= std::min(cellsX - 1, x1); ++cx)
-                {
-                    uint8_t c = covered[(size_t)cy * cellsX + cx];
-                    news |= under ? c == 0 : c != 1;
-                }
-            if (!news) continue;
-            // Cells wholly inside the square are covered now.
-            int ix0 = (int)std::ceil((x - half) / SPLAT_CELL), ix1 = (int)std::floor((x + half) / SPLAT_CELL) - 1;
-            int iy0 = (int)std::ceil((y - half) / SPLAT_CELL), iy1 = (int)std::floor((y + half) / SPLAT_CELL) - 1;
-            for (int cy = std::max(0, iy0); cy <= std::min(cellsY - 1, iy1); ++cy)
-                for (int cx = std::max(0, ix0); cx <= std::min(cellsX - 1, ix1); ++cx)
-                {
-                    uint8_t& c = covered[(size_t)cy * cellsX + cx];
-                    if (!under || c == 0) c = under ? 2 : 1;
-                }
-        }
+        if (cover.m_cellsX > 0 && cover.m_cellsY > 0 && view.Project(centre, &x, &y) &&
+            !cover.Adds(x, y, (1 << size) / 2.0, under))
+            continue;
         Batch& batch = (under ? g_splatsBeneath : g_splats)[size];
         batch.m_color = color;
         batch.AddPoint(at);
     }
+}
+
+// Sends the quick frame's batches: the records beneath first, then the
+// others, then the stand-ins in the same order.
+void FlushQuick()
+{
     for (Batch* batches : {g_quickBeneath, g_quick})
         for (int w = 0; w < 2; ++w)
         {
@@ -736,7 +768,19 @@ void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& opt
         }
     glLineWidth(1);
     glPointSize(1);
-    (void)vertices;
+}
+
+// The quick frame of a moving view: cull and choose the largest records on
+// screen within the budget, stand-ins for the rest, all in batches.
+void DrawQuick(const Scene& scene, const View& view, const SceneDrawOptions& options, double start, SceneFrame* frame,
+               double* fragments)
+{
+    ResetQuickBatches();
+    DrawUnbounded(scene, options, frame);
+    ChooseRecords(scene, view, options, start, frame, fragments);
+    OpenLargeNodes(scene, view, options);
+    BatchStandIns(scene, view, options, frame);
+    FlushQuick();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "RecordDir.h"
 #include "viewer/CompareView.h"
+#include "viewer/Overlay.h"
 #include "viewer/ThreadsAtExit.h"
 #include <octree-engine/Version.h>
 #include <octree-engine/common/LeakCheck.h>
@@ -117,19 +118,13 @@ void ResetViewerState()
 namespace
 {
 
-void* const OVERLAY_FONT = GLUT_BITMAP_9_BY_15;
-const int OVERLAY_LINE = 17;   // pixels between text baselines
-const int OVERLAY_MARGIN = 10; // pixels from the window's edge to a panel, and inside it
-
-// GLUT's bitmap fonts are Latin-1: the arrow of a comparison's lines
-// ("node\u2192ptl"), UTF-8 on standard output, is drawn as "->".
-void Text(int x, int y, const char* text)
+OverlayContext Context()
 {
-    std::string shown = text;
-    for (size_t at; (at = shown.find("\u2192")) != std::string::npos;)
-        shown.replace(at, sizeof "\u2192" - 1, "->");
-    glRasterPos2i(x, y);
-    glutBitmapString(OVERLAY_FONT, (const unsigned char*)shown.c_str());
+    OverlayContext context;
+    context.m_width = g_winWidth;
+    context.m_height = g_winHeight;
+    context.m_statusHeight = StatusLinesHeight();
+    return context;
 }
 
 // A light panel the text stays readable on, whatever the scene behind it.
@@ -137,18 +132,18 @@ void DrawHelp()
 {
     int lines = 0, widest = 0;
     for (const char* const* line = VIEWER_HELP; *line; ++line, ++lines)
-        widest = std::max(widest, glutBitmapLength(OVERLAY_FONT, (const unsigned char*)*line));
+        widest = std::max(widest, OverlayTextWidth(*line));
     char step[64];
     snprintf(step, sizeof step, "step now: %g units", g_step);
     int height = (lines + 3) * OVERLAY_LINE + OVERLAY_MARGIN;
     int x0 = OVERLAY_MARGIN, y1 = g_winHeight - OVERLAY_MARGIN, y0 = y1 - height;
     Panel(x0, y0, x0 + widest + 2 * OVERLAY_MARGIN, y1);
     int y = y1 - OVERLAY_LINE;
-    Text(x0 + OVERLAY_MARGIN, y, "Keys and mouse");
+    OverlayText(x0 + OVERLAY_MARGIN, y, "Keys and mouse");
     y -= OVERLAY_LINE / 2;
     for (const char* const* line = VIEWER_HELP; *line; ++line)
-        Text(x0 + OVERLAY_MARGIN, y -= OVERLAY_LINE, *line);
-    Text(x0 + OVERLAY_MARGIN, y - OVERLAY_LINE * 3 / 2, step);
+        OverlayText(x0 + OVERLAY_MARGIN, y -= OVERLAY_LINE, *line);
+    OverlayText(x0 + OVERLAY_MARGIN, y - OVERLAY_LINE * 3 / 2, step);
 }
 
 struct LegendEntry
@@ -180,8 +175,8 @@ void DrawLegend(int bottom)
     for (int i = 0; i < count; ++i)
     {
         bool hidden = i < VIEW_KINDS && !g_kindShown[i];
-        int width = glutBitmapLength(OVERLAY_FONT, (const unsigned char*)LEGEND[i].m_label);
-        if (hidden) width += glutBitmapLength(OVERLAY_FONT, (const unsigned char*)HIDDEN_MARK);
+        int width = OverlayTextWidth(LEGEND[i].m_label);
+        if (hidden) width += OverlayTextWidth(HIDDEN_MARK);
         widest = std::max(widest, width);
     }
     int x1 = g_winWidth - OVERLAY_MARGIN, x0 = x1 - widest - sample - 3 * OVERLAY_MARGIN;
@@ -205,19 +200,20 @@ void DrawLegend(int bottom)
         float ink = hidden ? 0.55f : 0;
         glColor4f(ink, ink, ink, 1);
         std::string label = std::string(e.m_label) + (hidden ? HIDDEN_MARK : "");
-        Text(x0 + 2 * OVERLAY_MARGIN + sample, y, label.c_str());
+        OverlayText(x0 + 2 * OVERLAY_MARGIN + sample, y, label);
         y -= OVERLAY_LINE;
     }
     glLineWidth(1);
 }
 
-// One line of text on a panel at the lower left, above what is below it.
-void StatusLine(int row, const std::string& text)
+// The partial frame's notice; empty when the last frame drew everything.
+std::string MovingNotice()
 {
-    int width = glutBitmapLength(OVERLAY_FONT, (const unsigned char*)text.c_str());
-    int x0 = OVERLAY_MARGIN, y0 = OVERLAY_MARGIN + row * (OVERLAY_LINE + 8);
-    Panel(x0, y0, x0 + width + 2 * OVERLAY_MARGIN, y0 + OVERLAY_LINE + 6);
-    Text(x0 + OVERLAY_MARGIN, y0 + 6, text.c_str());
+    if (!g_lastFrame.m_partial) return std::string();
+    char text[128];
+    snprintf(text, sizeof text, "Moving: %llu of %llu records drawn, the largest", g_lastFrame.m_drawn,
+             g_lastFrame.m_inView);
+    return text;
 }
 
 // Whether anything overlays the scene: the panels that are on, a partial
@@ -230,57 +226,27 @@ bool AnyOverlay()
 void DrawOverlays()
 {
     if (!AnyOverlay()) return;
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    glOrtho(0, g_winWidth, 0, g_winHeight, -1, 1);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
-    glDisable(GL_DEPTH_TEST);
-    glDisable(GL_FOG);
-    if (g_showLegend && !CompareActive()) DrawLegend(StatusLinesHeight());
+    OverlayContext context = Context();
+    BeginOverlay(context);
+    if (g_showLegend && !CompareActive()) DrawLegend(context.m_statusHeight);
     if (g_showHelp) DrawHelp();
-    int row = 0;
-    if (!g_pickLine.empty())
-    {
-        // As much of the line as fits the window.
-        std::string line = g_pickLine;
-        int room = g_winWidth - 4 * OVERLAY_MARGIN;
-        while (line.size() > 4 && glutBitmapLength(OVERLAY_FONT, (const unsigned char*)line.c_str()) > room)
-            line = line.substr(0, line.size() - 4) + "...";
-        StatusLine(row++, line);
-    }
-    if (g_lastFrame.m_partial)
-    {
-        char text[128];
-        snprintf(text, sizeof text, "Moving: %llu of %llu records drawn, the largest", g_lastFrame.m_drawn,
-                 g_lastFrame.m_inView);
-        StatusLine(row++, text);
-    }
+    // The status lines, wrapped at the window's edge.
+    int y = OVERLAY_MARGIN;
+    if (!g_pickLine.empty()) y = StatusPanel(context, y, g_pickLine);
+    if (g_lastFrame.m_partial) StatusPanel(context, y, MovingNotice());
 }
 
 } // namespace
 
 int StatusLinesHeight()
 {
-    int rows = !g_pickLine.empty() + g_lastFrame.m_partial;
-    return rows * (OVERLAY_LINE + 8);
-}
-
-void Panel(int x0, int y0, int x1, int y1)
-{
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    glColor4f(1, 1, 1, 0.85f);
-    glRecti(x0, y0, x1, y1);
-    glDisable(GL_BLEND);
-    glColor4f(0, 0, 0, 1);
-    glLineWidth(1);
-    glBegin(GL_LINE_LOOP);
-    glVertex2f(x0 + 0.5f, y0 + 0.5f);
-    glVertex2f(x1 - 0.5f, y0 + 0.5f);
-    glVertex2f(x1 - 0.5f, y1 - 0.5f);
-    glVertex2f(x0 + 0.5f, y1 - 0.5f);
-    glEnd();
+    OverlayContext context;
+    context.m_width = g_winWidth;
+    context.m_height = g_winHeight;
+    int height = 0;
+    if (!g_pickLine.empty()) height += StatusPanelHeight(context, g_pickLine);
+    if (g_lastFrame.m_partial) height += StatusPanelHeight(context, MovingNotice());
+    return height;
 }
 
 void LoadSceneMatrices()
@@ -319,7 +285,7 @@ void DrawFrame()
     DrawScene();
     DrawCompareScene();
     DrawOverlays();
-    DrawCompareOverlay();
+    DrawCompareOverlay(Context(), g_kindShown, g_showLegend);
 }
 
 // Reads the frame just drawn into g_pixels, bottom row first, rows tightly
@@ -441,10 +407,45 @@ void ViewChanged()
     glutPostRedisplay();
 }
 
+namespace
+{
+
+const unsigned RELOAD_POLL_MS = 50;
+
+// Looks at the reload every RELOAD_POLL_MS until it is over; a new scene
+// brings its bounds and the picked record's line with it.
+void PollReloadTimer(int)
+{
+    ReloadOutcome outcome = PollReload(&g_scene, &g_picked);
+    if (outcome == RELOAD_NONE) return;
+    if (outcome == RELOAD_RUNNING)
+    {
+        glutTimerFunc(RELOAD_POLL_MS, PollReloadTimer, 0);
+        return;
+    }
+    if (outcome == RELOAD_TAKEN)
+    {
+        TakeSceneBounds(g_scene);
+        std::string text = g_picked.m_kind >= 0 ? ComparePickText(g_scene, g_picked.m_kind, g_picked.m_index) : "";
+        g_pickLine = text.substr(0, text.find('\n'));
+        g_lastFrame = SceneFrame();
+    }
+    // A quick frame at once, the whole scene after it.
+    ViewChanged();
+}
+
+} // namespace
+
 void Keyboard(unsigned char key, int, int)
 {
-    if (CompareKey(key))
+    if (CompareKey(key, &g_scene))
     {
+        // A record now hidden is no longer picked.
+        if (g_picked.m_kind >= 0 && !CategoryShown(g_scene, g_picked.m_kind, g_picked.m_index))
+        {
+            ClearPick();
+            g_pickLine.clear();
+        }
         ViewChanged();
         return;
     }
@@ -457,7 +458,9 @@ void Special(int key, int, int)
 {
     if (key == GLUT_KEY_F5)
     {
-        StartReload();
+        if (StartReload()) glutTimerFunc(RELOAD_POLL_MS, PollReloadTimer, 0);
+        // The readout at once, in a quick frame.
+        ViewChanged();
         return;
     }
     ApplySpecialKey(key);
@@ -681,10 +684,16 @@ int ViewerMain(int argc, char** argv)
         StopEarlyLoad();
         loaded = BuildScene(argv[1]);
     }
-    if (!loaded || !FinishCompare(argv[1]))
+    if (!loaded || !FinishCompare(argv[1], &g_scene))
     {
         EndThreads();
         return 1;
+    }
+    if (CompareActive())
+    {
+        TakeSceneBounds(g_scene);
+        // The difference at a glance: the legend with its counts is on.
+        g_showLegend = true;
     }
 
     // 4. The name of recorded images.
@@ -698,7 +707,7 @@ int ViewerMain(int argc, char** argv)
     glutKeyboardFunc(Keyboard);
     glutSpecialFunc(Special);
     UpdateIdle();
-    g_inputWaiting = [] { return WindowInputWaiting(g_mouseButtons != 0); };
+    g_inputWaiting = [] { return ReloadFinished() || WindowInputWaiting(g_mouseButtons != 0); };
     // The first frame comes as fast as a moving one, the whole scene right
     // after it.
     StartMoving();

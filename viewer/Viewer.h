@@ -239,9 +239,6 @@ void LoadSceneMatrices();
 // on depth and fog (fading to the white background).
 void BeginFrame();
 
-// An overlay's panel: white at 85 % over the scene, a black frame, in window
-// pixels of the 2D overlay projection.
-void Panel(int x0, int y0, int x1, int y1);
 // The height in pixels of the status lines at the window's bottom (the
 // picked record's line, a partial frame's notice): a panel at the bottom
 // sits above them.

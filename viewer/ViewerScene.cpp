@@ -111,7 +111,7 @@ std::string PickRecord(int x, int y)
         snprintf(text, sizeof text, "Nothing within %d pixels of (%d, %d)", (int)VIEW_PICK_PIXELS, x, y);
         return text;
     }
-    return ComparePickText(g_picked.m_kind, g_picked.m_index);
+    return ComparePickText(g_scene, g_picked.m_kind, g_picked.m_index);
 }
 
 std::string SceneRecordText(int kind, size_t index)

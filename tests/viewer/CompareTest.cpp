@@ -106,34 +106,59 @@ TEST(CompareMatching, TableOfCases)
     {
         const char* m_name;
         std::string m_before, m_after;
-        unsigned long long m_unchanged, m_changed, m_onlyBefore, m_onlyAfter;
+        unsigned long long m_unchanged, m_changed, m_onlyBefore, m_onlyAfter, m_moved;
     } rows[] = {
-        {"identical", "node 1 2 3 4\n", "node 1 2 3 4\n", 1, 0, 0, 0},
+        {"identical", "node 1 2 3 4\n", "node 1 2 3 4\n", 1, 0, 0, 0, 0},
         {"a record moved in the dump", "node 1 2 3 4\ntiny 5 6 7 1\nabb " + box + "0 0 0 1 1 1\n",
-         "abb " + box + "0 0 0 1 1 1\nnode 1 2 3 4\ntiny 5 6 7 1\n", 3, 0, 0, 0},
-        {"a record moved in space", "node 1 2 3 4\n", "node 1 2 3.5 4\n", 0, 0, 1, 1},
-        {"a flipped verdict", "abb " + box + "0 0 0 1 1 1\n", "rej " + box + "0 0 0 1 1 1\n", 0, 1, 0, 0},
-        {"a sphere of another kind", "tiny 1 2 3 0.5\n", "ptl 1 2 3 0.5\n", 0, 1, 0, 0},
+         "abb " + box + "0 0 0 1 1 1\nnode 1 2 3 4\ntiny 5 6 7 1\n", 3, 0, 0, 0, 0},
+        {"a record moved in space", "node 1 2 3 4\n", "node 1 2 3.5 4\n", 0, 0, 0, 0, 1},
+        {"a flipped verdict", "abb " + box + "0 0 0 1 1 1\n", "rej " + box + "0 0 0 1 1 1\n", 0, 1, 0, 0, 0},
+        {"a sphere of another kind", "tiny 1 2 3 0.5\n", "ptl 1 2 3 0.5\n", 0, 1, 0, 0, 0},
         {"duplicates, three before and two after", "node 1 1 1 1\nnode 1 1 1 1\nnode 1 1 1 1\n",
-         "node 1 1 1 1\nnode 1 1 1 1\n", 2, 0, 1, 0},
+         "node 1 1 1 1\nnode 1 1 1 1\n", 2, 0, 1, 0, 0},
         {"duplicates, one before and two after", "rej " + box + "1 2 3 4 5 6\n",
-         "rej " + box + "1 2 3 4 5 6\nrej " + box + "1 2 3 4 5 6\n", 1, 0, 0, 1},
-        {"a record in the earlier dump only", "node 1 2 3 4\nptl 0 0 -5 1\n", "node 1 2 3 4\n", 1, 0, 1, 0},
-        {"a record in the later dump only", "node 1 2 3 4\n", "node 1 2 3 4\nbound 0 0 -5 1\n", 1, 0, 0, 1},
+         "rej " + box + "1 2 3 4 5 6\nrej " + box + "1 2 3 4 5 6\n", 1, 0, 0, 1, 0},
+        {"a record in the earlier dump only", "node 1 2 3 4\nptl 0 0 -5 1\n", "node 1 2 3 4\n", 1, 0, 1, 0, 0},
+        {"a record in the later dump only", "node 1 2 3 4\n", "node 1 2 3 4\nbound 0 0 -5 1\n", 1, 0, 0, 1, 0},
         {"a number differing in the sixth digit", "node 1.23456 -20.0001 300.002 0.5\n",
-         "node 1.23457 -20.0002 300.001 0.500001\n", 1, 0, 0, 0},
+         "node 1.23457 -20.0002 300.001 0.500001\n", 1, 0, 0, 0, 0},
         {"a matrix entry differing in the sixth digit", "abb 1 0 0 0 0 1 0 0 0 0 1 0 12.3456 0 0 1 0 0 0 1 1 1\n",
-         "abb 1 0 0 0 0 1 0 0 0 0 1 0 12.3457 0 0 1 0 0 0 1 1 1\n", 1, 0, 0, 0},
-        {"a number differing in the fifth digit", "node 1.23456 2 3 4\n", "node 1.23466 2 3 4\n", 0, 0, 1, 1},
+         "abb 1 0 0 0 0 1 0 0 0 0 1 0 12.3457 0 0 1 0 0 0 1 1 1\n", 1, 0, 0, 0, 0},
+        {"a number differing in the fifth digit", "node 1.23456 2 3 4\n", "node 1.23466 2 3 4\n", 0, 0, 0, 0, 1},
         {"a matrix entry differing in the fifth digit", "rej 1 0 0 0 0 1 0 0 0 0 1 0 12.3456 0 0 1 0 0 0 1 1 1\n",
-         "rej 1 0 0 0 0 1 0 0 0 0 1 0 12.3466 0 0 1 0 0 0 1 1 1\n", 0, 0, 1, 1},
+         "rej 1 0 0 0 0 1 0 0 0 0 1 0 12.3466 0 0 1 0 0 0 1 1 1\n", 0, 0, 0, 0, 1},
         {"same numbers, another class", "node 1 2 3 4\n", "abb 1 2 3 4 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n", 0, 0,
-         1, 1},
+         1, 1, 0},
         {"reordered duplicates of two kinds stay unchanged", "abb " + box + "0 0 0 1 1 1\nrej " + box + "0 0 0 1 1 1\n",
-         "rej " + box + "0 0 0 1 1 1\nabb " + box + "0 0 0 1 1 1\n", 2, 0, 0, 0},
+         "rej " + box + "0 0 0 1 1 1\nabb " + box + "0 0 0 1 1 1\n", 2, 0, 0, 0, 0},
         {"a kept record wins over a flipped one", "abb " + box + "0 0 0 1 1 1\n",
-         "rej " + box + "0 0 0 1 1 1\nabb " + box + "0 0 0 1 1 1\n", 1, 0, 0, 1},
-        {"both empty", "", "", 0, 0, 0, 0},
+         "rej " + box + "0 0 0 1 1 1\nabb " + box + "0 0 0 1 1 1\n", 1, 0, 0, 1, 0},
+        {"both empty", "", "", 0, 0, 0, 0, 0},
+        // Moved: the same kind, about the same size, a short way off.
+        {"a sphere moved by half its radius", "node 0 0 -5 1\n", "node 0.5 0 -5 1\n", 0, 0, 0, 0, 1},
+        {"a sphere moved farther than half its radius", "node 0 0 -5 1\n", "node 0.51 0 -5 1\n", 0, 0, 1, 1, 0},
+        {"a sphere moved and grown by a twentieth", "tiny 0 0 -5 1\n", "tiny 0.2 0 -5 1.05\n", 0, 0, 0, 0, 1},
+        {"a sphere grown by a tenth", "tiny 0 0 -5 1\n", "tiny 0 0 -5 1.1\n", 0, 0, 1, 1, 0},
+        {"a moved sphere of another kind", "node 1 2 3 4\n", "ptl 1 2 3.5 4\n", 0, 0, 1, 1, 0},
+        {"a negative radius moves as its magnitude", "node 0 0 -5 -1\n", "node 0.5 0 -5 1\n", 0, 0, 0, 0, 1},
+        {"spheres of no size do not move", "node 0 0 -5 0\n", "node 0.001 0 -5 0\n", 0, 0, 1, 1, 0},
+        {"a box moved by its matrix", "abb 1 0 0 0 0 1 0 0 0 0 1 0 4 5 6 1 0 0 0 1 1 1\n",
+         "abb 1 0 0 0 0 1 0 0 0 0 1 0 4.3 5 6 1 0 0 0 1 1 1\n", 0, 0, 0, 0, 1},
+        {"a box moved by its corners", "rej " + box + "0 0 0 1 1 1\n", "rej " + box + "0.3 0.2 0 1.3 1.2 1\n", 0, 0, 0, 0,
+         1},
+        {"a box moved by its matrix and back by its corners", "abb 1 0 0 0 0 1 0 0 0 0 1 0 4 5 6 1 0 0 0 1 1 1\n",
+         "abb " + box + "4.1 5 6 5.1 6 7\n", 0, 0, 0, 0, 1},
+        {"a box turned", "abb " + box + "0 0 0 1 1 1\n", "abb 0 1 0 0 -1 0 0 0 0 0 1 0 0 0 0 1 0 0 0 1 1 1\n", 0, 0, 1,
+         1, 0},
+        {"a box stretched", "abb " + box + "0 0 0 1 1 1\n", "abb " + box + "0 0 0 1.1 1 1\n", 0, 0, 1, 1, 0},
+        {"a box moved farther than a quarter of its diagonal", "abb " + box + "0 0 0 1 1 1\n", "abb " + box + "0.45 0 0 1.45 1 1\n",
+         0, 0, 1, 1, 0},
+        {"a moved box of another kind", "abb " + box + "0 0 0 1 1 1\n", "rej " + box + "0.1 0 0 1.1 1 1\n", 0, 0, 1, 1,
+         0},
+        {"an exact partner wins over a moved one", "node 0 0 -5 1\nnode 0.1 0 -5 1\n", "node 0.1 0 -5 1\n", 1, 0, 1, 0,
+         0},
+        {"two moved, each with the nearer", "node 0 0 -5 1\nnode 0.8 0 -5 1\n", "node 0.7 0 -5 1\nnode 0.1 0 -5 1\n", 0, 0,
+         0, 0, 2},
     };
     for (const Row& row : rows)
     {
@@ -143,9 +168,40 @@ TEST(CompareMatching, TableOfCases)
         EXPECT_EQ(row.m_changed, r.Changed()) << row.m_name;
         EXPECT_EQ(row.m_onlyBefore, r.m_onlyBefore) << row.m_name;
         EXPECT_EQ(row.m_onlyAfter, r.m_onlyAfter) << row.m_name;
-        EXPECT_EQ(row.m_changed + row.m_onlyBefore + row.m_onlyAfter, c.m_lines.size()) << row.m_name;
+        EXPECT_EQ(row.m_moved, r.Moved()) << row.m_name;
+        EXPECT_EQ(row.m_changed + row.m_onlyBefore + row.m_onlyAfter + row.m_moved, c.m_lines.size()) << row.m_name;
         EXPECT_EQ(r.Same(), c.m_lines.empty()) << row.m_name;
     }
+}
+
+// Moved pairs: each with the nearer record, in the summary and listed with
+// the earlier record's numbers beside the later's.
+TEST(CompareMatching, MovedPairsAreCountedAndListed)
+{
+    Compared c = Compare("node 0 0 -5 1\nnode 3 0 -5 1\nabb " + std::string(BOX) + "0 0 0 1 1 1\n",
+                         "node 2.6 0 -5 1\nnode 0.1 0 -5 1\nabb " + std::string(BOX) + "9 9 9 10 10 10\n");
+    const CompareResult& r = c.m_result;
+    EXPECT_EQ(2u, r.m_moved[DUMP_NODE]);
+    EXPECT_EQ(COMPARE_MOVED, r.m_after[DUMP_NODE][0]);
+    EXPECT_EQ(COMPARE_MOVED, r.m_before[DUMP_NODE][1]);
+    EXPECT_EQ(1u, UnpackPartner(r.m_afterPartner[DUMP_NODE][0]).m_index);
+    EXPECT_EQ(0u, UnpackPartner(r.m_afterPartner[DUMP_NODE][1]).m_index);
+    EXPECT_EQ(1u, r.m_onlyBefore);
+    EXPECT_EQ(1u, r.m_onlyAfter);
+    EXPECT_EQ(2u, r.Count(COMPARE_MOVED));
+    EXPECT_FALSE(r.Same());
+    EXPECT_EQ("Compare: 0 unchanged, 0 changed, 1 only before, 1 only after, 2 moved", CompareSummaryLine(r));
+    EXPECT_STREQ("moved", CompareCategoryName(COMPARE_MOVED));
+    const std::vector<std::string> lines = {
+        "moved node: before record 2 at byte 14, after record 1 at byte 0: 2.6 0 -5 1 (before: 3 0 -5 1)",
+        "moved node: before record 1 at byte 0, after record 2 at byte 16: 0.1 0 -5 1 (before: 0 0 -5 1)",
+        "only before abb: record 3 at byte 28: " + std::string(BOX) + "0 0 0 1 1 1",
+        "only after abb: record 3 at byte 32: " + std::string(BOX) + "9 9 9 10 10 10",
+    };
+    EXPECT_EQ(lines, c.m_lines);
+    // Nothing moved: the summary as it always was.
+    EXPECT_EQ("Compare: 1 unchanged, 0 changed, 0 only before, 0 only after",
+              CompareSummaryLine(Compare("node 0 0 -5 1\n", "node 0 0 -5 1\n").m_result));
 }
 
 // Numbers the same across a bucket's edge (x.xx50 rounds to the next bucket
@@ -333,8 +389,9 @@ TEST(CompareMatching, AgreesWithBruteForce)
             }
         EXPECT_EQ(unchanged, c.m_result.m_unchanged) << "round " << round;
         EXPECT_EQ(changed, c.m_result.Changed()) << "round " << round;
-        EXPECT_EQ(before.size() - unchanged - changed, c.m_result.m_onlyBefore) << "round " << round;
-        EXPECT_EQ(after.size() - unchanged - changed, c.m_result.m_onlyAfter) << "round " << round;
+        // What is left pairs as moved or stays alone.
+        EXPECT_EQ(before.size() - unchanged - changed, c.m_result.m_onlyBefore + c.m_result.Moved()) << "round " << round;
+        EXPECT_EQ(after.size() - unchanged - changed, c.m_result.m_onlyAfter + c.m_result.Moved()) << "round " << round;
     }
 }
 

@@ -12,19 +12,23 @@ source "$(dirname "$0")/e2e_common.sh"
 
 ID="1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1"
 # Before: a node on the left (kept), a green box in the middle (rejected
-# later), a tiny on the right (gone later).
+# later), a tiny on the right (gone later), a bound low on the left (moved
+# a little later).
 cat >before.dump <<DUMP
 node -3 0 -6 0.8
 abb $ID -1 -1 -6 1 1 -4
 tiny 3 0 -6 0.8
+bound -1 -2 -6 0.5
 DUMP
-# After: the box rejected, the node kept, a ptl at the top (new).
+# After: the box rejected, the node kept, a ptl at the top (new), the bound
+# moved.
 cat >after.dump <<DUMP
 rej $ID -1 -1 -6 1 1 -4
 node -3.00001 0 -6 0.8
 ptl 0 2 -6 0.6
+bound -1.2 -2 -6 0.5
 DUMP
-summary="Compare: 1 unchanged, 1 changed (abb→rej 1), 1 only before, 1 only after"
+summary="Compare: 1 unchanged, 1 changed (abb→rej 1), 1 only before, 1 only after, 1 moved"
 
 # --- Headless ---------------------------------------------------------------------
 status=0
@@ -34,6 +38,7 @@ DISPLAY= "$viewer" --compare-only before.dump after.dump >out.txt 2>err.txt || s
 cat >expected.txt <<TEXT
 $summary
 changed abb→rej: before record 2 at byte 17, after record 1 at byte 0: $ID -1 -1 -6 1 1 -4
+moved bound: before record 4 at byte 85, after record 4 at byte 90: -1.2 -2 -6 0.5 (before: -1 -2 -6 0.5)
 only before tiny: record 3 at byte 69: 3 0 -6 0.8
 only after ptl: record 3 at byte 75: 0 2 -6 0.6
 TEXT
@@ -44,7 +49,7 @@ gzip same.dump
 status=0
 "$viewer" --compare-only before.dump same.dump.gz >out.txt 2>err.txt || status=$?
 [ "$status" -eq 0 ] || fail "--compare-only on the same records: status $status"
-grep -qxF "Compare: 3 unchanged, 0 changed, 0 only before, 0 only after" out.txt || fail "same: $(cat out.txt)"
+grep -qxF "Compare: 4 unchanged, 0 changed, 0 only before, 0 only after" out.txt || fail "same: $(cat out.txt)"
 # A compressed dump cut short is status 2, against itself too: a CI script
 # must not pass on a broken dump.
 python3 "$(dirname "$0")/../../viewer/tools/make_dump.py" 2000 | gzip >whole.dump.gz
@@ -133,6 +138,10 @@ green=$(count_colour "$shot" 0 166 0)
 [ "$green" -gt 30 ] || fail "the ptl only after is not green ($green pixels)"
 # The legend: a sample line of each category's colour at the lower right.
 [ "$(count_colour "$shot" 217 0 217 480)" -gt "$magenta" ] || fail "no changed sample in the legend"
+# The moved bound, low on the left, in its own colour: more than the
+# legend's sample of it.
+moved=$(count_colour "$shot" 0 140 217 480)
+[ "$moved" -gt 150 ] || fail "the moved bound is not drawn in its colour ($moved pixels)"
 
 key d
 record_next
@@ -140,8 +149,9 @@ record_next
 [ "$(count_colour "$shot" 217 0 217)" -eq "$magenta" ] || fail "d changed the changed box"
 [ "$(count_colour "$shot" 230 26 13)" -eq "$red" ] || fail "d changed the only-before tiny"
 
-# c: one category after another (changed, only before, only after,
-# unchanged), then all again; d was on, so c starts from the differences.
+# c: one category after another (changed, only before, only after, moved
+# (none here), unchanged), then all again; d was on, so c starts from the
+# differences.
 expect_alone() { # GREY MAGENTA RED GREEN: which categories are drawn (1) or not (0)
   record_next
   local counts=("$(count_colour "$shot" 204 204 204)" "$(count_colour "$shot" 217 0 217)"
@@ -159,8 +169,9 @@ expect_alone() { # GREY MAGENTA RED GREEN: which categories are drawn (1) or not
 step=1; key c; expect_alone 0 1 0 0
 step=2; key c; expect_alone 0 0 1 0
 step=3; key c; expect_alone 0 0 0 1
-step=4; key c; expect_alone 1 0 0 0
-step=5; key c; expect_alone 1 1 1 1
+step=4; key c; expect_alone 0 0 0 0
+step=5; key c; expect_alone 1 0 0 0
+step=6; key c; expect_alone 1 1 1 1
 key d
 
 # The changed box's near right edge: x = 1 at depth 4, 104 pixels right of the middle.
@@ -182,10 +193,11 @@ cat >after.dump <<DUMP
 rej $ID -1 -1 -6 1 1 -4
 node -3 0 -6 0.8
 ptl 0 2 -6 0.6
+bound -1.2 -2 -6 0.5
 node -3 2 -6 0.5
 DUMP
 key F5
-wait_line out.txt "Compare: 1 unchanged, 1 changed (abb→rej 1), 1 only before, 2 only after"
+wait_line out.txt "Compare: 1 unchanged, 1 changed (abb→rej 1), 1 only before, 2 only after, 1 moved"
 sleep 0.5
 record_next
 [ "$(count_colour "$shot" 204 204 204)" -eq 0 ] || fail "after F5 the unchanged node is drawn again"
