@@ -7,7 +7,7 @@
 #include "app/Clock.h"
 #include "app/ReplayLog.h"
 #include "app/Workload.h"
-#include <octree-engine/common/PngWriter.h>
+#include "support/PngWriter.h"
 #include <octree-engine/scene/Node.h>
 
 #include <cerrno>

@@ -4,7 +4,7 @@
 #include "app/AppState.h"
 #include "app/Help.h"
 #include <octree-engine/Version.h>
-#include <octree-engine/common/LeakCheck.h>
+#include "support/LeakCheck.h"
 
 #include <GL/glut.h>
 #include <cstdio>

@@ -66,5 +66,5 @@ echo "  load average at the end $(cut -d' ' -f1-3 /proc/loadavg); $(($(date +%s)
     python3 bench/report.py "$out/octree.json" "$out/codec.json" --ratios "$out/ratios.json" --query "$out/query.json"
   fi
 } | tee "$out/report.txt"
-python3 bench/chart.py "$out/octree.json" "$out/common/svg-chart" "$out/octree.svg"
-python3 bench/chart.py "$out/octree.json" "$out/common/svg-chart" "$out/octree-tenth.svg" --box tenth
+python3 bench/chart.py "$out/octree.json" "$out/support/svg-chart" "$out/octree.svg"
+python3 bench/chart.py "$out/octree.json" "$out/support/svg-chart" "$out/octree-tenth.svg" --box tenth

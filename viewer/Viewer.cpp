@@ -5,8 +5,8 @@
 #include "viewer/Overlay.h"
 #include "viewer/ThreadsAtExit.h"
 #include <octree-engine/Version.h>
-#include <octree-engine/common/LeakCheck.h>
-#include <octree-engine/common/PngWriter.h>
+#include "support/LeakCheck.h"
+#include "support/PngWriter.h"
 
 #include <GL/freeglut.h>
 #include <GL/gl.h>

@@ -1,6 +1,6 @@
 #include "bench/octree/FrameChart.h"
 
-#include <octree-engine/common/SvgChart.h>
+#include "support/SvgChart.h"
 
 #include <algorithm>
 

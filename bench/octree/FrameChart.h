@@ -1,5 +1,5 @@
 #pragma once
-// octree-bench's per-frame times as an SVG line chart (common/SvgChart.h).
+// octree-bench's per-frame times as an SVG line chart (support/SvgChart.h).
 
 #include <string>
 #include <vector>

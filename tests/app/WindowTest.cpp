@@ -2,7 +2,7 @@
 // program's own. Frames are checked as the X server shows them (ScreenGrab.h),
 // independently of the recorder; wherever the recorder keeps a copy of the
 // frame, that copy must equal the screen byte for byte.
-#include <octree-engine/common/LeakCheck.h>
+#include "support/LeakCheck.h"
 #include "app/App.h"
 #include "app/AppState.h"
 #include "app/ReplayLog.h"

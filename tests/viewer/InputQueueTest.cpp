@@ -4,7 +4,7 @@
 // gtest first: Xlib's macros (None, Bool) would rename its names.
 #include <gtest/gtest.h>
 
-#include "common/LeakCheck.h"
+#include "support/LeakCheck.h"
 
 #include <GL/freeglut.h>
 #include <GL/glx.h>

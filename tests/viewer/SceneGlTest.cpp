@@ -1,6 +1,6 @@
 // BuildScene and DrawFrame in a real (hidden) GLUT window: the compiled list
 // read back as pixels, the messages, the projection following the wheel.
-#include <octree-engine/common/LeakCheck.h>
+#include "support/LeakCheck.h"
 #include "viewer/Viewer.h"
 #include "ReadRecords.h"
 #include "viewer/VisDump.h"

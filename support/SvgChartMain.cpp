@@ -4,7 +4,7 @@
 // Input (a file, or standard input): "series NAME" starts a series; every
 // other line "X Y" adds a point to the current one; blank lines and lines
 // starting with '#' are skipped.
-#include <octree-engine/common/SvgChart.h>
+#include "support/SvgChart.h"
 
 #include <cerrno>
 #include <cstdio>

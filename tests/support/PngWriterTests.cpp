@@ -1,5 +1,5 @@
 // The shared frame converter: pixel order, hostile paths, planted links, failing converters.
-#include <octree-engine/common/PngWriter.h>
+#include "support/PngWriter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The SVG chart writer: round ticks, the mapping of data onto the plot,
 // broken lines, escaping, and the named parts readers look for.
-#include <octree-engine/common/SvgChart.h>
+#include "support/SvgChart.h"
 
 #include <gtest/gtest.h>
 
