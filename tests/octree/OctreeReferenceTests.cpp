@@ -496,7 +496,7 @@ TEST(OctreeReference, DemoLogReplay)
     g_replayOut = &out;
     srandom(1);
     SetupTerrain();
-    ReplayActions actions = {ReplayDraw, ReplayKey, nullptr, nullptr, "demo.log"};
+    ReplayActions actions = {ReplayDraw, ReplayKey, nullptr, nullptr, "demo.log", StoreView, nullptr};
     int commands = ReplayCommands(log, actions);
     out << "commands=" << commands << "\n";
     FinalLines(out, g_root, g_nodes, recorder);
