@@ -27,8 +27,11 @@
 // strictly, a section too large for the memory budget), it carries on with
 // zlib's streaming inflate from that member, which delivers what the gzip
 // layer delivers: all of a cut member, and of a damaged one what came before
-// the 16 KiB read that met the damage. A section that is not gzip at all is
-// read as plain bytes.
+// the 16 KiB read that met the damage. A member cut anywhere, its 8-byte
+// trailer included, leaves m_ok false even when every value came: its check
+// was never read. A section that is not gzip at all is read as plain bytes.
+// Reading stops at the end of the member the last value came from (within
+// 64 KiB): what lies behind it is not inflated.
 //
 // Load and Save work on a dup() of the caller's descriptor at its current
 // position (a pipe or standard input will do) and close only the duplicate.
