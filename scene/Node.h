@@ -53,6 +53,8 @@ public:
     // (position, radius, octree bookkeeping, parent, the validity set that
     // every move empties): two cache lines instead of three or four. A node
     // is 16-byte aligned, so m_pos and m_radius always share one line.
+    // Both are copied by the cell that lists the node: while one does, change
+    // them only through SetPosition and the radius upkeep (Octree.h).
     Vec3 m_pos;                                 // origin in the parent's frame
     float m_radius;                             // bounding radius about m_pos (GetRadius(true))
 private:
