@@ -87,6 +87,16 @@ static Node* CopyNode(const Node* node, GeoImage* terrain)
     return copy;
 }
 
+// Replaces the copy of node `id` by a new one, for a node whose radius
+// changed: the copy's children are what give it its radius.
+static void RenewCopy(PanelPeers& peers, size_t id, const Node* node, GeoImage* terrain)
+{
+    std::vector<Node*> old(1, peers.m_copies[id]);
+    DeleteWorkloadNodes(peers.m_root, old);
+    peers.m_copies[id] = CopyNode(node, terrain);
+    peers.m_root.Insert(peers.m_copies[id]);
+}
+
 // Takes in a world that is new or grew: copies of the new nodes (the old
 // copies are moved where their nodes are), the peers built anew. Untimed.
 static void TakeInWorld(PanelPeers& peers, const std::vector<Node*>& nodes, GeoImage* terrain)
@@ -98,7 +108,9 @@ static void TakeInWorld(PanelPeers& peers, const std::vector<Node*>& nodes, GeoI
     }
     for (size_t id = 0; id < peers.m_size; ++id)
     {
-        if (peers.m_copies[id]->m_pos != nodes[id]->m_pos)
+        if (peers.m_copies[id]->GetRadius(true) != nodes[id]->GetRadius(true))
+            RenewCopy(peers, id, nodes[id], terrain);
+        else if (peers.m_copies[id]->m_pos != nodes[id]->m_pos)
             RelocateNode(peers.m_root, peers.m_copies[id], nodes[id]->m_pos);
     }
     for (size_t id = peers.m_size; id < nodes.size(); ++id)
@@ -161,17 +173,11 @@ static void MoveOctree(PanelPeers& peers, const std::vector<Node*>& nodes, const
 {
     const std::vector<PanelMove>& moved = peers.m_moved;
     size_t settled = moved.size() > (size_t)SHUFFLE_MOVES ? moved.size() - SHUFFLE_MOVES : 0;
-    // A node whose radius changed (a child added or moved) gets a new copy:
-    // the copy's children are what give it its radius.
+    // A node whose radius changed (a child added or moved) gets a new copy.
     for (const PanelMove& m : moved)
     {
-        Node*& copy = peers.m_copies[m.m_id];
-        if (copy->GetRadius(true) == nodes[m.m_id]->GetRadius(true))
-            continue;
-        std::vector<Node*> one(1, copy);
-        DeleteWorkloadNodes(peers.m_root, one);
-        copy = CopyNode(nodes[m.m_id], peers.m_terrain);
-        peers.m_root.Insert(copy);
+        if (peers.m_copies[m.m_id]->GetRadius(true) != nodes[m.m_id]->GetRadius(true))
+            RenewCopy(peers, m.m_id, nodes[m.m_id], peers.m_terrain);
     }
     for (size_t i = 0; i < settled; ++i)
         RelocateNode(peers.m_root, peers.m_copies[moved[i].m_id], nodes[moved[i].m_id]->m_pos);

@@ -80,6 +80,7 @@ protected:
         g_recording = false;
         g_replayRecord = false;
         g_showHelp = false;
+        g_showPanel = false;
         g_pixelsWidth = g_pixelsHeight = 0;
         g_frameIndex = g_frameTotal = 0;
         g_mouseX = g_mouseY = g_mouseButtons = 0;
@@ -93,6 +94,8 @@ protected:
             ToggleCapture();
         g_recording = g_replayRecord = false;
         g_testRecordDir = "./";
+        g_showPanel = false;
+        PanelFree(g_panel);
         DeleteWorkloadNodes(g_root, g_nodes);
         g_visible.clear();
     }
@@ -718,4 +721,54 @@ TEST_F(WindowTest, OverlayFiguresStayApartWithTheLargestWorld)
             EXPECT_GE(text.m_x, before.m_x + width(before.m_text) + 100) << before.m_text << " | " << text.m_text;
         }
     }
+}
+
+// b shows the panel below the culling box and hides it again; the stated
+// figures of a frame with the panel are those of the same frame without it.
+TEST_F(WindowTest, PanelKeyShowsThePanelAndLeavesTheStatedFigures)
+{
+    srandom(1);
+    Populate(1000, 1000.0f);
+    g_useOctree = true;
+    Display();
+    Display(); // the tree split by the first walk
+    const std::string working = OverlayText("Working"), visible = OverlayText("Visible");
+    // The octree's colour in the panel's table (PanelDraw.cpp).
+    auto gold = [this] {
+        int count = 0;
+        for (int y = 296; y < 438; ++y)
+            for (int x = 8; x < 632; ++x)
+            {
+                Rgb p = Pixel(x, y);
+                count += p.r == 255 && p.g == 217 && p.b == 51;
+            }
+        return count;
+    };
+    ASSERT_NO_FATAL_FAILURE(Grab());
+    EXPECT_EQ(0, gold());
+
+    Keyboard('b', 0, 0);
+    ASSERT_TRUE(g_showPanel);
+    for (int frame = 0; frame < 3; ++frame)
+    {
+        Display();
+        EXPECT_EQ(working, OverlayText("Working")) << frame;
+        EXPECT_EQ(visible, OverlayText("Visible")) << frame;
+    }
+    ASSERT_NO_FATAL_FAILURE(Grab());
+    EXPECT_GT(gold(), 100);
+    EXPECT_EQ(3, g_panel.m_drawn);
+    EXPECT_GE(g_panel.m_measured, 1);
+    for (const PanelContender& c : g_panel.m_contenders)
+    {
+        EXPECT_EQ(g_visible.size(), (size_t)c.m_visible) << c.m_name;
+        EXPECT_FALSE(c.m_mismatch) << c.m_name;
+    }
+
+    Keyboard('b', 0, 0);
+    EXPECT_FALSE(g_showPanel);
+    Display();
+    ASSERT_NO_FATAL_FAILURE(Grab());
+    EXPECT_EQ(0, gold());
+    EXPECT_EQ(working, OverlayText("Working"));
 }
