@@ -16,7 +16,7 @@ drive_demo() {
   (cd "$out" && exec "$program" "$log" >"$out/stdout.txt" 2>"$out/stderr.txt") &
   local pid=$! win=
   for _ in $(seq 100); do
-    win=$(xdotool search --name '^octree test$' 2>/dev/null | head -n 1 || true)
+    win=$(xdotool search --pid "$pid" --name '^octree test$' 2>/dev/null | head -n 1 || true)
     [ -n "$win" ] && break
     sleep 0.1
   done

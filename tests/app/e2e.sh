@@ -56,7 +56,7 @@ start() {
     (cd "$work" && exec "$program" "$@" >"$work/out" 2>"$work/err") &
     pid=$!
     for _ in $(seq 100); do
-      win=$(xdotool search --name '^octree test$' 2>/dev/null | head -n 1 || true)
+      win=$(xdotool search --pid "$pid" --name '^octree test$' 2>/dev/null | head -n 1 || true)
       [ -n "$win" ] && break
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
