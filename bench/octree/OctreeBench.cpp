@@ -875,21 +875,11 @@ float SweepTunedGrid(const Options& o, WorldKind kind, int count, std::string& j
     return o.sweepCells[best];
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The tuned grid's cell size for every world and node count, by a sweep
+// each (8 nodes a cell without one).
+std::unordered_map<std::string, float> SweepAll(const Options& o, std::string& sweepJson,
+                                                std::vector<Mismatch>& mismatches)
 {
-    Options o;
-    int status = ParseOptions(argc, argv, o);
-    if (status) return status < 0 ? 0 : status;
-
-    CalibrateTimer();
-    std::string startLoad = LoadAverage();
-    auto wallStart = std::chrono::steady_clock::now();
-    std::vector<Mismatch> mismatches;
-
-    // 1. The tuned grid's cell size, by a sweep per world and node count.
-    std::string sweepJson;
     std::unordered_map<std::string, float> tunedCells;
     for (int kind : o.worlds)
         for (int count : o.counts)
@@ -904,115 +894,147 @@ int main(int argc, char** argv)
             fprintf(stderr, "octree_bench: %s %d: tuned grid at %g nodes a cell\n", WorldName(kind), count,
                     cells);
         }
+    return tunedCells;
+}
 
-    // 2. The groups, repetition by repetition.
+struct GroupSpec
+{
+    int kind, count, box, frames;
+    bool huge;
+};
+
+// Every group of one repetition: each world, count and box, and the million
+// of the flat world when asked for.
+std::vector<GroupSpec> GroupSpecs(const Options& o)
+{
+    std::vector<GroupSpec> specs;
+    for (int kind : o.worlds)
+        for (int count : o.counts)
+            for (int box : {BOX_START, BOX_TENTH})
+                specs.push_back(GroupSpec{kind, count, box, o.frames * FrameFactor(count), false});
+    if (o.hugeCount > 0)
+        for (int box : {BOX_START, BOX_TENTH})
+            specs.push_back(GroupSpec{WORLD_FLAT, o.hugeCount, box, o.hugeFrames, true});
+    return specs;
+}
+
+// One group's figures as the result file's JSON object.
+std::string GroupJson(int rep, const GroupSpec& g, std::vector<Contender>& cs, const std::vector<Samples>& samples,
+                      const std::vector<std::pair<int, long>>& stale)
+{
+    WorldKind kind = (WorldKind)g.kind;
+    std::vector<uint32_t> visible;
+    cs[0].Ids(visible);
+    // How far apart consecutive nodes lie: what brute force's walk over the
+    // Node objects strides.
+    std::vector<double> strides;
+    const std::vector<Node*>& nodes = cs[0].m_world->m_nodes;
+    for (size_t i = 1; i < nodes.size(); ++i)
+        strides.push_back(std::abs((double)((const char*)nodes[i] - (const char*)nodes[i - 1])));
+    std::string json = "    {\"repetition\": " + std::to_string(rep) + ", \"world\": \"" + WorldName(kind) +
+                       "\", \"nodes\": " + std::to_string(g.count) + ", \"box\": \"" + BOX_NAMES[g.box] +
+                       "\", \"frames\": " + std::to_string(g.frames) +
+                       ", \"visible_last\": " + std::to_string(visible.size()) +
+                       ", \"node_bytes\": " + std::to_string(sizeof(Node)) +
+                       ", \"node_stride\": " + Num(Median(strides)) + ", \"contenders\": {";
+    for (size_t c = 0; c < cs.size(); ++c)
+    {
+        Contender& who = cs[c];
+        const Samples& s = samples[c];
+        json += std::string(c ? ",\n      " : "\n      ") + "\"" + who.m_name +
+                "\": {\"move_ns\": " + Summary(s.m_moveNs) + ", \"pass_us\": " + Summary(s.m_passUs) +
+                ", \"frame_us\": " + Summary(s.m_frameUs);
+        if (!s.m_settledUs.empty()) json += ", \"settled_us\": " + Summary(s.m_settledUs);
+        if (!s.m_workingSet.empty()) json += ", \"working_set\": " + Num(Median(s.m_workingSet));
+        if (who.IsOctree())
+        {
+            int cells = 0, largest = 0;
+            who.Shape(&who.m_world->m_root, cells, largest);
+            json += ", \"cells\": " + std::to_string(cells) + ", \"largest_cell\": " + std::to_string(largest) +
+                    ", \"stale_cells\": " + std::to_string(stale[c].first) +
+                    ", \"stale_nodes\": " + std::to_string(stale[c].second);
+        }
+        if (rep == 0)
+        {
+            double bytes = who.IndexBytesPerNode();
+            if (bytes >= 0) json += ", \"bytes_per_node\": " + Num(bytes);
+        }
+        json += "}";
+    }
+    return json + "}}";
+}
+
+// Runs one group: its contenders' worlds side by side, the frames, and one
+// more untimed batch for the octrees (how much a batch leaves stale).
+std::string RunGroup(const Options& o, int rep, const GroupSpec& g,
+                     std::unordered_map<std::string, float>& tunedCells, std::vector<Mismatch>& mismatches)
+{
+    WorldKind kind = (WorldKind)g.kind;
+    std::vector<Contender> cs;
+    cs.reserve(9);
+    cs.emplace_back(C_BRUTE, "brute", kind, g.count); // the reference of the cross-check
+    cs.emplace_back(C_OCTREE, "octree", kind, g.count);
+    cs.emplace_back(C_PRESPLIT, "octree-presplit", kind, g.count);
+    cs.emplace_back(C_COMPACT, "brute-compact", kind, g.count);
+    if (!g.huge)
+    {
+        cs.emplace_back(C_RTREE, "rtree", kind, g.count);
+        cs.emplace_back(C_RTREE_BULK, "rtree-bulk", kind, g.count);
+        cs.emplace_back(C_GRID, "grid", kind, g.count);
+        float cells = tunedCells[std::to_string(g.kind) + "/" + std::to_string(g.count)];
+        cs.emplace_back(C_TUNED, "tuned", kind, g.count, cells);
+    }
+    cs.emplace_back(C_EMPTY, "empty", kind, 0);
+    std::vector<bool> settled(cs.size(), false);
+    settled[1] = settled[2] = true;
+    // The last world made left random() where populate leaves it.
+    std::vector<float> radii = Radii(*cs[0].m_world);
+
+    Vec3 min, max;
+    MakeBox((BoxKind)g.box, g.count, min, max);
+    char where[128];
+    snprintf(where, sizeof where, "repetition %d, %s %d, %s box", rep, WorldName(kind), g.count, BOX_NAMES[g.box]);
+    fprintf(stderr, "octree_bench: %s (load %s)\n", where, LoadAverage().c_str());
+    std::vector<Samples> samples;
+    RunFrames(o, kind, radii, cs, 0, min, max, g.huge ? std::min(o.warmup, 5) : o.warmup, g.frames, settled, rep,
+              samples, mismatches, where);
+    std::vector<Move> script;
+    DrawMoves(kind, radii, script);
+    std::vector<std::pair<int, long>> stale(cs.size(), {0, 0});
+    for (size_t c = 0; c < cs.size(); ++c)
+        if (cs[c].IsOctree())
+        {
+            cs[c].Moves(script);
+            cs[c].Stale(&cs[c].m_world->m_root, stale[c].first, stale[c].second);
+            cs[c].Pass(min, max);
+        }
+    return GroupJson(rep, g, cs, samples, stale);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    int status = ParseOptions(argc, argv, o);
+    if (status) return status < 0 ? 0 : status;
+
+    CalibrateTimer();
+    std::string startLoad = LoadAverage();
+    auto wallStart = std::chrono::steady_clock::now();
+    std::vector<Mismatch> mismatches;
+
+    std::string sweepJson;
+    std::unordered_map<std::string, float> tunedCells = SweepAll(o, sweepJson, mismatches);
+
+    // The groups, repetition by repetition (outermost, fresh worlds each).
     std::string groupsJson;
     for (int rep = 0; rep < o.repetitions; ++rep)
-    {
-        struct GroupSpec
+        for (const GroupSpec& g : GroupSpecs(o))
         {
-            int kind, count, box, frames;
-            bool huge;
-        };
-        std::vector<GroupSpec> specs;
-        for (int kind : o.worlds)
-            for (int count : o.counts)
-                for (int box : {BOX_START, BOX_TENTH})
-                    specs.push_back(GroupSpec{kind, count, box, o.frames * FrameFactor(count), false});
-        if (o.hugeCount > 0)
-            for (int box : {BOX_START, BOX_TENTH})
-                specs.push_back(GroupSpec{WORLD_FLAT, o.hugeCount, box, o.hugeFrames, true});
-
-        for (const GroupSpec& g : specs)
-        {
-            WorldKind kind = (WorldKind)g.kind;
-            std::vector<Contender> cs;
-            cs.reserve(9);
-            cs.emplace_back(C_BRUTE, "brute", kind, g.count); // the reference of the cross-check
-            cs.emplace_back(C_OCTREE, "octree", kind, g.count);
-            cs.emplace_back(C_PRESPLIT, "octree-presplit", kind, g.count);
-            cs.emplace_back(C_COMPACT, "brute-compact", kind, g.count);
-            if (!g.huge)
-            {
-                cs.emplace_back(C_RTREE, "rtree", kind, g.count);
-                cs.emplace_back(C_RTREE_BULK, "rtree-bulk", kind, g.count);
-                cs.emplace_back(C_GRID, "grid", kind, g.count);
-                float cells = tunedCells[std::to_string(g.kind) + "/" + std::to_string(g.count)];
-                cs.emplace_back(C_TUNED, "tuned", kind, g.count, cells);
-            }
-            cs.emplace_back(C_EMPTY, "empty", kind, 0);
-            std::vector<bool> settled(cs.size(), false);
-            settled[1] = settled[2] = true;
-            // The last world made left random() where populate leaves it.
-            std::vector<float> radii = Radii(*cs[0].m_world);
-
-            Vec3 min, max;
-            MakeBox((BoxKind)g.box, g.count, min, max);
-            char where[128];
-            snprintf(where, sizeof where, "repetition %d, %s %d, %s box", rep, WorldName(kind), g.count,
-                     BOX_NAMES[g.box]);
-            fprintf(stderr, "octree_bench: %s (load %s)\n", where, LoadAverage().c_str());
-            std::vector<Samples> samples;
-            RunFrames(o, kind, radii, cs, 0, min, max, g.huge ? std::min(o.warmup, 5) : o.warmup, g.frames,
-                      settled, rep, samples, mismatches, where);
-            // One more batch of moves for the octrees alone, untimed: how
-            // much of the tree a batch leaves stale for the next pass.
-            std::vector<Move> script;
-            DrawMoves(kind, radii, script);
-            std::vector<std::pair<int, long>> stale(cs.size(), {0, 0});
-            for (size_t c = 0; c < cs.size(); ++c)
-                if (cs[c].IsOctree())
-                {
-                    cs[c].Moves(script);
-                    cs[c].Stale(&cs[c].m_world->m_root, stale[c].first, stale[c].second);
-                    cs[c].Pass(min, max);
-                }
-
             if (!groupsJson.empty()) groupsJson += ",\n";
-            std::vector<uint32_t> visible;
-            cs[0].Ids(visible);
-            // How far apart consecutive nodes lie: what brute force's walk
-            // over the Node objects strides.
-            std::vector<double> strides;
-            const std::vector<Node*>& nodes = cs[0].m_world->m_nodes;
-            for (size_t i = 1; i < nodes.size(); ++i)
-                strides.push_back(std::abs((double)((const char*)nodes[i] - (const char*)nodes[i - 1])));
-            groupsJson += "    {\"repetition\": " + std::to_string(rep) + ", \"world\": \"" +
-                          WorldName(kind) + "\", \"nodes\": " + std::to_string(g.count) + ", \"box\": \"" +
-                          BOX_NAMES[g.box] + "\", \"frames\": " + std::to_string(g.frames) +
-                          ", \"visible_last\": " + std::to_string(visible.size()) +
-                          ", \"node_bytes\": " + std::to_string(sizeof(Node)) +
-                          ", \"node_stride\": " + Num(Median(strides)) + ", \"contenders\": {";
-            for (size_t c = 0; c < cs.size(); ++c)
-            {
-                Contender& who = cs[c];
-                const Samples& s = samples[c];
-                groupsJson += std::string(c ? ",\n      " : "\n      ") + "\"" + who.m_name +
-                              "\": {\"move_ns\": " + Summary(s.m_moveNs) +
-                              ", \"pass_us\": " + Summary(s.m_passUs) +
-                              ", \"frame_us\": " + Summary(s.m_frameUs);
-                if (!s.m_settledUs.empty()) groupsJson += ", \"settled_us\": " + Summary(s.m_settledUs);
-                if (!s.m_workingSet.empty())
-                    groupsJson += ", \"working_set\": " + Num(Median(s.m_workingSet));
-                if (who.IsOctree())
-                {
-                    int cells = 0, largest = 0;
-                    who.Shape(&who.m_world->m_root, cells, largest);
-                    groupsJson += ", \"cells\": " + std::to_string(cells) +
-                                  ", \"largest_cell\": " + std::to_string(largest) +
-                                  ", \"stale_cells\": " + std::to_string(stale[c].first) +
-                                  ", \"stale_nodes\": " + std::to_string(stale[c].second);
-                }
-                if (rep == 0)
-                {
-                    double bytes = who.IndexBytesPerNode();
-                    if (bytes >= 0) groupsJson += ", \"bytes_per_node\": " + Num(bytes);
-                }
-                groupsJson += "}";
-            }
-            groupsJson += "}}";
+            groupsJson += RunGroup(o, rep, g, tunedCells, mismatches);
         }
-    }
 
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     std::ofstream out(o.out);
