@@ -58,6 +58,12 @@ void ReplayLog(std::string path);
 
 // --- Drawing -------------------------------------------------------------------
 
+struct Panel;
+// The benchmark panel's part of a frame, after the stated figures are taken:
+// measures the contenders over the box when due (Panel.h), then draws.
+void PanelFrame(const Vec3& boxMin, const Vec3& boxMax);
+void DrawPanel(const Panel& panel); // table and chart over the bottom of the window
+
 void DrawNodeMark(const Node* node);     // square, two diamonds and a dot, current colour
 void DrawBox(const Vec3& min, const Vec3& max); // wire box
 void DrawString(float x, const char* text, bool mono);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -54,6 +55,9 @@ int g_mouseButtons = 0;
 int g_frameIndex = 0;
 int g_frameTotal = 0;
 Overlay g_overlay = {};
+bool g_showPanel = false;
+Panel g_panel;
+float g_density = 0.0f;
 unsigned char* g_pixels = nullptr;
 size_t g_pixelsCapacity = 0;
 int g_pixelsWidth = 0, g_pixelsHeight = 0;
@@ -66,6 +70,14 @@ void ClampView()
         g_cullSize = MIN_CULL_SIZE;
 }
 
+void StoreView(const float values[4], int count)
+{
+    float* targets[4] = {&g_viewX, &g_viewY, &g_viewZoom, &g_cullSize};
+    for (int i = 0; i < count && i < 4; ++i)
+        *targets[i] = values[i];
+    ClampView();
+}
+
 void SetupTerrain()
 {
     g_terrain = MakeTerrain();
@@ -74,6 +86,13 @@ void SetupTerrain()
 void Populate(int count, float spread)
 {
     PopulateNodes(g_root, g_nodes, g_terrain, g_viewX, g_viewY, count, spread);
+}
+
+float KeySpread(int count, float spread)
+{
+    if (!(g_density > 0))
+        return spread;
+    return 1000.0f * std::sqrt((float)count / g_density);
 }
 
 void Shuffle(const std::vector<Node*>& list)
@@ -85,8 +104,18 @@ void Shuffle(const std::vector<Node*>& list)
 
 void RemoveAllAndExit()
 {
+    PanelFree(g_panel);
     DeleteWorkloadNodes(g_root, g_nodes);
     exit(0);
+}
+
+void TogglePanel()
+{
+    g_showPanel = !g_showPanel;
+    if (g_showPanel)
+        PanelRestart(g_panel);
+    else if (g_panel.m_measured > 0)
+        std::cout << PanelSummary(g_panel) << std::endl;
 }
 
 void ToggleCapture()

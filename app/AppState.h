@@ -13,6 +13,7 @@
 // cells only refer to them. g_terrain and g_pixels live until the process ends.
 
 #include "app/Culling.h"
+#include "app/Panel.h"
 #include <octree-engine/octree/Octree.h>
 
 #include <cstddef>
@@ -64,6 +65,9 @@ extern int g_mouseButtons;            // bit b set while button b (0 left, 1 mid
 extern int g_frameIndex;              // number of the next recorded image
 extern int g_frameTotal;              // movie frames requested from the recorder so far
 extern Overlay g_overlay;             // the statistics texts of the last display, as drawn
+extern bool g_showPanel;              // the benchmark panel runs and is drawn (hidden at first)
+extern Panel g_panel;                 // its contenders and figures
+extern float g_density;               // --density: nodes per 1000 x 1000 units the keys add at; 0: the keys' own
 
 // A copy of the frame on screen, kept at every buffer swap while recording is
 // armed or on, so that the recorder never has to read the front buffer, which
@@ -84,12 +88,23 @@ const float MIN_CULL_SIZE = 1.0f;
 // Holds g_viewZoom and g_cullSize at their minimums.
 void ClampView();
 
+// A replayed "pos": the first `count` of view x, view y, zoom and cull size
+// into g_viewX, g_viewY, g_viewZoom and g_cullSize, then ClampView.
+void StoreView(const float values[4], int count);
+
 // --- Workload on the world ----------------------------------------------------
 
 void SetupTerrain();                          // g_terrain = MakeTerrain()
 void Populate(int count, float spread);       // PopulateNodes around the view target
+// The side of the square a populate key scatters `count` nodes over: its own
+// `spread`, or with g_density set, the side that gives that density.
+float KeySpread(int count, float spread);
 void Shuffle(const std::vector<Node*>& list); // ShuffleNodes; sets g_shuffleTime unless list is empty
-void RemoveAllAndExit();                      // removes and deletes every node, exit(0)
+void RemoveAllAndExit();                      // frees the panel, removes and deletes every node, exit(0)
+
+// Shows the benchmark panel (starting its figures anew) or hides it, saying
+// its medians on standard output.
+void TogglePanel();
 
 // --- Capture and recording ------------------------------------------------------
 

@@ -281,6 +281,9 @@ void Display()
     glEnd();
 
     glPopMatrix();
+    // After the frame rate's reading: the panel's work is in no stated figure.
+    if (g_showPanel)
+        PanelFrame(boxMin, boxMax);
     if (g_showHelp)
         DrawHelp();
     ShowFrame();

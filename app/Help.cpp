@@ -19,6 +19,7 @@ const char* const OCTREE_TEST_HELP[] = {
     "r              start / stop capturing to /tmp/2d-log",
     "R              replay the log given on the command line",
     "K              arm / disarm recording the next replay as PNG",
+    "b              show / hide the benchmark panel: each index alone, no drawing",
     "h, F1          show / hide this help",
     "q, Esc         quit",
     nullptr,
@@ -27,6 +28,7 @@ const char* const OCTREE_TEST_HELP[] = {
 const char* const OCTREE_TEST_COLOURS[] = {
     "blue box: culling box   red / green: cells outside / searched",
     "yellow / teal: nodes visible / tested, not visible",
+    "the figures at the top time the pass with its drawing",
     nullptr,
 };
 
@@ -36,6 +38,8 @@ void PrintUsage(FILE* out)
           "An interactive benchmark of the octree: fill a world with nodes and watch the culling box\n"
           "(blue) evaluated every frame. LOG is the capture log that R replays (e.g. /tmp/2d-log).\n"
           "octree-test --help prints this; octree-test --version the version.\n"
+          "--density D: the keys add nodes at D per 1000 x 1000 units whatever their count\n"
+          "(without it, each key's square is as many units wide as it adds nodes).\n"
           "\n",
           out);
     for (const char* const* line = OCTREE_TEST_HELP; *line; ++line)
@@ -73,4 +77,28 @@ bool GeometryGivesSize(int argc, char** argv)
             given = HasSize(argv[++i]);
     }
     return given;
+}
+
+float TakeDensity(int& argc, char** argv)
+{
+    float density = 0;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i)
+    {
+        if (strcmp(argv[i], "--density") != 0)
+        {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        if (i + 1 >= argc)
+            return -1;
+        char* end = nullptr;
+        double value = strtod(argv[++i], &end);
+        if (end == argv[i] || *end || !(value > 0 && value <= 1000000))
+            return -1;
+        density = (float)value;
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return density;
 }

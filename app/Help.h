@@ -8,7 +8,7 @@
 // The help lines, "KEYS  WHAT THEY DO", null-terminated.
 extern const char* const OCTREE_TEST_HELP[];
 
-// What the colours of the view mean, null-terminated.
+// What the colours of the view and its figures mean, null-terminated.
 extern const char* const OCTREE_TEST_COLOURS[];
 
 // The usage, a short description, every help line and the colours, on `out`.
@@ -20,3 +20,9 @@ void PrintUsage(FILE* out);
 // size must be set after glutInit, which overwrites the size with whatever
 // a position-only geometry left in it.
 bool GeometryGivesSize(int argc, char** argv);
+
+// Takes "--density D" out of the arguments (every one of them; the last
+// counts): D nodes per 1000 x 1000 units, a number above 0 and at most
+// 1000000. 0 when the option was not given, -1 when its value is missing or
+// not such a number.
+float TakeDensity(int& argc, char** argv);

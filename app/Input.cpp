@@ -55,18 +55,18 @@ void Keyboard(unsigned char key, int, int)
         break;
     case ')':
         FlashKey(0.5f, 0.5f, 0);
-        Populate(100000, 100000.0f);
+        Populate(100000, KeySpread(100000, 100000.0f));
         break;
     case '0':
         FlashKey(0.5f, 0, 0);
-        Populate(10000, 10000.0f);
+        Populate(10000, KeySpread(10000, 10000.0f));
         break;
     case '9':
         FlashKey(0, 0, 0.5f);
-        Populate(1000, 1000.0f);
+        Populate(1000, KeySpread(1000, 1000.0f));
         break;
     case '1':
-        Populate(1, 1.0f);
+        Populate(1, KeySpread(1, 1.0f));
         break;
     case 's':
         Shuffle(g_visible);
@@ -90,6 +90,9 @@ void Keyboard(unsigned char key, int, int)
         break;
     case 'h':
         g_showHelp = !g_showHelp;
+        break;
+    case 'b':
+        TogglePanel();
         break;
     default:
         break;
@@ -211,7 +214,8 @@ void ReplayLog(std::string path)
     g_controlLost = false;
     if (log)
     {
-        const ReplayActions actions = {ReplayDraw, ReplayKey, RecordFrames, stderr, path.c_str()};
+        const ReplayActions actions = {ReplayDraw,   ReplayKey, RecordFrames,   stderr,
+                                       path.c_str(), StoreView, &g_replayRecord};
         // Only what the log holds now: replaying the log being captured
         // appends to it with every draw and key, and would never end.
         ReplayCommands(log, actions, StreamEnd(log));

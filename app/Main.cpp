@@ -35,6 +35,14 @@ int main(int argc, char** argv)
             return 0;
         }
     }
+    // --density is the program's own: taken out before GLUT sees the rest.
+    g_density = TakeDensity(argc, argv);
+    if (g_density < 0)
+    {
+        fprintf(stderr, "octree-test: --density takes a number of nodes per 1000 x 1000 units above 0, "
+                        "e.g. --density 1000\n");
+        return 2;
+    }
     // GLUT's options have one dash; one with two is a mistake, not a log.
     for (int i = 1; i < argc; ++i)
     {

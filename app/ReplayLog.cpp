@@ -1,7 +1,5 @@
 #include "app/ReplayLog.h"
 
-#include "app/AppState.h"
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -213,13 +211,9 @@ int ReplayCommands(std::istream& in, const ReplayActions& actions, std::streamof
         switch (command.m_kind)
         {
         case LOG_POS:
-        {
-            float* targets[4] = {&g_viewX, &g_viewY, &g_viewZoom, &g_cullSize};
-            for (int i = 0; i < command.m_posCount; ++i)
-                *targets[i] = command.m_pos[i];
-            ClampView();
+            if (actions.m_pos && command.m_posCount > 0)
+                actions.m_pos(command.m_pos, command.m_posCount);
             break;
-        }
         case LOG_DRAW:
             if (actions.m_draw)
                 actions.m_draw();
@@ -229,7 +223,7 @@ int ReplayCommands(std::istream& in, const ReplayActions& actions, std::streamof
                 actions.m_key(command.m_key);
             break;
         case LOG_REC:
-            if (g_replayRecord && actions.m_rec)
+            if (actions.m_armed && *actions.m_armed && actions.m_rec)
                 actions.m_rec(command.m_value);
             break;
         case LOG_UNKNOWN:

@@ -67,15 +67,17 @@ struct ReplayActions
 {
     void (*m_draw)();
     void (*m_key)(unsigned char key);
-    void (*m_rec)(int frames); // called only while g_replayRecord is set
+    void (*m_rec)(int frames); // called only while *m_armed is true
     FILE* m_diagnostics;       // where unknown words and an early stop are reported; null: silent
     const char* m_name;        // the log's name in those reports; null: "replay log"
+    // The first `count` (1 to 4) of view x, view y, zoom and cull size; fewer
+    // than 4 only when the log ended inside the command.
+    void (*m_pos)(const float values[4], int count);
+    const bool* m_armed;       // read at each "rec" (a replayed "K" changes it); null: never armed
 };
 
 // Runs every command of `in` that begins before stream position `end` (-1: no
-// limit): "pos" stores into g_viewX, g_viewY, g_viewZoom and g_cullSize (each
-// number read before a failure is stored; the zoom and box are held at their
-// minimums, ClampView); the others go to `actions`. A log that stops at a
+// limit), each through `actions`. A log that stops at a
 // word that is not a number, or ends inside a command, is reported in one
 // line:
 //   NAME: replay stopped at line 3: "1e39" is not a number; the rest of the log is left out

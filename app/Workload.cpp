@@ -51,12 +51,27 @@ bool ShuffleNodes(Octree& root, const std::vector<Node*>& list, int32_t& micros)
     if (list.empty())
         return false;
     int32_t t0 = NowMicros();
+    // The batch's draws first, in the order the moves make them (index, then
+    // dx, then dy): the same calls in the same order, so the same moves.
+    // Knowing the nodes ahead, the loop asks for each node a few moves before
+    // it moves, and for what its move reads (its cell and entry) a little
+    // later, so that the misses overlap instead of following one another.
+    long draws[3 * SHUFFLE_MOVES];
+    for (long& draw : draws)
+        draw = random();
+    const size_t count = list.size();
+    auto nodeOf = [&](int move) { return list[(unsigned long)draws[3 * move] % count]; };
+    const int NODE_AHEAD = 8, CELL_AHEAD = 4;
     for (int move = 0; move < SHUFFLE_MOVES; ++move)
     {
-        Node* node = list[(unsigned long)random() % list.size()];
+        if (move + NODE_AHEAD < SHUFFLE_MOVES)
+            __builtin_prefetch(nodeOf(move + NODE_AHEAD));
+        if (move + CELL_AHEAD < SHUFFLE_MOVES)
+            PrefetchMove(nodeOf(move + CELL_AHEAD));
+        Node* node = nodeOf(move);
         float r = node->GetRadius(true);
-        float dx = (float)ScaledRandom(r) - r / 2;
-        float dy = (float)ScaledRandom(r) - r / 2;
+        float dx = (float)((double)draws[3 * move + 1] * r * (1.0 / 2147483648.0)) - r / 2;
+        float dy = (float)((double)draws[3 * move + 2] * r * (1.0 / 2147483648.0)) - r / 2;
         const Vec3& p = node->m_pos;
         RelocateNode(root, node, Vec3(p.x + dx, p.y + dy, p.z));
     }

@@ -20,15 +20,16 @@
 //
 // A user loads a file once, in a process that has not loaded one before:
 // bench/load_cold.sh times that case in fresh processes through these modes:
-//   codec_bench --cold-prepare DIR   writes the noisy 512 x 512 surface and the
-//                                    elevation model tiled 6 x 6, each saved
-//                                    with both codecs (NAME.geo), and zlib
-//                                    level 9 of each one's decompressed codec
-//                                    stream (NAME.z9, gzip framing)
-//   codec_bench --cold-load FILE     one GeoImage::Load: milliseconds and a
-//                                    hash of the pixels it decoded
-//   codec_bench --cold-inflate FILE  one inflate(Z_FINISH) of a .z9 file into
-//                                    a fresh buffer of its known size
+//   codec_bench --cold-prepare DIR   writes diamond-square terrain of 512 and
+//                                    2048 samples a side, each saved with
+//                                    both codecs (terrainSIDE-CODEC.geo)
+//   codec_bench --cold-load FILE     one GeoImage::Load: milliseconds, a
+//                                    hash of the pixels it decoded, and the
+//                                    kernel's share of the time
+//   codec_bench --cold-load-no-thp FILE   the same in a process that takes
+//                                    no transparent huge pages
+//   codec_bench --cold-inflate FILE  one inflate(Z_FINISH) of the file's codec
+//                                    section into a fresh buffer of its size
 //   codec_bench --cold-libdeflate FILE   the same through libdeflate
 #include "bench/ElevationModel.h"
 #include <octree-engine/geoimage/Codec.h>
@@ -48,6 +49,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -428,23 +431,40 @@ void LevelTable()
 
 // --- Cold loads, one per process ------------------------------------------------
 
-// Smooth waves plus uniform noise of +-0.7 in the heights, at grid scale:
-// terrain as a scanner gives it, whose low bits do not compress. The noise
-// is a fixed linear congruential sequence, the same on every host.
-GeoImage Noisy(int side)
+// Diamond-square terrain of side 2^k (seamless: the grid wraps while it is
+// made), heights of about +-100 grid units at the largest scale, roughness
+// 0.55 per octave; normals from the triangles, u and v the texture
+// coordinates. The random steps are a fixed linear congruential sequence,
+// the same on every host.
+GeoImage DiamondSquare(int side)
 {
+    std::vector<float> h((size_t)side * side, 0.0f);
+    uint32_t state = 2027;
+    auto random = [&]() {
+        state = state * 1664525u + 1013904223u;
+        return (float)(state >> 8) / (float)(1u << 23) - 1.0f;
+    };
+    auto at = [&](int x, int y) -> float& { return h[(size_t)(y & (side - 1)) * side + (x & (side - 1))]; };
+    float amplitude = 100.0f;
+    for (int step = side; step > 1; step /= 2, amplitude *= 0.55f)
+    {
+        const int half = step / 2;
+        for (int y = 0; y < side; y += step)
+            for (int x = 0; x < side; x += step)
+                at(x + half, y + half) = (at(x, y) + at(x + step, y) + at(x, y + step) + at(x + step, y + step)) / 4 +
+                                         amplitude * random();
+        for (int y = 0; y < side; y += half)
+            for (int x = (y / half % 2 == 0) ? half : 0; x < side; x += step)
+                at(x, y) = (at(x - half, y) + at(x + half, y) + at(x, y - half) + at(x, y + half)) / 4 +
+                           amplitude * random();
+    }
     GeoImage g(side, side);
-    uint32_t state = 2026;
     for (int y = 0; y < side; ++y)
         for (int x = 0; x < side; ++x)
-        {
-            state = state * 1664525u + 1013904223u;
-            const float noise = 0.7f * ((float)(state >> 8) / (float)(1u << 23) - 1.0f);
-            const float z = 30.0f * std::sin(x * 0.023f) * std::cos(y * 0.031f) + 8.0f * std::sin((x + 2 * y) * 0.011f);
-            g.m_pixels[(size_t)y * side + x] = GeoPixel(Vec3((float)x, (float)y, z + noise), Vec3(), 0, 0);
-        }
+            g.m_pixels[(size_t)y * side + x] =
+                GeoPixel(Vec3((float)x, (float)y, at(x, y)), Vec3(), x / (float)side, y / (float)side);
     g.ComputeDerived(true);
-    g.m_error = 0.7f;
+    g.m_error = 0.5f;
     return g;
 }
 
@@ -463,43 +483,47 @@ double CpuMilliseconds()
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+// The cold-load files: diamond-square terrain at 512 and 2048 samples a
+// side, each saved with both codecs.
 int ColdPrepare(const std::string& dir)
 {
-    GeoImage dem;
-    std::vector<std::pair<std::string, const GeoImage*>> images;
-    const GeoImage noisy = Noisy(512);
-    images.push_back({"noisy512", &noisy});
-    if (Dem(6, dem))
-        images.push_back({"dem6x6", &dem});
-    else
-        fprintf(stderr, "no elevation model: install python-matplotlib-data or set CODEC_BENCH_DEM\n");
-    for (const auto& image : images)
+    for (int side : {512, 2048})
+    {
+        const GeoImage terrain = DiamondSquare(side);
         for (int codec : CODECS)
         {
-            const std::string name = dir + "/" + image.first + "-" + CODEC_NAMES[codec];
-            if (!image.second->Save((name + ".geo").c_str(), codec))
+            const std::string name = dir + "/terrain" + std::to_string(side) + "-" + CODEC_NAMES[codec] + ".geo";
+            if (!terrain.Save(name.c_str(), codec))
                 return 1;
-            Bytes file = ReadAll(name + ".geo");
-            Bytes stream = InflateAll(Bytes(file.begin() + 17, file.end()), StreamSize(*image.second, codec));
-            Bytes packed;
-            packed.resize(ZlibDeflate(stream, 9, packed));
-            FILE* f = fopen((name + ".z9").c_str(), "wb");
-            if (!f || fwrite(packed.data(), 1, packed.size(), f) != packed.size() || fclose(f) != 0)
-                return 1;
-            printf("%s %zu bytes decompressed, file %zu, zlib -9 %zu\n", name.c_str(), stream.size(), file.size(),
-                   packed.size());
+            printf("%s %llu bytes decompressed, file %zu\n", name.c_str(),
+                   (unsigned long long)StreamSize(terrain, codec), ReadAll(name).size());
         }
+    }
     return 0;
 }
 
-int ColdLoad(const char* path)
+// The process's system (kernel) CPU time so far, in milliseconds: page
+// faults and the kernel's search for huge pages land here.
+double SystemMilliseconds()
 {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
+}
+
+// noHugePages: the process asks the kernel for no transparent huge pages
+// (prctl PR_SET_THP_DISABLE), whatever the load advises: the comparison
+// that tells what huge pages do for a load.
+int ColdLoad(const char* path, bool noHugePages)
+{
+    if (noHugePages && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0)
+        return 1;
     GeoImage g;
-    const double cpu = CpuMilliseconds();
+    const double cpu = CpuMilliseconds(), sys = SystemMilliseconds();
     const auto start = std::chrono::steady_clock::now();
     const bool ok = g.Load(path);
     const double ms = Milliseconds(start);
-    const double cpuMs = CpuMilliseconds() - cpu;
+    const double cpuMs = CpuMilliseconds() - cpu, sysMs = SystemMilliseconds() - sys;
     if (!ok || !g.m_complete)
         return 1;
     // FNV-1a over the dimensions, the flags and every pixel byte.
@@ -512,18 +536,21 @@ int ColdLoad(const char* path)
     mix(fields, sizeof fields);
     mix(&g.m_error, sizeof g.m_error);
     mix(g.m_pixels, (size_t)g.m_width * (size_t)g.m_height * sizeof(GeoPixel));
-    printf("load_ms %.3f cpu_ms %.3f pixels %016llx\n", ms, cpuMs, (unsigned long long)hash);
+    printf("load_ms %.3f cpu_ms %.3f pixels %016llx sys_ms %.3f\n", ms, cpuMs, (unsigned long long)hash, sysMs);
     return 0;
 }
 
-// One decompression of a .z9 file (gzip framing) into a buffer of the size
-// its trailer gives, allocated but not yet touched, as a load's would be.
+// One decompression of the codec section of a GeoImage file (behind its
+// 17-byte header, one gzip member as Save writes it) into a buffer of the
+// size its trailer gives, allocated but not yet touched, as a load's would be.
 int ColdInflate(const char* path, bool libdeflate)
 {
-    Bytes packed = ReadAll(path);
-    if (packed.size() < 18)
+    Bytes file = ReadAll(path);
+    if (file.size() < 17 + 18)
         return 1;
-    const unsigned char* t = packed.data() + packed.size() - 4;
+    const unsigned char* section = file.data() + 17;
+    const size_t packed = file.size() - 17;
+    const unsigned char* t = file.data() + file.size() - 4;
     const size_t size = (size_t)t[0] | (size_t)t[1] << 8 | (size_t)t[2] << 16 | (size_t)t[3] << 24;
     unsigned char* out = static_cast<unsigned char*>(malloc(size));
     if (!out)
@@ -534,15 +561,15 @@ int ColdInflate(const char* path, bool libdeflate)
     if (libdeflate)
     {
         libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-        ok = libdeflate_gzip_decompress(d, packed.data(), packed.size(), out, size, nullptr) == LIBDEFLATE_SUCCESS;
+        ok = libdeflate_gzip_decompress(d, section, packed, out, size, nullptr) == LIBDEFLATE_SUCCESS;
         libdeflate_free_decompressor(d);
     }
     else
     {
         z_stream z{};
         inflateInit2(&z, 15 + 16);
-        z.next_in = packed.data();
-        z.avail_in = (uInt)packed.size();
+        z.next_in = const_cast<unsigned char*>(section);
+        z.avail_in = (uInt)packed;
         z.next_out = out;
         z.avail_out = (uInt)size;
         ok = inflate(&z, Z_FINISH) == Z_STREAM_END;
@@ -565,7 +592,9 @@ int main(int argc, char** argv)
     if (argc == 3 && strcmp(argv[1], "--cold-prepare") == 0)
         return ColdPrepare(argv[2]);
     if (argc == 3 && strcmp(argv[1], "--cold-load") == 0)
-        return ColdLoad(argv[2]);
+        return ColdLoad(argv[2], false);
+    if (argc == 3 && strcmp(argv[1], "--cold-load-no-thp") == 0)
+        return ColdLoad(argv[2], true);
     if (argc == 3 && (strcmp(argv[1], "--cold-inflate") == 0 || strcmp(argv[1], "--cold-libdeflate") == 0))
         return ColdInflate(argv[2], strcmp(argv[1], "--cold-libdeflate") == 0);
     benchmark::Initialize(&argc, argv);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace octree_engine
@@ -38,6 +39,12 @@ const size_t CHECK_BYTES = 64 * 1024;
 // Values of one flat chunk: pixels are decoded through an interleaved block of
 // this many samples and then scattered to their channels.
 const size_t FLAT_CHUNK = 16 * 1024;
+
+// Bytes of a whole-stream window read before they are given back: in the
+// order of reading, and per region of a pyramid level, which is read in 2
+// regions a channel at once.
+const size_t RELEASE_BYTES = 4 << 20;
+const size_t LEVEL_RELEASE_BYTES = 256 << 10;
 
 // Only the word-swapping fast path depends on the host's byte order; every
 // other path assembles values from bytes with shifts.
@@ -138,14 +145,14 @@ void Encode(const int32_t* src, unsigned char* p, size_t n, int bytes)
 }
 
 // Deinterleaves n pixels of N channels (or of `channels` when N is 0) into
-// the planes, from sample index `at` on.
+// the planes, sample i of a plane at i * stride, from sample index `at` on.
 template <size_t N>
-void Scatter(const int32_t* in, int32_t* const* planes, size_t at, size_t n, size_t channels = N)
+void Scatter(const int32_t* in, int32_t* const* planes, size_t stride, size_t at, size_t n, size_t channels = N)
 {
     const size_t c = N ? N : channels;
-    int32_t* out[N ? N : 1];
-    if (N)
+    if (N && stride == 1)
     {
+        int32_t* out[N ? N : 1];
         for (size_t j = 0; j < c; ++j)
             out[j] = planes[j] + at;
         for (size_t k = 0; k < n; ++k)
@@ -155,7 +162,25 @@ void Scatter(const int32_t* in, int32_t* const* planes, size_t at, size_t n, siz
     }
     for (size_t k = 0; k < n; ++k)
         for (size_t j = 0; j < c; ++j)
-            planes[j][at + k] = in[k * c + j];
+            planes[j][(at + k) * stride] = in[k * c + j];
+}
+
+bool IsPowerOfTwo(int n)
+{
+    return n > 0 && (n & (n - 1)) == 0;
+}
+
+// Gives the whole pages of [begin, end) back to the system: they were read
+// and are not read again, and a large load should not hold its whole
+// decompressed stream beside the raster it builds from it. The block stays
+// allocated; its pages read as zeros if touched again.
+void ReleasePages(const unsigned char* begin, const unsigned char* end)
+{
+    static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t from = ((uintptr_t)begin + page - 1) & ~(page - 1);
+    const uintptr_t to = (uintptr_t)end & ~(page - 1);
+    if (to > from)
+        madvise((void*)from, to - from, MADV_DONTNEED);
 }
 
 // Largest power of two not above n (n >= 1).
@@ -214,6 +239,7 @@ size_t Codec::Fill(size_t want)
                 errnum = code == Z_ERRNO ? errno : CODEC_CORRUPT; // damaged data, not a failed system call
             }
         }
+        m_released = m_inpos; // the window may have moved
         if (status == REFILL_END)
             m_ineof = true;
         else if (status == REFILL_FAILED)
@@ -299,6 +325,37 @@ void Codec::ReadRun(int32_t* dst, size_t count)
         m_inpos += n * bytes;
         dst += n;
         count -= n;
+        if (m_inpos - m_released >= RELEASE_BYTES)
+            ReleaseRead();
+    }
+}
+
+// A whole-stream window is read once, front to back: what lies behind the
+// read position goes back to the system as the load goes on.
+void Codec::ReleaseRead()
+{
+    if (!m_input || m_input->m_mode != CodecInput::MEMBERS || m_win != m_input->m_stage.m_data)
+        return;
+    ReleasePages(m_win + m_released, m_win + m_inpos);
+    m_released = m_inpos;
+}
+
+void Codec::ReadPlane(int32_t* dst, size_t count)
+{
+    if (m_stride == 1)
+    {
+        ReadRun(dst, count);
+        return;
+    }
+    int32_t run[1024];
+    while (count > 0)
+    {
+        const size_t n = std::min(count, sizeof run / sizeof run[0]);
+        ReadRun(run, n);
+        for (size_t k = 0; k < n; ++k)
+            dst[k * m_stride] = run[k];
+        dst += n * m_stride;
+        count -= n;
     }
 }
 
@@ -338,10 +395,19 @@ void Codec::WriteRun(const int32_t* src, size_t count)
     }
 }
 
+// What Load knows of a stream once its header is read and checked.
+struct Codec::StreamHeader
+{
+    int codec = 0, width = 0, height = 0, channels = 0, bits = 0;
+    int bw = 0, bh = 0;       // the pyramid's block, read and checked
+    uint64_t samples = 0;     // per channel
+    uint64_t streamBytes = 0; // the whole decompressed stream
+    size_t extraPerSample = 0; // the caller's, held beside the load
+};
+
 CodecDirect::~CodecDirect()
 {
-    free(planes);
-    free(stream);
+    free(block);
 }
 
 bool Codec::Load(int fd, size_t extraPerSample)
@@ -351,15 +417,16 @@ bool Codec::Load(int fd, size_t extraPerSample)
 
 bool Codec::Load(int fd, size_t extraPerSample, CodecDirect& direct)
 {
-    free(direct.planes);
-    free(direct.stream);
-    direct.planes = nullptr;
-    direct.stream = nullptr;
-    direct.streamBytes = direct.samplesAt = 0;
+    free(direct.block);
+    direct.block = nullptr;
+    direct.blockBytes = direct.samplesAt = 0;
     direct.interleaved = false;
     return LoadStream(fd, extraPerSample, &direct);
 }
 
+// A load in its steps: open the section, read and check the header, take
+// the rest of the section whole where the memory limit allows it, decode,
+// and check the end of the last member.
 bool Codec::LoadStream(int fd, size_t extraPerSample, CodecDirect* direct)
 {
     m_ok = true;
@@ -380,186 +447,228 @@ bool Codec::LoadStream(int fd, size_t extraPerSample, CodecDirect* direct)
     m_input = &input;
     m_gz = nullptr;
     m_win = nullptr;
-    m_inpos = m_inend = 0;
+    m_inpos = m_inend = m_released = 0;
     m_ineof = false;
-    auto finish = [&](bool result) {
-        m_input = nullptr;
-        m_win = nullptr;
-        m_inpos = m_inend = 0;
-        m_planes.clear();
-        close(copy);
-        return result;
-    };
 
-    int codec = ReadValue(4);
-    if (codec != CODEC_FLAT && codec != CODEC_PYRAMID)
+    StreamHeader h;
+    bool ok = ReadHeader(h, extraPerSample);
+    if (ok)
     {
-        LogMessage(LOG_ERROR, "codec", "Codec::Load: unknown codec %d", codec);
-        return finish(false);
+        TakeSection(input, h);
+        ok = DecodeInto(input, h, direct);
     }
-    int width = ReadValue(4);
-    int height = ReadValue(4);
-    int channels = ReadValue(4);
-    int bits = ReadValue(1);
-    // Fewer than 8 bits would be samples of 0 bytes: nothing could be read.
-    if (width < 1 || height < 1 || channels < 1 || bits < 8 || bits > 32)
+
+    m_input = nullptr;
+    m_win = nullptr;
+    m_inpos = m_inend = m_released = 0;
+    m_planes.clear();
+    m_stride = 1;
+    close(copy);
+    return ok;
+}
+
+// The codec id, the dimensions, the memory the load will hold and, for the
+// pyramid, its block size; false, with the message, for a stream that
+// cannot be loaded. Nothing is allocated before this has passed.
+bool Codec::ReadHeader(StreamHeader& h, size_t extraPerSample)
+{
+    h.extraPerSample = extraPerSample;
+    h.codec = ReadValue(4);
+    if (h.codec != CODEC_FLAT && h.codec != CODEC_PYRAMID)
     {
-        LogMessage(LOG_ERROR, "codec", "Codec::Load: invalid image dimensions (%dx%dx%dx%dbpp)", width, height,
-                   channels, bits);
-        return finish(false);
+        LogMessage(LOG_ERROR, "codec", "Codec::Load: unknown codec %d", h.codec);
+        return false;
+    }
+    h.width = ReadValue(4);
+    h.height = ReadValue(4);
+    h.channels = ReadValue(4);
+    h.bits = ReadValue(1);
+    // Fewer than 8 bits would be samples of 0 bytes: nothing could be read.
+    if (h.width < 1 || h.height < 1 || h.channels < 1 || h.bits < 8 || h.bits > 32)
+    {
+        LogMessage(LOG_ERROR, "codec", "Codec::Load: invalid image dimensions (%dx%dx%dx%dbpp)", h.width, h.height,
+                   h.channels, h.bits);
+        return false;
     }
     // Everything the load will hold, counted from the header before anything
     // is allocated: a few bytes of header must not commit the machine's
     // memory. Sample indices are 64-bit, so the limit is the only bound.
-    if (CodecLoadBytes(codec, width, height, channels, extraPerSample) > CodecMaxBytes())
+    if (CodecLoadBytes(h.codec, h.width, h.height, h.channels, extraPerSample) > CodecMaxBytes())
     {
-        LogMessage(LOG_ERROR, "codec", "Codec::Load: image too large (%dx%dx%dx%dbpp)", width, height, channels,
-                   bits);
-        return finish(false);
+        LogMessage(LOG_ERROR, "codec", "Codec::Load: image too large (%dx%dx%dx%dbpp)", h.width, h.height,
+                   h.channels, h.bits);
+        return false;
     }
+    h.samples = (uint64_t)h.width * (uint64_t)h.height;
+    h.streamBytes = 17 + (h.codec == CODEC_PYRAMID ? 8 : 0) + h.samples * (uint64_t)h.channels * (uint64_t)(h.bits / 8);
+    if (h.codec != CODEC_PYRAMID)
+        return true;
 
-    int bw = 0, bh = 0;
-    if (codec == CODEC_PYRAMID)
+    // Read ahead of the buffers so that a rejected stream leaves them as they were.
+    h.bw = ReadValue(4);
+    h.bh = ReadValue(4);
+    const bool outside = h.bw < 1 || h.bw > h.width || h.bh < 1 || h.bh > h.height;
+    // A block size cut short by the end of the stream is an early end, like
+    // any other: the raster decodes as zeros.
+    if (m_ok && outside && Fill(1) == 0 && m_ok)
     {
-        // Read ahead of Init so that a rejected stream leaves the buffer as it was.
-        bw = ReadValue(4);
-        bh = ReadValue(4);
-        // A block size cut short by the end of the stream is an early end,
-        // like any other: the raster decodes as zeros.
-        if (m_ok && (bw < 1 || bw > width || bh < 1 || bh > height) && Fill(1) == 0 && m_ok)
-        {
-            m_ok = false;
-            LogMessage(LOG_WARNING, "codec", "Codec::ReadInt: premature EOF");
-        }
-        if (m_ok && (bw < 1 || bw > width || bh < 1 || bh > height))
-        {
-            LogMessage(LOG_ERROR, "codec", "Codec::Load: invalid pyramid block size (%dx%d) for %dx%d image", bw,
-                       bh, width, height);
-            return finish(false);
-        }
+        m_ok = false;
+        LogMessage(LOG_WARNING, "codec", "Codec::ReadInt: premature EOF");
     }
-
-    // The header is sound: the rest of the section may be read whole, within
-    // what the memory limit leaves beside the codec's own buffers. (The
-    // caller's extraPerSample comes after Load, when the section is gone.)
-    const uint64_t samples = (uint64_t)width * (uint64_t)height;
-    const uint64_t streamBytes =
-        17 + (codec == CODEC_PYRAMID ? 8 : 0) + samples * (uint64_t)channels * (uint64_t)(bits / 8);
-    if (m_ok)
+    if (m_ok && outside)
     {
-        const uint64_t limit = CodecMaxBytes();
-        const uint64_t held = CodecLoadBytes(codec, width, height, channels, 0);
-        input.TakeWholeSection(streamBytes, input.m_produced - (m_inend - m_inpos),
-                               limit > held ? limit - held : 0);
-        if (input.m_mode == CodecInput::MEMBERS)
-        {
-            m_win = nullptr; // decoding starts over behind the header
-            m_inpos = m_inend = 0;
-        }
+        LogMessage(LOG_ERROR, "codec", "Codec::Load: invalid pyramid block size (%dx%d) for %dx%d image", h.bw,
+                   h.bh, h.width, h.height);
+        return false;
     }
+    return true;
+}
 
-    const size_t sampleCount = (size_t)samples * (size_t)channels;
-    // The interleaved hand-over: a flat stream whose samples are already the
-    // caller's layout, decompressed whole by its first member, is given as it
-    // stands. Anything else (several members, an early end, the streaming
-    // path) is decoded below from the same window.
-    if (direct && m_ok && codec == CODEC_FLAT && bits == 32 && channels == direct->interleavedChannels &&
-        input.m_mode == CodecInput::MEMBERS)
+// The header is sound: the rest of the section may be read whole, within
+// what the memory limit leaves beside the load's own buffers and the
+// caller's block, which a direct load fills while the section is held.
+void Codec::TakeSection(CodecInput& input, const StreamHeader& h)
+{
+    if (!m_ok)
+        return;
+    const uint64_t limit = CodecMaxBytes();
+    const uint64_t held = CodecLoadBytes(h.codec, h.width, h.height, h.channels, h.extraPerSample);
+    input.TakeWholeSection(h.streamBytes, input.m_produced - (m_inend - m_inpos), limit > held ? limit - held : 0);
+    if (input.m_mode == CodecInput::MEMBERS)
     {
-        const size_t need = sampleCount * 4;
-        if (m_ok && Fill(1) >= need && m_win == input.m_stage.m_data)
-        {
-            direct->stream = input.m_stage.m_data;
-            direct->streamBytes = input.m_stage.m_cap;
-            direct->samplesAt = m_inpos;
-            direct->interleaved = true;
-            input.m_stage.m_data = nullptr;
-            input.m_stage.m_cap = input.m_stage.m_size = 0;
-            m_channels.clear();
-            m_width = width;
-            m_height = height;
-            m_nchannels = channels;
-            m_samplebytes = bits / 8;
-            return finish(true);
-        }
+        m_win = nullptr; // decoding starts over behind the header
+        m_inpos = m_inend = m_released = 0;
     }
+}
 
-    // Memory the limit allows but the machine does not give fails this load,
-    // not the program; the buffer is then restored as it was.
+void Codec::SetSize(const StreamHeader& h)
+{
+    m_width = h.width;
+    m_height = h.height;
+    m_nchannels = h.channels;
+    m_samplebytes = h.bits / 8;
+}
+
+// Decodes the payload into the channels or the caller's block. Memory the
+// limit allows but the machine does not give fails this load, not the
+// program; the buffer is then as it was.
+bool Codec::DecodeInto(CodecInput& input, const StreamHeader& h, CodecDirect* direct)
+{
+    if (direct && HandOverStream(input, h, *direct))
+        return true;
     std::vector<std::vector<int32_t>> previous;
     previous.swap(m_channels);
     const int previousSize[4] = {m_width, m_height, m_nchannels, m_samplebytes};
     try
     {
-        if (direct)
-        {
-            // One block of planes, not zero-filled: every sample is written
-            // by the decoder (zeros where the stream ended early).
-            direct->planes = static_cast<int32_t*>(malloc(std::max<size_t>(1, sampleCount) * sizeof(int32_t)));
-            if (!direct->planes)
-                throw std::bad_alloc();
-            AdviseLargeBlock(direct->planes, sampleCount * sizeof(int32_t));
-            m_width = width;
-            m_height = height;
-            m_nchannels = channels;
-            m_samplebytes = bits / 8;
-            m_planes.resize((size_t)channels);
-            for (size_t c = 0; c < (size_t)channels; ++c)
-                m_planes[c] = direct->planes + c * (size_t)samples;
-        }
-        else
-        {
-            Init(width, height, channels, bits);
-            m_planes.resize((size_t)channels);
-            for (size_t c = 0; c < (size_t)channels; ++c)
-                m_planes[c] = m_channels[c].data();
-        }
-        if (codec == CODEC_FLAT)
-            LoadFlat();
-        else if (m_ok)
-            LoadPyramid(bw, bh);
-        else if (direct) // ended inside BW/BH: every sample 0, as Init leaves them
-            std::fill(direct->planes, direct->planes + sampleCount, 0);
+        DecodePayload(h, direct);
     }
     catch (const std::exception&)
     {
-        LogMessage(LOG_ERROR, "codec", "Codec::Load: out of memory for %dx%dx%dx%dbpp image", width, height,
-                   channels, bits);
+        LogMessage(LOG_ERROR, "codec", "Codec::Load: out of memory for %dx%dx%dx%dbpp image", h.width, h.height,
+                   h.channels, h.bits);
         if (direct)
         {
-            free(direct->planes);
-            direct->planes = nullptr;
+            free(direct->block);
+            direct->block = nullptr;
+            direct->blockBytes = 0;
         }
         m_channels.swap(previous);
         m_width = previousSize[0];
         m_height = previousSize[1];
         m_nchannels = previousSize[2];
         m_samplebytes = previousSize[3];
-        return finish(false);
+        return false;
     }
+    CheckMemberEnd(input);
+    return true;
+}
 
-    // Every value is in. On the streaming path the member the last one came
-    // from may hold damage that only its check value shows: read on to its
-    // end (a bounded way), so that a damaged stream is not taken as whole.
-    if (m_ok && input.m_mode == CodecInput::INFLATE)
+// A flat stream whose samples are already the caller's layout, decompressed
+// whole by its first member, is given as it stands. Anything else (several
+// members, an early end, the streaming path) is decoded.
+bool Codec::HandOverStream(CodecInput& input, const StreamHeader& h, CodecDirect& direct)
+{
+    if (!m_ok || h.codec != CODEC_FLAT || h.bits != 32 || h.channels != direct.interleavedChannels ||
+        input.m_mode != CodecInput::MEMBERS)
+        return false;
+    const size_t need = (size_t)h.samples * (size_t)h.channels * 4;
+    // A member libdeflate could not take whole has gone to zlib, whose end
+    // is checked below: decoded, not handed over.
+    if (Fill(1) < need || m_win != input.m_stage.m_data || input.m_mode != CodecInput::MEMBERS)
+        return false;
+    direct.block = reinterpret_cast<int32_t*>(input.m_stage.m_data);
+    direct.blockBytes = input.m_stage.m_cap;
+    direct.samplesAt = m_inpos;
+    direct.interleaved = true;
+    input.m_stage.m_data = nullptr;
+    input.m_stage.m_cap = input.m_stage.m_size = 0;
+    m_channels.clear();
+    SetSize(h);
+    return true;
+}
+
+void Codec::DecodePayload(const StreamHeader& h, CodecDirect* direct)
+{
+    const size_t samples = (size_t)h.samples;
+    m_planes.assign((size_t)h.channels, nullptr);
+    if (direct)
     {
-        input.m_memberend = true;
-        size_t checked = 0;
-        while (m_ok && !m_ineof && checked < CHECK_BYTES)
-        {
-            m_inpos = m_inend;
-            checked += Fill(1);
-        }
+        std::vector<int> lane((size_t)h.channels, 0);
+        SetSize(h);
+        if (!direct->mapChannels || !direct->mapChannels(h.channels, lane.data()))
+            return; // a layout the caller cannot take: nothing to decode
+        // One block of the caller's pixels, not zero-filled: every sample is
+        // written by the decoder (zeros where the stream ended early).
+        const size_t bytes = std::max<size_t>(1, samples) * (size_t)direct->lanes * sizeof(int32_t);
+        direct->block = static_cast<int32_t*>(malloc(bytes));
+        if (!direct->block)
+            throw std::bad_alloc();
+        direct->blockBytes = bytes; // faulted in as written: a pyramid's stream goes meanwhile
+        m_stride = (size_t)direct->lanes;
+        for (size_t c = 0; c < (size_t)h.channels; ++c)
+            m_planes[c] = direct->block + lane[c];
     }
-    if (direct && input.m_stage.m_data)
+    else
     {
-        // Decoded: the stream's block is free for the caller's output.
-        direct->stream = input.m_stage.m_data;
-        direct->streamBytes = input.m_stage.m_cap;
-        input.m_stage.m_data = nullptr;
-        input.m_stage.m_cap = input.m_stage.m_size = 0;
+        Init(h.width, h.height, h.channels, h.bits);
+        m_stride = 1;
+        for (size_t c = 0; c < (size_t)h.channels; ++c)
+            m_planes[c] = m_channels[c].data();
     }
-    return finish(true);
+    if (h.codec == CODEC_FLAT)
+        LoadFlat();
+    else if (!m_ok) // ended inside BW/BH: every sample 0
+    {
+        for (int32_t* s : m_planes)
+            for (size_t i = 0; i < samples; ++i)
+                s[i * m_stride] = 0;
+    }
+    else if (!LoadPyramidWhole(h.bw, h.bh))
+        LoadPyramid(h.bw, h.bh);
+}
+
+// Every value is in. On the streaming path the member the last one came
+// from may hold damage that only its check value shows: read on to its end
+// (a bounded way), so that a damaged stream is not taken as whole; a member
+// whose end was not in the file (cut inside its trailer) is not whole
+// either, though every value came.
+void Codec::CheckMemberEnd(CodecInput& input)
+{
+    if (!m_ok || input.m_mode != CodecInput::INFLATE)
+        return;
+    input.m_memberend = true;
+    size_t checked = 0;
+    while (m_ok && !m_ineof && checked < CHECK_BYTES)
+    {
+        m_inpos = m_inend;
+        checked += Fill(1);
+    }
+    if (m_ok && input.m_cutmember)
+    {
+        m_ok = false;
+        LogMessage(LOG_WARNING, "codec", "Codec::ReadInt: premature EOF");
+    }
 }
 
 bool Codec::Save(int fd, int codec, uint64_t heldBytes)
@@ -599,9 +708,9 @@ bool Codec::Save(int fd, int codec, uint64_t heldBytes)
     bool ok;
     {
         CodecOutput output;
-        const uint64_t own = (uint64_t)m_width * (uint64_t)m_height * (uint64_t)m_nchannels * sizeof(int32_t);
+        const uint64_t streaming = CodecStreamingSaveBytes(codec, m_width, m_height, m_nchannels, heldBytes);
         output.m_level = CodecSaveLevel(codec);
-        ok = output.Open(copy, streamBytes, own + heldBytes);
+        ok = output.Open(copy, streamBytes, CodecSaveGathersWhole(streamBytes, streaming));
         if (!ok)
             LogErrno("codec", "Codec::Save", errno);
         else
@@ -656,9 +765,9 @@ void Codec::LoadFlat()
         size_t n = std::min(chunk, pixels - i);
         ReadRun(block.data(), n * channels);
         if (channels == 8) // the GeoImage layout, with a loop the compiler unrolls
-            Scatter<8>(block.data(), m_planes.data(), i, n);
+            Scatter<8>(block.data(), m_planes.data(), m_stride, i, n);
         else
-            Scatter<0>(block.data(), m_planes.data(), i, n, channels);
+            Scatter<0>(block.data(), m_planes.data(), m_stride, i, n, channels);
     }
 }
 
@@ -686,14 +795,108 @@ void Codec::SaveFlat()
 
 void Codec::LoadPyramid(int bw, int bh)
 {
-    const size_t w = (size_t)m_width, h = (size_t)m_height;
+    const size_t w = (size_t)m_width, h = (size_t)m_height, st = m_stride;
     for (int32_t* s : m_planes)
     {
         for (size_t y = 0; y < (size_t)bh; ++y)
-            ReadRun(s + y * w + (size_t)bw, w - (size_t)bw);
-        ReadRun(s + (size_t)bh * w, (h - (size_t)bh) * w);
+            ReadPlane(s + (y * w + (size_t)bw) * st, w - (size_t)bw);
+        ReadPlane(s + (size_t)bh * w * st, (h - (size_t)bh) * w);
     }
     LoadLevel(bw, bh);
+}
+
+// The pyramid of a stream as Save writes it (32-bit samples, a block of
+// powers of two) held whole in the window: each level is rebuilt straight
+// from the window's differences, with no level array and no second copy of
+// the samples, and the window's pages are given back as they are read.
+// False, with nothing read, for any other stream.
+bool Codec::LoadPyramidWhole(int bw, int bh)
+{
+    const size_t w = (size_t)m_width, h = (size_t)m_height, nc = (size_t)m_nchannels, st = m_stride;
+    const size_t border = (size_t)bh * (w - (size_t)bw) + (h - (size_t)bh) * w;
+    const size_t need = (border + (size_t)bw * (size_t)bh) * nc * 4;
+    if (m_samplebytes != 4 || !IsPowerOfTwo(bw) || !IsPowerOfTwo(bh) || bw < 4 || bh < 4 || !m_input ||
+        m_input->m_mode != CodecInput::MEMBERS || Fill(1) < need || m_win != m_input->m_stage.m_data)
+        return false;
+    const unsigned char* p = m_win + m_inpos;
+    for (size_t c = 0; c < nc; ++c)
+    {
+        int32_t* s = m_planes[c];
+        for (size_t y = 0; y < (size_t)bh; ++y)
+            for (size_t x = (size_t)bw; x < w; ++x, p += 4)
+                s[(y * w + x) * st] = (int32_t)Load32(p);
+        for (size_t i = (size_t)bh * w; i < h * w; ++i, p += 4)
+            s[i * st] = (int32_t)Load32(p);
+    }
+    // Levels from the block down to the first with a side of 2, whose
+    // half-size corner is the coarsest block (the decoder's recursion).
+    std::vector<std::pair<size_t, size_t>> levels;
+    for (size_t lw = (size_t)bw, lh = (size_t)bh;; lw /= 2, lh /= 2)
+    {
+        levels.push_back({lw, lh});
+        if (lw <= 2 || lh <= 2)
+            break;
+    }
+    for (size_t c = 0; c < nc; ++c)
+        for (size_t y = 0; y < levels.back().second / 2; ++y)
+            for (size_t x = 0; x < levels.back().first / 2; ++x, p += 4)
+                m_planes[c][(y * w + x) * st] = (int32_t)Load32(p);
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level)
+    {
+        ReleasePages(m_win + m_released, p); // everything before this level is read
+        m_released = (size_t)(p - m_win);
+        RebuildLevel(p, level->first, level->second);
+        p += 3 * (level->first / 2) * (level->second / 2) * nc * 4;
+    }
+    m_inpos += need;
+    return true;
+}
+
+// One level of the pyramid from the window at p: for each channel, the
+// top-right quadrant's differences (hh rows of hw) and then the bottom rows
+// (hh rows of bw: the vertical, then the diagonal differences). Rows are
+// rebuilt from the last up, so that the coarser level's corner, which the
+// two output rows of row y overwrite only at rows above y, is read first;
+// what has been read of the window goes back to the system as it goes.
+void Codec::RebuildLevel(const unsigned char* p, size_t bw, size_t bh)
+{
+    const size_t w = (size_t)m_width, st = m_stride, nc = (size_t)m_nchannels;
+    const size_t hw = bw / 2, hh = bh / 2, per = 3 * hw * hh;
+    std::vector<uint32_t> corner(hw);
+    const size_t rowsPerRelease = std::max<size_t>(1, LEVEL_RELEASE_BYTES / (bw * 4));
+    size_t releasedFrom = hh;
+    for (size_t y = hh; y-- > 0;)
+    {
+        for (size_t c = 0; c < nc; ++c)
+        {
+            int32_t* s = m_planes[c];
+            const unsigned char* hp = p + (c * per + y * hw) * 4;
+            const unsigned char* vp = p + (c * per + hw * hh + y * bw) * 4;
+            const unsigned char* dp = vp + hw * 4;
+            for (size_t x = 0; x < hw; ++x)
+                corner[x] = (uint32_t)s[(y * w + x) * st];
+            int32_t* row0 = s + 2 * y * w * st;
+            int32_t* row1 = row0 + w * st;
+            for (size_t x = 0; x < hw; ++x)
+            {
+                const uint32_t a = corner[x];
+                row0[2 * x * st] = (int32_t)a;
+                row0[(2 * x + 1) * st] = (int32_t)(a + Load32(hp + 4 * x));
+                row1[2 * x * st] = (int32_t)(a + Load32(vp + 4 * x));
+                row1[(2 * x + 1) * st] = (int32_t)(a + Load32(dp + 4 * x));
+            }
+        }
+        if (releasedFrom - y >= rowsPerRelease || y == 0)
+        {
+            for (size_t c = 0; c < nc; ++c)
+            {
+                const unsigned char* region = p + c * per * 4;
+                ReleasePages(region + y * hw * 4, region + releasedFrom * hw * 4);
+                ReleasePages(region + (hw * hh + y * bw) * 4, region + (hw * hh + releasedFrom * bw) * 4);
+            }
+            releasedFrom = y;
+        }
+    }
 }
 
 void Codec::SavePyramid()
@@ -771,13 +974,13 @@ void Codec::SaveLevel(int bw, int bh)
 // even for sizes that are not powers of two.
 void Codec::LoadLevel(int bw, int bh)
 {
-    const size_t w = (size_t)m_width;
+    const size_t w = (size_t)m_width, st = m_stride;
     const size_t hw = (size_t)bw / 2, hh = (size_t)bh / 2, tw = (size_t)bw;
     if (bw <= 2 || bh <= 2)
     {
         for (int32_t* s : m_planes)
             for (size_t y = 0; y < hh; ++y)
-                ReadRun(s + y * w, hw);
+                ReadPlane(s + y * w * st, hw);
     }
     else
         LoadLevel((int)hw, (int)hh);
@@ -785,9 +988,9 @@ void Codec::LoadLevel(int bw, int bh)
     for (int32_t* s : m_planes)
     {
         for (size_t y = 0; y < hh; ++y)
-            ReadRun(s + y * w + hw, tw - hw);
+            ReadPlane(s + (y * w + hw) * st, tw - hw);
         for (size_t y = hh; y < (size_t)bh; ++y)
-            ReadRun(s + y * w, tw);
+            ReadPlane(s + y * w * st, tw);
     }
 
     // Even sides (every block a stream written by Save has) fill all of T;
@@ -800,21 +1003,27 @@ void Codec::LoadLevel(int bw, int bh)
             std::fill(t.get(), t.get() + (size_t)bw * (size_t)bh, 0);
         for (size_t y = 0; y < hh; ++y)
         {
-            const int32_t* top = s + y * w;
-            const int32_t* bottom = s + (hh + y) * w;
+            const int32_t* top = s + y * w * st;
+            const int32_t* bottom = s + (hh + y) * w * st;
             int32_t* row0 = t.get() + 2 * y * tw;
             int32_t* row1 = row0 + tw;
             for (size_t x = 0; x < hw; ++x)
             {
-                uint32_t a = (uint32_t)top[x];
+                uint32_t a = (uint32_t)top[x * st];
                 row0[2 * x] = (int32_t)a;
-                row0[2 * x + 1] = (int32_t)(a + (uint32_t)top[hw + x]);
-                row1[2 * x] = (int32_t)(a + (uint32_t)bottom[x]);
-                row1[2 * x + 1] = (int32_t)(a + (uint32_t)bottom[hw + x]);
+                row0[2 * x + 1] = (int32_t)(a + (uint32_t)top[(hw + x) * st]);
+                row1[2 * x] = (int32_t)(a + (uint32_t)bottom[x * st]);
+                row1[2 * x + 1] = (int32_t)(a + (uint32_t)bottom[(hw + x) * st]);
             }
         }
         for (size_t y = 0; y < (size_t)bh; ++y)
-            memcpy(s + y * w, t.get() + y * tw, tw * sizeof(int32_t));
+        {
+            if (st == 1)
+                memcpy(s + y * w, t.get() + y * tw, tw * sizeof(int32_t));
+            else
+                for (size_t x = 0; x < tw; ++x)
+                    s[(y * w + x) * st] = t[y * tw + x];
+        }
     }
 }
 

@@ -86,8 +86,8 @@ struct CodecInput;  // Load's source of decompressed bytes (CodecStream.h)
 struct CodecOutput; // Save's compressed output (CodecStream.h)
 
 // A load that hands its samples to the caller as they are decoded, past the
-// channel buffers: what GeoImage::Load uses, so that a load touches little
-// more memory than the decompression itself. Every block it returns is in
+// channel buffers: what GeoImage::Load uses, so that a load holds little
+// more than the caller's own pixel block. Every block it returns is in
 // C-allocator storage and belongs to the caller, who frees it (free); the
 // codec's m_channels are then left empty (the dimensions are set as usual).
 struct CodecDirect
@@ -95,19 +95,24 @@ struct CodecDirect
     // In: a stream of CODEC_FLAT, 32-bit samples and this many channels
     // may be handed over as its decompressed bytes (`interleaved`); 0: never.
     int interleavedChannels = 0;
+    // In: the lane of each stored channel in the caller's pixels of `lanes`
+    // 32-bit lanes each. Fills lane[0 .. channels - 1] (each below `lanes`,
+    // no two alike) and returns true, or returns false for a channel count
+    // the caller cannot take: nothing is then decoded (the header is read
+    // and checked as always) and `block` stays null.
+    int lanes = 8;
+    bool (*mapChannels)(int channels, int* lane) = nullptr;
 
-    // Out. Either the samples, as m_nchannels planes of m_width * m_height
-    // samples each, one after the other, in `planes`; or, with `interleaved`,
-    // the stream itself: samples pixel by pixel, channels interleaved, each 4
-    // bytes big-endian, from stream + samplesAt.
-    int32_t* planes = nullptr;
+    // Out. Either the samples in `block`: m_width * m_height pixels of
+    // `lanes` int32 lanes, row-major, stored channel c in lane[c] (lanes no
+    // channel maps to are left undefined); or, with `interleaved`, the
+    // stream itself in `block`: samples pixel by pixel, channels
+    // interleaved, each 4 bytes big-endian, from block + samplesAt, the
+    // block `blockBytes` long.
+    int32_t* block = nullptr;
+    size_t blockBytes = 0;
     bool interleaved = false;
     size_t samplesAt = 0;
-    // The block of the decompressed stream (`streamBytes` allocated, content
-    // used up unless `interleaved`), or null: a caller may reuse it for its
-    // own output rather than fault in fresh memory.
-    unsigned char* stream = nullptr;
-    size_t streamBytes = 0;
 
     CodecDirect() = default;
     CodecDirect(const CodecDirect&) = delete;
@@ -172,8 +177,14 @@ private:
     CodecInput* m_input = nullptr; // Load's, null outside it
     gzFile m_gz = nullptr;         // the caller's stream of ReadInt, not owned
     std::vector<unsigned char> m_in;
-    // Where Load decodes: m_channels' data or the planes of a CodecDirect.
+    // Where Load decodes: sample i of stored channel c at
+    // m_planes[c][i * m_stride], in m_channels' data (stride 1) or in the
+    // lanes of a CodecDirect block.
     std::vector<int32_t*> m_planes;
+    size_t m_stride = 1;
+    // Decompressed bytes of the window before this offset have been given
+    // back to the system (a whole-stream window read front to back).
+    size_t m_released = 0;
 
     // Encoded bytes not yet compressed: m_out[0, m_outlen) of m_outcap, the
     // member m_output fills next.
@@ -181,17 +192,30 @@ private:
     unsigned char* m_out = nullptr;
     size_t m_outlen = 0, m_outcap = 0;
 
+    struct StreamHeader; // Load's view of the stream header (Codec.cpp)
+
     size_t Fill(size_t want);
     int ReadValue(int n);
     void ReadRun(int32_t* dst, size_t count);
+    void ReadPlane(int32_t* dst, size_t count); // count samples at m_stride
+    void ReleaseRead();
     void WriteInt(uint32_t value, int n);
     void WriteRun(const int32_t* src, size_t count);
     void Flush();
 
     bool LoadStream(int fd, size_t extraPerSample, CodecDirect* direct);
+    bool ReadHeader(StreamHeader& h, size_t extraPerSample);
+    void TakeSection(CodecInput& input, const StreamHeader& h);
+    bool HandOverStream(CodecInput& input, const StreamHeader& h, CodecDirect& direct);
+    bool DecodeInto(CodecInput& input, const StreamHeader& h, CodecDirect* direct);
+    void DecodePayload(const StreamHeader& h, CodecDirect* direct);
+    void CheckMemberEnd(CodecInput& input);
+    void SetSize(const StreamHeader& h);
     void LoadFlat();
     void SaveFlat();
     void LoadPyramid(int bw, int bh); // block size read and checked by Load
+    bool LoadPyramidWhole(int bw, int bh);
+    void RebuildLevel(const unsigned char* p, size_t bw, size_t bh);
     void SavePyramid();
     void LoadLevel(int bw, int bh);
     void SaveLevel(int bw, int bh);

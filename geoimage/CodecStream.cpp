@@ -47,6 +47,12 @@ bool IsGzipMagic(const unsigned char* p)
 
 } // namespace
 
+CodecInput::CodecInput()
+{
+    m_packed.m_prefault = true;
+    m_stage.m_prefault = true;
+}
+
 CodecInput::~CodecInput()
 {
     if (m_zready)
@@ -153,14 +159,17 @@ size_t CodecInput::Inflate(unsigned char* out, size_t room)
         {
             m_pending = m_readerrno ? REFILL_FAILED : REFILL_END;
             m_pendingerrno = m_readerrno;
+            m_cutmember = m_inmember;
             break;
         }
+        m_inmember = true;
         m_z.next_in = m_packed.m_data + m_pos;
         m_z.avail_in = (uInt)std::min<size_t>(Unused(), UINT_MAX);
         int ret = inflate(&m_z, Z_NO_FLUSH);
         m_pos = (size_t)(m_z.next_in - m_packed.m_data);
         if (ret == Z_STREAM_END)
         {
+            m_inmember = false;
             if (m_memberend)
                 m_pending = REFILL_END;
             else if (Want(2) && IsGzipMagic(m_packed.m_data + m_pos))
@@ -295,16 +304,10 @@ CodecOutput::~CodecOutput()
         deflateEnd(&m_z);
 }
 
-bool CodecOutput::Open(int fd, uint64_t streamBytes, uint64_t heldBytes)
+bool CodecOutput::Open(int fd, uint64_t streamBytes, bool whole)
 {
     m_fd = fd;
-    // The whole stream and a compressed copy of at most its size (plus
-    // libdeflate's bound for incompressible blocks) must fit the limit
-    // beside what is held already.
-    const uint64_t whole = streamBytes + streamBytes / 1024 + 64 * 1024;
-    const uint64_t limit = CodecMaxBytes();
-    if (streamBytes < SIZE_MAX / 4 && heldBytes < limit && 2 * whole <= limit - heldBytes &&
-        m_raw.Reserve((size_t)streamBytes + 1))
+    if (whole && m_raw.Reserve((size_t)streamBytes + 1))
         return true;
     return StartStreaming();
 }

@@ -24,20 +24,28 @@ struct libdeflate_decompressor;
 namespace octree_engine
 {
 
-// Asks for huge pages under the whole 2 MiB pages of a block of C-allocator
-// storage about to be filled: a load writes each of its large blocks once,
-// front to back, and a fault per 4 KiB page cost it more than the writing
-// did. Only advice: where the system has none to give, nothing changes.
-inline void AdviseLargeBlock(void* block, size_t bytes)
+// Faults in the whole pages of a large block of C-allocator storage about
+// to be written, in one call rather than one fault per 4 KiB page: a load
+// writes each of its large blocks once, front to back. Only advice: where
+// the system has none to give (MADV_POPULATE_WRITE is Linux 5.14), the
+// pages come as they are written.
+//
+// Huge pages (MADV_HUGEPAGE) were measured and left to the system's default
+// (bench/load_cold.sh, cold loads of terrain): they took a fifth off the
+// median load at 512 x 512 and at 2048 x 2048, but some rounds stalled in
+// the kernel while it found the pages, at up to 1.9 times the zlib inflate
+// that the other rounds beat, at both sizes; without them no round passed
+// 1.2.
+inline void PrefaultLargeBlock(void* block, size_t bytes)
 {
-#if defined(MADV_HUGEPAGE)
-    const size_t huge = (size_t)2 << 20;
-    if (bytes < huge)
+#if defined(MADV_POPULATE_WRITE)
+    const uintptr_t page = 4096;
+    if (bytes < ((size_t)1 << 20))
         return;
-    const uintptr_t start = ((uintptr_t)block + huge - 1) & ~(uintptr_t)(huge - 1);
-    const uintptr_t end = ((uintptr_t)block + bytes) & ~(uintptr_t)(huge - 1);
+    const uintptr_t start = ((uintptr_t)block + page - 1) & ~(page - 1);
+    const uintptr_t end = ((uintptr_t)block + bytes) & ~(page - 1);
     if (end > start)
-        madvise((void*)start, end - start, MADV_HUGEPAGE);
+        madvise((void*)start, end - start, MADV_POPULATE_WRITE);
 #else
     (void)block;
     (void)bytes;
@@ -51,6 +59,7 @@ struct CodecBuffer
     unsigned char* m_data = nullptr; // owned
     size_t m_size = 0;               // bytes in use
     size_t m_cap = 0;                // bytes allocated
+    bool m_prefault = false;         // every byte it grows by is written next
 
     CodecBuffer() = default;
     CodecBuffer(const CodecBuffer&) = delete;
@@ -66,7 +75,8 @@ struct CodecBuffer
         unsigned char* p = (unsigned char*)realloc(m_data, cap);
         if (!p)
             return false;
-        AdviseLargeBlock(p + m_size, cap - m_size);
+        if (m_prefault)
+            PrefaultLargeBlock(p + m_size, cap - m_size);
         m_data = p;
         m_cap = cap;
         return true;
@@ -111,6 +121,7 @@ struct CodecInput
     bool m_fdend = false;   // the descriptor reached its end, or a read failed
     int m_readerrno = 0;    // errno of that failed read
     CodecBuffer m_packed;        // section bytes read, from section offset m_base
+                                 // (a load's buffers are written whole: prefaulted)
     size_t m_pos = 0;       // first byte of m_packed not yet used
     uint64_t m_base = 0;    // > 0 once used bytes were dropped to read more
     Mode m_mode = PLAIN;
@@ -126,7 +137,10 @@ struct CodecInput
     CodecRefill m_pending = REFILL_MORE; // REFILL_END or _FAILED once reached
     int m_pendingerrno = 0;
     bool m_memberend = false; // INFLATE ends with the member (its check read)
+    bool m_inmember = false;  // INFLATE is inside a member (its end not reached)
+    bool m_cutmember = false; // the input ended inside a member
 
+    CodecInput();
     ~CodecInput();
 
     size_t Unused() const { return m_packed.m_size - m_pos; }
@@ -191,9 +205,10 @@ struct CodecOutput
     ~CodecOutput();
 
     // Prepares a stream of streamBytes decompressed bytes (a hint: more may
-    // come), while heldBytes are held elsewhere. False when not even the
+    // come), gathered whole when `whole` (CodecSaveGathersWhole) and memory
+    // allows, else compressed as it comes. False when not even the
     // streaming path can be set up (errno set).
-    bool Open(int fd, uint64_t streamBytes, uint64_t heldBytes);
+    bool Open(int fd, uint64_t streamBytes, bool whole);
 
     // Where the next encoded bytes go, with room for `room` of them (at least
     // 1). Throws std::bad_alloc when memory runs out.

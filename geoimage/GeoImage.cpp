@@ -54,8 +54,19 @@ void GeoImage::BecomeEmpty()
     m_valid.clear();
 }
 
+// A negative side names no image: said once, as a size that cannot be had.
+static bool PossibleSize(const char* what, int rows, int columns)
+{
+    if (rows >= 0 && columns >= 0)
+        return true;
+    LogMessage(LOG_ERROR, "geoimage", "%s: impossible size %dx%d samples; the image is empty", what, columns, rows);
+    return false;
+}
+
 GeoImage::GeoImage(int rows, int columns)
 {
+    if (!PossibleSize("GeoImage::GeoImage", rows, columns))
+        return;
     m_height = rows;
     m_width = columns;
     if (!ResizeBlock(m_pixels, SampleCount(rows, columns)))
@@ -170,6 +181,11 @@ GeoImage::~GeoImage()
 
 void GeoImage::SetSize(int rows, int columns)
 {
+    if (!PossibleSize("GeoImage::SetSize", rows, columns))
+    {
+        BecomeEmpty();
+        return;
+    }
     m_height = rows;
     m_width = columns;
     if (!ResizeBlock(m_pixels, SampleCount(rows, columns)))
@@ -268,6 +284,86 @@ inline Tap SourceTap(int j, int n, int64_t position, int sourceSize)
     return t;
 }
 
+// The bilinear value at source row r + fy, column c + fx. Taps of weight 0
+// are not read: the last row and column have no neighbour beyond them.
+Channels Bilinear(const GeoPixel* pixels, size_t w, int r, int c, float fy, float fx)
+{
+    auto at = [&](int row, int column) { return ToChannels(pixels[(size_t)row * w + (size_t)column]); };
+    const Channels s00 = at(r, c);
+    Channels s01{}, s10{}, s11{};
+    if (fy != 0)
+        s01 = at(r + 1, c);
+    if (fx != 0)
+    {
+        s10 = at(r, c + 1);
+        if (fy != 0)
+            s11 = at(r + 1, c + 1);
+    }
+    Channels result;
+    for (int k = 0; k < 8; ++k)
+    {
+        float left = (1 - fy) * s00.k[k];
+        if (fy != 0)
+            left += fy * s01.k[k];
+        float value = (1 - fx) * left;
+        if (fx != 0)
+        {
+            float right = (1 - fy) * s10.k[k];
+            if (fy != 0)
+                right += fy * s11.k[k];
+            value += fx * right;
+        }
+        result.k[k] = value;
+    }
+    return result;
+}
+
+// The box of up to 2 x 2 samples from (r, c) of a source of w x h: a border
+// sample averages along the border only, a corner takes itself.
+Channels Box(const GeoPixel* pixels, int w, int h, int r, int c)
+{
+    auto at = [&](int row, int column) { return ToChannels(pixels[(size_t)row * (size_t)w + (size_t)column]); };
+    Channels box = at(r, c);
+    int n = 1;
+    auto add = [&](const Channels& more) {
+        for (int k = 0; k < 8; ++k)
+            box.k[k] += more.k[k];
+    };
+    if (c >= 1 && c < w - 1)
+    {
+        add(at(r, c + 1));
+        n = 2;
+    }
+    if (r >= 1 && r < h - 1)
+    {
+        add(at(r + 1, c));
+        ++n;
+    }
+    if (n == 3)
+    {
+        add(at(r + 1, c + 1));
+        n = 4;
+    }
+    if (n > 1)
+        for (int k = 0; k < 8; ++k)
+            box.k[k] *= 1.0f / (float)n;
+    return box;
+}
+
+// The output size of a request, raised to 4 x 4 and rounded up: false for
+// one beyond the int range or whose pixel block passes the memory limit.
+bool ResizedSize(float rowsF, float columnsF, int& outRows, int& outColumns, uint64_t& bytes)
+{
+    const double outRowsD = std::ceil((double)rowsF), outColumnsD = std::ceil((double)columnsF);
+    if (!(outRowsD <= INT_MAX && outColumnsD <= INT_MAX) ||
+        __builtin_mul_overflow((uint64_t)outRowsD * (uint64_t)outColumnsD, sizeof(GeoPixel), &bytes) ||
+        bytes > CodecMaxBytes())
+        return false;
+    outRows = (int)outRowsD;
+    outColumns = (int)outColumnsD;
+    return true;
+}
+
 } // namespace
 
 GeoImage GeoImage::Resize(float rows, float columns, int filter) const
@@ -280,42 +376,20 @@ GeoImage GeoImage::Resize(float rows, float columns, int filter) const
 bool GeoImage::Resize(GeoImage& dst, float rows, float columns, int filter) const
 {
     if (&dst == this)
-    {
-        // What copy assignment from the temporary gives, but taking its
-        // block: a copy would allocate a second block of the new size, which
-        // could fail after the first succeeded.
-        GeoImage temporary;
-        if (!Resize(temporary, rows, columns, filter))
-            return false;
-        std::swap(dst.m_pixels, temporary.m_pixels); // the temporary frees the old block
-        dst.m_width = temporary.m_width;
-        dst.m_height = temporary.m_height;
-        dst.m_radius = temporary.m_radius;
-        dst.m_min = temporary.m_min;
-        dst.m_max = temporary.m_max;
-        dst.m_error = temporary.m_error;
-        dst.m_wrapx = temporary.m_wrapx;
-        dst.m_wrapy = temporary.m_wrapy;
-        dst.m_valid.clear();
-        return true;
-    }
+        return dst.ResizeInPlace(rows, columns, filter);
 
     const float rowsF = rows > 4 ? rows : 4; // NaN becomes 4 too
     const float columnsF = columns > 4 ? columns : 4;
     // The request must name an image that can exist: sides that fit an int
     // and a pixel block within the memory limit. An infinite or huge request
     // is a caller's data, not a broken invariant: refused, dst untouched.
-    const double outRowsD = std::ceil((double)rowsF), outColumnsD = std::ceil((double)columnsF);
+    int outRows = 0, outColumns = 0;
     uint64_t bytes = 0;
-    if (!(outRowsD <= INT_MAX && outColumnsD <= INT_MAX) ||
-        __builtin_mul_overflow((uint64_t)outRowsD * (uint64_t)outColumnsD, sizeof(GeoPixel), &bytes) ||
-        bytes > CodecMaxBytes())
+    if (!ResizedSize(rowsF, columnsF, outRows, outColumns, bytes))
     {
         LogMessage(LOG_ERROR, "geoimage", "GeoImage::Resize: size %g x %g too large", (double)rows, (double)columns);
         return false;
     }
-    const int outRows = (int)outRowsD;
-    const int outColumns = (int)outColumnsD;
     if (outColumns == m_width && outRows == m_height)
     {
         dst = *this;
@@ -336,21 +410,48 @@ bool GeoImage::Resize(GeoImage& dst, float rows, float columns, int filter) cons
     // The destination's positions are rewritten: a face-normal cache it held
     // describes other positions now.
     dst.m_valid.clear();
-    GeoPixel* out = dst.m_pixels;
     const size_t outCount = SampleCount(outRows, outColumns);
-
     if (filter != FILTER_POINT && filter != FILTER_BILINEAR && filter != FILTER_BOXBLEND)
     {
         LogMessage(LOG_WARNING, "geoimage", "GeoImage::Resize: Unknown filter %d", filter);
-        std::fill(out, out + outCount, GeoPixel());
+        std::fill(block, block + outCount, GeoPixel());
         return true;
     }
     if (SampleCount(m_height, m_width) == 0)
     {
-        std::fill(out, out + outCount, GeoPixel()); // nothing to sample
+        std::fill(block, block + outCount, GeoPixel()); // nothing to sample
         return true;
     }
+    Resample(dst, rows, columns, rowsF, columnsF, filter);
+    return true;
+}
 
+// What copy assignment from a resized temporary gives, but taking its
+// block: a copy would allocate a second block of the new size, which could
+// fail after the first succeeded.
+bool GeoImage::ResizeInPlace(float rows, float columns, int filter)
+{
+    GeoImage temporary;
+    if (!Resize(temporary, rows, columns, filter))
+        return false;
+    std::swap(m_pixels, temporary.m_pixels); // the temporary frees the old block
+    m_width = temporary.m_width;
+    m_height = temporary.m_height;
+    m_radius = temporary.m_radius;
+    m_min = temporary.m_min;
+    m_max = temporary.m_max;
+    m_error = temporary.m_error;
+    m_wrapx = temporary.m_wrapx;
+    m_wrapy = temporary.m_wrapy;
+    m_valid.clear();
+    return true;
+}
+
+// Fills dst's samples (its size set) from this image with a known filter:
+// rows and columns as requested (for the box blend's weight), rowsF and
+// columnsF as raised to 4 (for the steps).
+void GeoImage::Resample(GeoImage& dst, float rows, float columns, float rowsF, float columnsF, int filter) const
+{
     // Blend weight of the box average: 0 when enlarging, 1 from a reduction
     // to half or less in each direction on average. From the sizes as passed.
     float t = 0;
@@ -368,87 +469,26 @@ bool GeoImage::Resize(GeoImage& dst, float rows, float columns, int filter) cons
     const int64_t rowStep = (int64_t)((float)((int64_t)(m_height - 1) * 4096) / (rowsF - 1));
     const int64_t columnStep = (int64_t)((float)((int64_t)(m_width - 1) * 4096) / (columnsF - 1));
     const size_t w = (size_t)m_width;
-    auto at = [&](int r, int c) { return ToChannels(m_pixels[(size_t)r * w + (size_t)c]); };
+    const int outRows = dst.m_height, outColumns = dst.m_width;
+    GeoPixel* out = dst.m_pixels;
 
     int64_t rowPosition = 0;
     for (int j = 0; j < outRows; ++j, rowPosition += rowStep)
     {
         const Tap ty = SourceTap(j, outRows, rowPosition, m_height);
-        const int r = ty.index;
-        const float fy = ty.fraction;
         int64_t columnPosition = 0;
         for (int i = 0; i < outColumns; ++i, columnPosition += columnStep)
         {
             const Tap tx = SourceTap(i, outColumns, columnPosition, m_width);
-            const int c = tx.index;
-            const float fx = tx.fraction;
             Channels result;
             if (filter == FILTER_POINT)
-            {
-                result = at(r, c);
-            }
+                result = ToChannels(m_pixels[(size_t)ty.index * w + (size_t)tx.index]);
             else
             {
-                // Taps of weight 0 are not read: the last row and column have
-                // no neighbour beyond them.
-                const Channels s00 = at(r, c);
-                Channels s01{}, s10{}, s11{};
-                if (fy != 0)
-                    s01 = at(r + 1, c);
-                if (fx != 0)
-                {
-                    s10 = at(r, c + 1);
-                    if (fy != 0)
-                        s11 = at(r + 1, c + 1);
-                }
-                for (int k = 0; k < 8; ++k)
-                {
-                    float left = (1 - fy) * s00.k[k];
-                    if (fy != 0)
-                        left += fy * s01.k[k];
-                    float value = (1 - fx) * left;
-                    if (fx != 0)
-                    {
-                        float right = (1 - fy) * s10.k[k];
-                        if (fy != 0)
-                            right += fy * s11.k[k];
-                        value += fx * right;
-                    }
-                    result.k[k] = value;
-                }
+                result = Bilinear(m_pixels, w, ty.index, tx.index, ty.fraction, tx.fraction);
                 if (filter == FILTER_BOXBLEND)
                 {
-                    // Box of up to 2 x 2 samples; a border sample averages along
-                    // the border only, a corner takes itself.
-                    Channels box = s00;
-                    int n = 1;
-                    const bool right = c >= 1 && c < m_width - 1;
-                    const bool below = r >= 1 && r < m_height - 1;
-                    Channels add;
-                    if (right)
-                    {
-                        add = at(r, c + 1);
-                        for (int k = 0; k < 8; ++k)
-                            box.k[k] += add.k[k];
-                        n = 2;
-                    }
-                    if (below)
-                    {
-                        add = at(r + 1, c);
-                        for (int k = 0; k < 8; ++k)
-                            box.k[k] += add.k[k];
-                        ++n;
-                    }
-                    if (n == 3)
-                    {
-                        add = at(r + 1, c + 1);
-                        for (int k = 0; k < 8; ++k)
-                            box.k[k] += add.k[k];
-                        n = 4;
-                    }
-                    if (n > 1)
-                        for (int k = 0; k < 8; ++k)
-                            box.k[k] *= 1.0f / (float)n;
+                    const Channels box = Box(m_pixels, m_width, m_height, ty.index, tx.index);
                     for (int k = 0; k < 8; ++k)
                         result.k[k] = result.k[k] * (1 - t) + box.k[k] * t;
                 }
@@ -456,7 +496,6 @@ bool GeoImage::Resize(GeoImage& dst, float rows, float columns, int filter) cons
             out[(size_t)j * (size_t)outColumns + (size_t)i] = FromChannels(result);
         }
     }
-    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -90,7 +90,8 @@ public:
     // through the log hook (common/Log.h) and leaves the empty image:
     // m_width = m_height = 0, m_pixels null, as GeoImage() builds it. Check
     // m_pixels (non-null whenever rows * columns > 0) before writing
-    // samples. Nothing throws and nothing aborts.
+    // samples. A negative rows or columns is an impossible size, said and
+    // treated the same way. Nothing throws and nothing aborts.
     GeoImage() = default;
     GeoImage(int rows, int columns); // samples undefined: fill, then ComputeDerived
     GeoImage(const GeoImage& other); // copies pixels; caches and m_complete start empty
@@ -175,6 +176,8 @@ public:
 
 private:
     void BecomeEmpty();
+    bool ResizeInPlace(float rows, float columns, int filter);
+    void Resample(GeoImage& dst, float rows, float columns, float rowsF, float columnsF, int filter) const;
     void RekeyCache(const GeoImage& from) noexcept;
 };
 

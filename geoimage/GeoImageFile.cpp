@@ -95,70 +95,6 @@ constexpr int StoredChannel(int n, int k)
     return -1;
 }
 
-// Fills the pixels from the planes of a file of N channels (src: the
-// file's channel planes, offset to the first sample): each value is the
-// exact product sample * 2^-e (positions) or sample * 2^-16 (the rest)
-// rounded once to float. Where 2^-e is a normal float far from the ends of
-// the range, float arithmetic gives that same rounding (the sample rounds,
-// the scaling is exact) at a fraction of the cost; other exponents take the
-// double path. With SSE2, four pixels at a time: convert four samples of
-// each channel, then transpose channels into pixels (measured: 15
-// instructions per value scalar, under 2 with the transpose).
-template <int N>
-void ConvertPixels(const int32_t* const* planes, size_t offset, double positionScale, GeoPixel* pixels,
-                   size_t count)
-{
-    const int32_t* src[8];
-    for (int k = 0; k < 8; ++k)
-        src[k] = StoredChannel(N, k) >= 0 ? planes[StoredChannel(N, k)] + offset : nullptr;
-    const double fixed = 1.0 / 65536.0;
-    size_t i = 0;
-    if (positionScale >= 0x1p-96 && positionScale <= 0x1p96)
-    {
-        const float ps = (float)positionScale, fs = (float)fixed;
-#if defined(__SSE2__)
-        const __m128 vps = _mm_set1_ps(ps), vfs = _mm_set1_ps(fs);
-        for (; i + 4 <= count; i += 4)
-        {
-            __m128 c[8];
-            for (int k = 0; k < 8; ++k)
-            {
-                if (StoredChannel(N, k) < 0)
-                    c[k] = _mm_setzero_ps();
-                else
-                {
-                    __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k] + i));
-                    c[k] = _mm_mul_ps(_mm_cvtepi32_ps(raw), k < 3 ? vps : vfs);
-                }
-            }
-            _MM_TRANSPOSE4_PS(c[0], c[1], c[2], c[3]);
-            _MM_TRANSPOSE4_PS(c[4], c[5], c[6], c[7]);
-            float* out = &pixels[i].pos.x;
-            for (int p = 0; p < 4; ++p)
-            {
-                _mm_storeu_ps(out + 8 * p, c[p]);
-                _mm_storeu_ps(out + 8 * p + 4, c[4 + p]);
-            }
-        }
-#endif
-        for (; i < count; ++i)
-        {
-            float v[8];
-            for (int k = 0; k < 8; ++k)
-                v[k] = StoredChannel(N, k) < 0 ? 0.0f : (float)src[k][i] * (k < 3 ? ps : fs);
-            memcpy(&pixels[i], v, sizeof v);
-        }
-        return;
-    }
-    for (; i < count; ++i)
-    {
-        float v[8];
-        for (int k = 0; k < 8; ++k)
-            v[k] = StoredChannel(N, k) < 0 ? 0.0f : ToFloat(src[k][i] * (k < 3 ? positionScale : fixed));
-        memcpy(&pixels[i], v, sizeof v);
-    }
-}
-
 #if defined(__SSE2__)
 // Big-endian to host order in each 32-bit lane: bytes swapped within each
 // 16-bit half, then the halves swapped.
@@ -217,9 +153,168 @@ void ConvertInterleaved(const unsigned char* in, double positionScale, GeoPixel*
     }
 }
 
+// Fills `count` pixels in place from their own int32 lanes, as the codec
+// left them for a file of N channels (stored channel s in lane
+// LaneOfStored(N, s), the other lanes undefined): each value is the exact
+// product sample * 2^-e (positions) or sample * 2^-16 (the rest) rounded
+// once to float, lanes without a stored channel 0. Where 2^-e is a normal
+// float far from the ends of the range, float arithmetic gives that same
+// rounding (the sample rounds, the scaling is exact) at a fraction of the
+// cost; other exponents take the double path.
+template <int N>
+void ConvertLanes(GeoPixel* pixels, double positionScale, size_t count)
+{
+    static_assert(sizeof(GeoPixel) == 8 * sizeof(int32_t), "a pixel is eight lanes");
+    const double fixed = 1.0 / 65536.0;
+    float* lanes = &pixels[0].pos.x;
+    size_t i = 0;
+    if (positionScale >= 0x1p-96 && positionScale <= 0x1p96)
+    {
+        const float ps = (float)positionScale, fs = (float)fixed;
+#if defined(__SSE2__)
+        auto mask = [](int k) { return StoredChannel(N, k) >= 0 ? -1 : 0; };
+        const __m128 keepLow = _mm_castsi128_ps(_mm_setr_epi32(mask(0), mask(1), mask(2), mask(3)));
+        const __m128 keepHigh = _mm_castsi128_ps(_mm_setr_epi32(mask(4), mask(5), mask(6), mask(7)));
+        const __m128 low = _mm_setr_ps(ps, ps, ps, fs), high = _mm_set1_ps(fs);
+        for (; i < count; ++i)
+        {
+            float* p = lanes + 8 * i;
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
+            _mm_storeu_ps(p, _mm_and_ps(_mm_mul_ps(_mm_cvtepi32_ps(a), low), keepLow));
+            _mm_storeu_ps(p + 4, _mm_and_ps(_mm_mul_ps(_mm_cvtepi32_ps(b), high), keepHigh));
+        }
+#endif
+        for (; i < count; ++i)
+        {
+            int32_t in[8];
+            float v[8];
+            memcpy(in, lanes + 8 * i, sizeof in);
+            for (int k = 0; k < 8; ++k)
+                v[k] = StoredChannel(N, k) < 0 ? 0.0f : (float)in[k] * (k < 3 ? ps : fs);
+            memcpy(lanes + 8 * i, v, sizeof v);
+        }
+        return;
+    }
+    for (; i < count; ++i)
+    {
+        int32_t in[8];
+        float v[8];
+        memcpy(in, lanes + 8 * i, sizeof in);
+        for (int k = 0; k < 8; ++k)
+            v[k] = StoredChannel(N, k) < 0 ? 0.0f : ToFloat(in[k] * (k < 3 ? positionScale : fixed));
+        memcpy(lanes + 8 * i, v, sizeof v);
+    }
+}
+
+// The lane of each stored channel in a GeoPixel: the inverse of StoredChannel.
+bool GeoPixelLanes(int channels, int* lane)
+{
+    if (channels != 3 && channels != 5 && channels != 6 && channels != 8)
+        return false;
+    for (int k = 0; k < 8; ++k)
+        if (StoredChannel(channels, k) >= 0)
+            lane[StoredChannel(channels, k)] = k;
+    return true;
+}
+
 // Pixels converted per stretch before their derived data is taken: small
 // enough to be still in cache for it.
 const size_t CONVERT_STRETCH = 1024;
+
+// What the file's header says besides the codec stream.
+struct FileHeader
+{
+    float error = 0;
+    double multiplier = 1.0; // of the stored positions
+    bool hasFlags = false;
+    bool wrapx = false, wrapy = false;
+};
+
+// Reads the header up to the codec stream; false, with the message, for a
+// file that is not one this version reads.
+bool ReadFileHeader(int fd, const char* path, FileHeader& h)
+{
+    unsigned char field[4];
+    if (ReadFully(fd, field, 4) != 4 || memcmp(field, MAGIC, 4) != 0)
+    {
+        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: file %s not a VANTOR GeoImage", path);
+        return false;
+    }
+    if (ReadFully(fd, field, 4) != 4)
+    {
+        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: read of %s failed in header", path);
+        return false;
+    }
+    const int version = BigEndian32(field);
+    if (version > VERSION)
+    {
+        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: file %s version %d, I only know version %d and lower",
+                   path, version, VERSION);
+        return false;
+    }
+    // Version 0 (and a negative version) carries neither error nor exponent:
+    // its positions are stored unscaled (e = 0).
+    if (version >= 1)
+    {
+        unsigned char fields[8];
+        if (ReadFully(fd, fields, 8) != 8)
+        {
+            LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: read of %s failed in header", path);
+            return false;
+        }
+        h.error = (float)(BigEndian32(fields) / 65536.0);
+        h.multiplier = 1.0 / pow(2.0, BigEndian32(fields + 4));
+    }
+    if (version >= 2)
+    {
+        unsigned char flags;
+        if (ReadFully(fd, &flags, 1) != 1)
+        {
+            LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: read of %s failed in header", path);
+            return false;
+        }
+        h.hasFlags = true;
+        h.wrapx = (flags & 1) != 0;
+        h.wrapy = (flags & 2) != 0;
+    }
+    return true;
+}
+
+// Turns the codec's samples into pixels in their own block, stretch by
+// stretch, with the derived data of each while it is in cache when the file
+// carries its normals.
+GeoPixel* ConvertLoaded(CodecDirect& direct, int channels, size_t count, double multiplier, DerivedBounds& bounds)
+{
+    GeoPixel* block = reinterpret_cast<GeoPixel*>(direct.block);
+    const bool normalsStored = channels == 6 || channels == 8;
+    for (size_t i = 0; i < count; i += CONVERT_STRETCH)
+    {
+        const size_t n = std::min(CONVERT_STRETCH, count - i);
+        if (direct.interleaved)
+            ConvertInterleaved(reinterpret_cast<const unsigned char*>(block) + direct.samplesAt + i * sizeof(GeoPixel),
+                               multiplier, block + i, n);
+        else if (channels == 3)
+            ConvertLanes<3>(block + i, multiplier, n);
+        else if (channels == 5)
+            ConvertLanes<5>(block + i, multiplier, n);
+        else if (channels == 6)
+            ConvertLanes<6>(block + i, multiplier, n);
+        else
+            ConvertLanes<8>(block + i, multiplier, n);
+        if (normalsStored)
+            AccumulateDerived(block + i, n, bounds);
+    }
+    // Giving back the tail of a larger block (the stream's) moves nothing.
+    if (direct.blockBytes > count * sizeof(GeoPixel))
+    {
+        if (GeoPixel* fitted = static_cast<GeoPixel*>(realloc(block, std::max<size_t>(1, count) * sizeof(GeoPixel))))
+            block = fitted;
+    }
+    direct.block = nullptr;
+    direct.blockBytes = 0;
+    return block;
+}
 
 } // namespace
 
@@ -233,69 +328,27 @@ bool GeoImage::Load(const char* path)
         LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: could not open file %s", path);
         return false;
     }
-    auto fail = [&]() {
-        if (!standard)
-            close(fd);
-        return false;
-    };
-
-    unsigned char field[4];
-    if (ReadFully(fd, field, 4) != 4 || memcmp(field, MAGIC, 4) != 0)
+    FileHeader header;
+    bool read = ReadFileHeader(fd, path, header);
+    if (read && header.hasFlags)
     {
-        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: file %s not a VANTOR GeoImage", path);
-        return fail();
+        m_wrapx = header.wrapx;
+        m_wrapy = header.wrapy;
     }
-    if (ReadFully(fd, field, 4) != 4)
-    {
-        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: read of %s failed in header", path);
-        return fail();
-    }
-    int version = BigEndian32(field);
-    if (version > VERSION)
-    {
-        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: file %s version %d, I only know version %d and lower",
-                   path, version, VERSION);
-        return fail();
-    }
-
-    // Version 0 (and a negative version) carries neither error nor exponent:
-    // its positions are stored unscaled (e = 0).
-    float error = 0;
-    double multiplier = 1.0;
-    if (version >= 1)
-    {
-        unsigned char fields[8];
-        if (ReadFully(fd, fields, 8) != 8)
-        {
-            LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: read of %s failed in header", path);
-            return fail();
-        }
-        error = (float)(BigEndian32(fields) / 65536.0);
-        multiplier = 1.0 / pow(2.0, BigEndian32(fields + 4));
-    }
-    if (version >= 2)
-    {
-        unsigned char flags;
-        if (ReadFully(fd, &flags, 1) != 1)
-        {
-            LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: read of %s failed in header", path);
-            return fail();
-        }
-        m_wrapx = (flags & 1) != 0;
-        m_wrapy = (flags & 2) != 0;
-    }
-
-    // The samples come past the codec's channel buffers: an 8-channel file's
-    // decompressed stream as it stands, anything else as one block of
-    // planes. The pixel block is counted with the codec's buffers, as both
-    // are alive while the samples are converted.
+    // The samples come past the codec's channel buffers: an 8-channel flat
+    // file's decompressed stream as it stands, anything else decoded into
+    // the lanes of the pixel block itself, which is counted with the codec's
+    // buffers.
     Codec codec;
     CodecDirect direct;
     direct.interleavedChannels = 8;
-    if (!codec.Load(fd, sizeof(GeoPixel), direct))
-        return fail();
+    direct.lanes = 8;
+    direct.mapChannels = GeoPixelLanes;
+    read = read && codec.Load(fd, sizeof(GeoPixel), direct);
     if (!standard)
         close(fd);
+    if (!read)
+        return false;
 
     const int channels = codec.m_nchannels;
     if (channels != 3 && channels != 5 && channels != 6 && channels != 8)
@@ -304,71 +357,15 @@ bool GeoImage::Load(const char* path)
         return false;
     }
     const size_t count = (size_t)codec.m_width * (size_t)codec.m_height;
-    const size_t bytes = count * sizeof(GeoPixel);
-    // The decompressed stream's block becomes the pixel block when it is
-    // large enough (an 8-channel file's is): its pages are in memory
-    // already, where a fresh block would fault in as many again.
-    GeoPixel* block = nullptr;
-    size_t blockBytes = bytes;
-    if (direct.stream && direct.streamBytes >= bytes)
-    {
-        block = reinterpret_cast<GeoPixel*>(direct.stream);
-        blockBytes = direct.streamBytes;
-        direct.stream = nullptr;
-    }
-    else
-    {
-        free(direct.stream);
-        direct.stream = nullptr;
-        block = static_cast<GeoPixel*>(malloc(bytes));
-    }
-    if (!block)
-    {
-        // The image stays as it was.
-        LogMessage(LOG_ERROR, "geoimage", "GeoImage::Load: out of memory for %s (%dx%d)", path, codec.m_width,
-                   codec.m_height);
-        return false;
-    }
-
-    // Converted straight from the stored samples rather than widening the
-    // codec to 8 channels first, which would hold another full-size copy;
-    // stretch by stretch, with the derived data of each while it is in
-    // cache when the file carries its normals.
-    const bool normalsStored = channels == 6 || channels == 8;
     DerivedBounds bounds;
-    const int32_t* planes[8] = {};
-    for (int c = 0; c < channels && direct.planes; ++c)
-        planes[c] = direct.planes + (size_t)c * count;
-    for (size_t i = 0; i < count; i += CONVERT_STRETCH)
-    {
-        const size_t n = std::min(CONVERT_STRETCH, count - i);
-        if (direct.interleaved)
-            ConvertInterleaved(reinterpret_cast<const unsigned char*>(block) + direct.samplesAt + i * sizeof(GeoPixel),
-                               multiplier, block + i, n);
-        else if (channels == 3)
-            ConvertPixels<3>(planes, i, multiplier, block + i, n);
-        else if (channels == 5)
-            ConvertPixels<5>(planes, i, multiplier, block + i, n);
-        else if (channels == 6)
-            ConvertPixels<6>(planes, i, multiplier, block + i, n);
-        else
-            ConvertPixels<8>(planes, i, multiplier, block + i, n);
-        if (normalsStored)
-            AccumulateDerived(block + i, n, bounds);
-    }
-    if (blockBytes > bytes)
-    {
-        // Giving back the tail of a larger block moves nothing.
-        if (GeoPixel* fitted = static_cast<GeoPixel*>(realloc(block, bytes)))
-            block = fitted;
-    }
+    GeoPixel* block = ConvertLoaded(direct, channels, count, header.multiplier, bounds);
 
     free(m_pixels);
     m_pixels = block;
     m_width = codec.m_width;
     m_height = codec.m_height;
-    m_error = error;
-    if (normalsStored)
+    m_error = header.error;
+    if (channels == 6 || channels == 8)
         StoreDerived(*this, bounds);
     else
         ComputeDerived(true);

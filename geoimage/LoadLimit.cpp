@@ -209,7 +209,8 @@ uint64_t CodecLoadBytes(int codec, int width, int height, int channels, uint64_t
     return total;
 }
 
-uint64_t CodecSaveBytes(int codec, int width, int height, int channels, uint64_t extraPerSample)
+// What Save holds while it compresses as it writes.
+static uint64_t StreamingSaveBytes(int codec, int width, int height, int channels, uint64_t extraPerSample)
 {
     const uint64_t samples = Mul((uint64_t)std::max(width, 0), (uint64_t)std::max(height, 0));
     const uint64_t data = Mul(samples, sizeof(int32_t));
@@ -222,6 +223,31 @@ uint64_t CodecSaveBytes(int codec, int width, int height, int channels, uint64_t
     if (extraPerSample)
         total = Add(total, Add(Mul(samples, extraPerSample), PAGE_ROUNDING));
     return total;
+}
+
+// The whole stream and a compressed copy of at most its bound (what an
+// incompressible stream fills).
+static uint64_t WholeStreamBytes(uint64_t streamBytes)
+{
+    return Mul(Add(Add(streamBytes, streamBytes / 1024), 64 * 1024), 2);
+}
+
+bool CodecSaveGathersWhole(uint64_t streamBytes, uint64_t streamingBytes)
+{
+    return streamBytes < SIZE_MAX / 4 && Add(streamingBytes, WholeStreamBytes(streamBytes)) <= CodecMaxBytes();
+}
+
+uint64_t CodecSaveBytes(int codec, int width, int height, int channels, uint64_t extraPerSample)
+{
+    const uint64_t streaming = StreamingSaveBytes(codec, width, height, channels, extraPerSample);
+    const uint64_t samples = Mul((uint64_t)std::max(width, 0), (uint64_t)std::max(height, 0));
+    const uint64_t stream = Add(17 + 8, Mul(Mul(samples, sizeof(int32_t)), (uint64_t)std::max(channels, 0)));
+    return CodecSaveGathersWhole(stream, streaming) ? Add(streaming, WholeStreamBytes(stream)) : streaming;
+}
+
+uint64_t CodecStreamingSaveBytes(int codec, int width, int height, int channels, uint64_t heldBytes)
+{
+    return Add(StreamingSaveBytes(codec, width, height, channels, 0), heldBytes);
 }
 
 } // namespace octree_engine

@@ -35,26 +35,34 @@ extern size_t g_codecMaxBytes;
 uint64_t CodecMaxBytes();
 
 // Bytes Codec::Load holds at its peak for a stream whose header reads codec,
-// width, height and channels (each >= 1): the channel buffers (or the one
-// block of planes GeoImage::Load takes) with each container's and the
-// allocator's overhead, the pyramid's level array, the staging buffers and
-// zlib's state; plus extraPerSample bytes per sample that the caller
-// allocates for the same raster while the codec's buffer is alive (the
-// pixel block of GeoImage::Load). This is what a load needs; a load that
+// width, height and channels (each >= 1): the channel buffers with each
+// container's and the allocator's overhead, the pyramid's level array, the
+// staging buffers and zlib's state; plus extraPerSample bytes per sample
+// that the caller allocates for the same raster meanwhile (the pixel block
+// GeoImage::Load has the codec decode into, which takes the channels'
+// place: an upper bound there). This is what a load needs; a load that
 // finds more room reads the compressed section whole and decompresses it in
 // one piece, but only within what the limit leaves beside this count, so a
 // load never holds more than the larger of this count and the limit.
 // Saturates at UINT64_MAX instead of wrapping.
 uint64_t CodecLoadBytes(int codec, int width, int height, int channels, uint64_t extraPerSample);
 
-// Bytes Codec::Save holds at the least for a raster of codec, width, height
-// and channels: the channel buffers, the pyramid encoder's level arrays (4/3
-// of one channel), and the buffers of compressing as it writes (the encoded
-// chunk, the compressed output, zlib's deflate state); plus extraPerSample
-// bytes per sample the caller holds meanwhile (GeoImage::Save's pixel
-// block). Save gathers the whole stream and its compressed copy instead
-// only where the limit leaves room for them beside this.
+// Bytes Codec::Save holds at its peak for a raster of codec, width, height
+// and channels of 32-bit samples, under the limit in force now: the channel
+// buffers, the pyramid encoder's level arrays (4/3 of one channel), the
+// buffers of compressing as it writes (the encoded chunk, the compressed
+// output, zlib's deflate state) and, where the limit leaves room for them
+// beside the rest, the whole stream and its compressed copy, which Save
+// then gathers instead; plus extraPerSample bytes per sample the caller
+// holds meanwhile (GeoImage::Save's pixel block).
 uint64_t CodecSaveBytes(int codec, int width, int height, int channels, uint64_t extraPerSample);
+
+// What Save holds while it compresses as it writes, with heldBytes the
+// caller holds beside it; and whether it gathers a stream of streamBytes
+// whole instead: where the stream and its compressed copy fit the limit
+// beside streamingBytes, so that the peak stays within it either way.
+uint64_t CodecStreamingSaveBytes(int codec, int width, int height, int channels, uint64_t heldBytes);
+bool CodecSaveGathersWhole(uint64_t streamBytes, uint64_t streamingBytes);
 
 // The machine's parts of the limit, public for the tests.
 

@@ -41,9 +41,24 @@
 //     inserted into without being removed from the previous one) is a caller
 //     error, stopped by an assertion in ~Node.
 //
+// Box copies. Beside each entry the set keeps a copy of its node's box
+// (m_pos and m_radius, 16 bytes) in one contiguous block, and for each of
+// the six faces of the entries' union the exact extreme and how many entries
+// reach it. A cell's box is then recomputed without reading a node: from the
+// faces at once when every extreme is still held, else by one pass over the
+// block. The copies are kept right by the node's setters (Node::SetPosition,
+// Node::GrowRadius and every operation built on them), which call Refresh;
+// a direct write to m_pos or m_radius of a node that a cell lists leaves the
+// copy behind, and is reported (an assertion in builds that keep them) at the
+// next operation on that cell that reads the node's box, and by
+// Octree::Validate in every build. The blocks come from pages of the
+// library's own (octree/CopyArena.h), never from the C heap.
+//
 // Iteration compacts and sorts lazily and so reorders the array behind a
 // const reference: a NodeSet is used by one thread at a time, like the rest
 // of the octree.
+
+#include "../common/Vec3.h"
 
 #include <cassert>
 #include <cstddef>
@@ -56,6 +71,13 @@ namespace octree_engine
 
 class Node;
 class Octree;
+struct CellCopies;
+
+// A node's box as a cell copies it.
+struct BoxCopy
+{
+    float m_x, m_y, m_z, m_r;
+};
 
 class NodeSet
 {
@@ -108,7 +130,13 @@ public:
     };
     typedef const_iterator iterator;
 
-    explicit NodeSet(Octree* owner) : m_owner(owner), m_count(0), m_sorted(1) {}
+    // Where the copies start in a copy block (after the faces' header).
+    static constexpr size_t COPY_OFFSET = 128;
+
+    // The set is the m_nodes member of `owner` (it finds its owner from its
+    // own address, so that the cell keeps its size).
+    explicit NodeSet(Octree* owner);
+    ~NodeSet();
     NodeSet(const NodeSet&) = delete;
     NodeSet& operator=(const NodeSet&) = delete;
 
@@ -149,6 +177,54 @@ public:
     // owner. Every listed node must still exist.
     void Release();
 
+    // The union of the entries' boxes as a cached box recomputation folds
+    // them (in storage order, a NaN component left out, the first of equal
+    // extremes kept): false when the set is empty. Reads no node.
+    bool Bounds(Vec3& min, Vec3& max) const;
+
+    // Brings the copy of `node`'s box up to date in the cell that lists it
+    // (its last placement); a setter calls it after writing m_pos or
+    // m_radius. Nothing for a node no cell lists.
+    static void Refresh(Node* node);
+
+    // True when every entry's copy equals its node's box, bit for bit; else
+    // false with the first node that differs in `node`.
+    bool CopiesMatch(const Node** node) const;
+
+    // Calls sure(node) for every entry whose copied box is finite and
+    // check(node) for the others, in storage order, without reading a node.
+    template <class Sure, class Check> void Split(Sure&& sure, Check&& check) const
+    {
+        if (!m_copies)
+            return; // no entry yet, or none since a split took them
+        const BoxCopy* copies = reinterpret_cast<const BoxCopy*>(reinterpret_cast<const char*>(m_copies) + COPY_OFFSET);
+        for (size_t i = 0; i < m_items.size(); ++i)
+        {
+            Node* node = m_items[i];
+            if (!node)
+                continue;
+            const BoxCopy& c = copies[i];
+            // Finite: c - c is 0; infinite or NaN: NaN.
+            float probe = (c.m_x - c.m_x) + (c.m_y - c.m_y) + (c.m_z - c.m_z) + (c.m_r - c.m_r);
+            if (probe == 0)
+                sure(node);
+            else
+                check(node);
+        }
+    }
+
+    // Prefetches entry `slot` and its copy (a hint; no effect on the set).
+    void PrefetchEntry(int slot) const
+    {
+        if (slot < 0 || (size_t)slot >= m_items.size())
+            return;
+        __builtin_prefetch(&m_items[slot]);
+        __builtin_prefetch(reinterpret_cast<const char*>(m_copies) + COPY_OFFSET + 16 * (size_t)slot);
+    }
+
+    // Bytes of the copy block (0 before the first entry).
+    size_t CopyBytes() const;
+
 private:
     long Find(Node* node) const;
     long Append(Node* node);
@@ -156,8 +232,16 @@ private:
     void Tidy() const;
     static void Forget(const std::vector<Node*>& items, const Octree* owner);
     void Changed() { ++m_version; }
+    Octree* Owner() const;
+    BoxCopy* Copies() const;
+    void Reserve(size_t entries);
+    void ResetFaces() const;
+    void AddFaces(const BoxCopy& box) const;
+    void RemoveFaces(const BoxCopy& box) const;
+    void ScanFaces() const;
+    void FreeCopies();
 
-    Octree* m_owner;
+    CellCopies* m_copies = nullptr;     // the copy block (library pages), null until the first entry
     mutable std::vector<Node*> m_items; // entries and holes (null)
     unsigned m_version = 0;             // counts changes; wraps around harmlessly
     // Entries (holes not counted) and whether they ascend, in 32 bits: the

@@ -101,25 +101,11 @@ static bool IsFinite(const Vec3& v)
 
 void Octree::UpdateBounds()
 {
-    bool any = false;
+    // The nodes' part comes from the cell's copies of their boxes (exact
+    // faces, or one pass over a contiguous block): no node is read. It is
+    // the fold the nodes always gave, so the box keeps its bits.
     Vec3 min = m_min, max = m_max;
-    // Minimum and maximum do not depend on the order: no need to sort. The
-    // nodes lie scattered in memory, about one miss each; asking for the node
-    // a few entries ahead keeps several misses in flight.
-    const std::vector<Node*>& items = m_nodes.Unordered();
-    const size_t count = items.size();
-    const size_t AHEAD = 8;
-    for (size_t i = 0; i < count; ++i)
-    {
-        if (i + AHEAD < count && items[i + AHEAD])
-            __builtin_prefetch(&items[i + AHEAD]->m_pos);
-        const Node* node = items[i];
-        if (!node)
-            continue; // a hole left by a removal
-        float r = node->GetRadius(true);
-        Include(any, min, max, Vec3(node->m_pos.x - r, node->m_pos.y - r, node->m_pos.z - r),
-                Vec3(node->m_pos.x + r, node->m_pos.y + r, node->m_pos.z + r));
-    }
+    bool any = m_nodes.Bounds(min, max);
     for (Octree* child : m_children)
     {
         if (!child)
@@ -289,7 +275,28 @@ void Octree::DoSplit()
     }
     if (count == 0)
         return; // nothing to divide by: stays unsplit until a finite node arrives
-    m_splitpoint = m_splitpoint * (1.0f / count);
+    if (!IsFinite(m_splitpoint))
+    {
+        // Finite corners whose float sum overflows (two nodes of radius 3e38
+        // among ordinary ones): the sum is taken again in double, whose range
+        // holds it, so the plane lands at the finite mean instead of at
+        // infinity, where it would divide nothing for good. A sum that fits
+        // in float keeps its float bits.
+        double sum[3] = {0, 0, 0};
+        for (Node* node : nodes)
+        {
+            float r = node->GetRadius(true);
+            Vec3 corner(node->m_pos.x + r, node->m_pos.y + r, node->m_pos.z + r);
+            if (!IsFinite(corner))
+                continue;
+            sum[0] += corner.x;
+            sum[1] += corner.y;
+            sum[2] += corner.z;
+        }
+        m_splitpoint = Vec3((float)(sum[0] / count), (float)(sum[1] / count), (float)(sum[2] / count));
+    }
+    else
+        m_splitpoint = m_splitpoint * (1.0f / count);
 
     // Divide along the axes that the fewest nodes strictly straddle.
     int cx = 0, cy = 0, cz = 0;
@@ -413,6 +420,15 @@ struct Validator
         if (cell->m_parent && cell->m_nodes.empty() && !hasChild)
             return Fail(cell, "empty non-root cell");
 
+        const Node* differs = nullptr;
+        if (!cell->m_nodes.CopiesMatch(&differs))
+        {
+            char text[200];
+            snprintf(text, sizeof text,
+                     "node %p: m_pos or m_radius written directly while listed (the cell's copy differs)",
+                     static_cast<const void*>(differs));
+            return Fail(cell, text);
+        }
         any = false;
         for (Node* node : cell->m_nodes)
         {

@@ -14,6 +14,19 @@
 // node is always exact in Node::ListingCell(). A node is listed by one cell of
 // one tree at most: Insert refuses a node that another cell holds.
 //
+// Moving or resizing a node that a cell lists: through the setters only.
+// Each cell keeps a copy of its nodes' boxes (m_pos and the bounding radius)
+// beside its node list, so that a stale box is recomputed without reading a
+// node. Node::SetPosition and the radius upkeep (AddChild, RemoveChild,
+// ChildMoved, SetImage, GrowRadius) update the copy; RelocateNode (Query.h)
+// is built on them. m_pos and m_radius stay public, since walks written by
+// users read them, but writing them directly while a cell lists the node
+// leaves the copy behind: builds with assertions stop at the node's removal
+// ("written directly"), Debug builds at the next recomputation of that
+// cell's box as well, and Validate reports it in every build. Write them
+// directly only while no cell lists the node (before Insert, after Remove).
+// See docs/library.md.
+//
 // Laziness:
 //   - splitting happens only in GetBounds(..., allowsplit = true) on a cell
 //     that is unsplit and holds more than 23 nodes directly; insertion never
@@ -27,14 +40,29 @@
 // for the axes the cell is divided along. A box touching a dividing plane
 // stays in the cell.
 //
+// The split rule on a flat world. When every node lies on one plane z = c
+// and all have one radius r, the split point's z is c + r and every node
+// touches that plane: no node straddles z (cz = 0), so z is always among the
+// divided axes, and every node stays in the cell, which becomes split with no
+// child. Such a cell is not divided again until it has had a child and lost
+// it (a node inserted later that fits a side gets one); until then it holds
+// all its nodes, however many arrive. Nodes of different radii (the
+// application's world) straddle z above the mean radius, so x and y are
+// divided instead and the tree works as a quadtree.
+//
 // Degenerate input never runs away or poisons a cell: a split never sends
-// every node into one child (it is not made; the next query tries again), so
-// every split level holds fewer nodes than the one above. A node whose box is
-// not finite is held like any other but takes no part in split points, and a
-// NaN coordinate never enters a cached box; a NaN coordinate or an infinite
-// radius touches every plane, so such a node stays in the cell its descent
-// reached. No region meets a box with a NaN coordinate, in a walk as in a
-// brute-force scan.
+// every node into one child (that split is not made and the cell stays
+// unsplit, to be tried again by the next qualifying GetBounds with the
+// contents it has then), so every split level holds fewer nodes than the one
+// above. Finite corners whose float sum overflows (two nodes of radius 3e38
+// among ordinary ones) are summed again in double, so the split point is
+// their finite mean, not infinity. A node whose box is not finite is held like
+// any other but takes no part in split points, and a NaN coordinate never
+// enters a cached box; a NaN coordinate or an infinite radius touches every
+// plane, so such a node stays in the cell its descent reached. No region
+// meets a box with a NaN coordinate, in a walk as in a brute-force scan; a
+// ray whose direction has an infinite component finds in a walk what
+// NodeOnRay finds, even through cells whose boxes are infinite.
 //
 // Fields are public: region queries are walks written by the octree's users,
 // which read m_children directly.

@@ -88,8 +88,16 @@ bool BoxInSphere(const Vec3& centre, float radius, const Vec3& min, const Vec3& 
 }
 
 // Slab test: the entry distance of the ray into the box, or false.
-bool BoxOnRay(const Ray& ray, const Vec3& min, const Vec3& max, double& entry)
+//
+// A cell's box must meet every ray that meets a node box inside it. With an
+// infinite direction component and an infinite side of the box, a slab's
+// bound is inf / inf, NaN, where a finite node box inside gives a number: for
+// a cell (`cell`) such a slab bounds nothing, so the cell is searched and the
+// exact test decides. A NaN origin or direction meets nothing, as for nodes.
+bool BoxOnRay(const Ray& ray, const Vec3& min, const Vec3& max, double& entry, bool cell = false)
 {
+    if (cell && (HasNaN(ray.m_origin) || HasNaN(ray.m_direction)))
+        return false;
     const double o[3] = {ray.m_origin.x, ray.m_origin.y, ray.m_origin.z};
     const double d[3] = {ray.m_direction.x, ray.m_direction.y, ray.m_direction.z};
     const double lo[3] = {min.x, min.y, min.z};
@@ -109,8 +117,12 @@ bool BoxOnRay(const Ray& ray, const Vec3& min, const Vec3& max, double& entry)
         }
         double a = (lo[axis] - o[axis]) / d[axis];
         double b = (hi[axis] - o[axis]) / d[axis];
-        if (std::isnan(a) || std::isnan(b)) // a NaN direction or origin
-            return false;
+        if (std::isnan(a) || std::isnan(b))
+        {
+            if (cell)
+                continue; // inf / inf: the slab bounds nothing
+            return false; // a NaN direction or origin, or inf / inf on a node box
+        }
         if (a > b)
             std::swap(a, b);
         if (a > t0)
@@ -143,6 +155,7 @@ struct Splitting
     }
     // A cell the walk does not search still has its children split, so the
     // tree divides the same whatever the region.
+    static const bool HAND_OVER = false;
     static void PassOver(Octree* const* children, size_t count)
     {
         Vec3 min, max;
@@ -176,6 +189,29 @@ struct ReadOnly
         }
     }
     static void PassOver(const Octree* const*, size_t) {}
+    // A cell whose valid box lies wholly inside the region hands over its
+    // subtree's nodes (the splitting form tests each, as it always did).
+    static const bool HAND_OVER = true;
+};
+
+// Hands over every node under `cell`: a node whose box is finite lies inside
+// the cell's valid box and so inside the region, and is accepted untested;
+// the others take the exact test.
+template <class Accept, class Emit> void HandOver(const Octree* cell, Accept& accept, Emit& emit)
+{
+    cell->m_nodes.Split(accept, emit);
+    for (const Octree* child : cell->m_children)
+    {
+        if (child)
+            HandOver(child, accept, emit);
+    }
+}
+template <class Accept, class Emit> void HandOver(Octree*, Accept&, Emit&) {}
+
+// No box is known to lie inside the region.
+struct NeverInside
+{
+    bool operator()(const Vec3&, const Vec3&) const { return false; }
 };
 
 // The slots of a cell, read once after the cell's own split: what the walk
@@ -190,12 +226,18 @@ template <class Cell> size_t Slots(Cell cell, Cell (&children)[8])
 
 // The region walk: depth first, a cell whose box misses the region skipped
 // with its subtree, every node of the others handed to `emit`.
-template <class Mode, class Meets, class Emit>
-void WalkRegion(typename Mode::Cell cell, const Meets& meets, Emit& emit, const QueryVisitor* visitor)
+template <class Mode, class Meets, class Emit, class Inside = NeverInside, class Accept = Emit>
+void WalkRegion(typename Mode::Cell cell, const Meets& meets, Emit& emit, const QueryVisitor* visitor,
+                const Inside& inside = Inside(), Accept* accept = nullptr)
 {
     Vec3 min, max;
     bool known = Mode::Box(cell, min, max);
     bool searched = !known || meets(min, max);
+    if (Mode::HAND_OVER && accept && known && searched && inside(min, max))
+    {
+        HandOver(cell, *accept, emit);
+        return;
+    }
     if (visitor && visitor->m_cell)
         visitor->m_cell(visitor->m_user, min, max, searched);
     typename Mode::Cell children[8] = {};
@@ -209,21 +251,85 @@ void WalkRegion(typename Mode::Cell cell, const Meets& meets, Emit& emit, const 
     for (size_t i = 0; i < slots; ++i)
     {
         if (children[i])
-            WalkRegion<Mode>(children[i], meets, emit, visitor);
+            WalkRegion<Mode>(children[i], meets, emit, visitor, inside, accept);
     }
 }
 
 // Candidates of a region, then the exact test on each.
-template <class Mode, class Meets, class Exact>
-int FindInRegion(typename Mode::Cell root, const Meets& meets, const Exact& exact, std::vector<Node*>& out)
+template <class Mode, class Meets, class Exact, class Inside = NeverInside>
+int FindInRegion(typename Mode::Cell root, const Meets& meets, const Exact& exact, std::vector<Node*>& out,
+                 const Inside& inside = Inside())
 {
     size_t first = out.size();
     auto emit = [&](Node* node) {
         if (exact(node))
             out.push_back(node);
     };
-    WalkRegion<Mode>(root, meets, emit, nullptr);
+    auto accept = [&](Node* node) { out.push_back(node); };
+    WalkRegion<Mode>(root, meets, emit, nullptr, inside, &accept);
     return (int)(out.size() - first);
+}
+
+// True when the box lies wholly inside every plane: its corner nearest to
+// each plane's inside is in. The exact test of a box inside it then passes
+// (the same products and sums, each no smaller), so its nodes need none.
+bool BoxInsideFrustum(const Frustum& f, const Vec3& min, const Vec3& max)
+{
+    const double lo[3] = {min.x, min.y, min.z};
+    const double hi[3] = {max.x, max.y, max.z};
+    for (int axis = 0; axis < 3; ++axis)
+    {
+        if (!(lo[axis] <= hi[axis]))
+            return false; // empty or NaN
+    }
+    for (const auto& plane : f.m_planes)
+    {
+        double value = plane[3];
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            if (plane[axis] > 0)
+                value += plane[axis] * lo[axis];
+            else if (plane[axis] < 0)
+                value += plane[axis] * hi[axis];
+        }
+        if (!(value >= 0))
+            return false;
+    }
+    return true;
+}
+
+bool BoxInsideBox(const Vec3& min, const Vec3& max, const Vec3& boxMin, const Vec3& boxMax)
+{
+    return boxMin.x <= min.x && boxMin.y <= min.y && boxMin.z <= min.z && max.x <= boxMax.x && max.y <= boxMax.y &&
+           max.z <= boxMax.z && min.x <= max.x && min.y <= max.y && min.z <= max.z;
+}
+
+// The region walk with a per-node callback that may stop it: false once
+// `visit` returned false.
+template <class Mode, class Meets, class Exact>
+bool VisitRegion(typename Mode::Cell cell, const Meets& meets, const Exact& exact,
+                 const std::function<bool(Node*)>& visit)
+{
+    Vec3 min, max;
+    bool known = Mode::Box(cell, min, max);
+    typename Mode::Cell children[8] = {};
+    size_t slots = Slots(cell, children);
+    if (known && !meets(min, max))
+    {
+        Mode::PassOver(children, slots);
+        return true;
+    }
+    bool going = true;
+    Mode::Nodes(cell, [&](Node* node) {
+        if (going && exact(node) && !visit(node))
+            going = false;
+    });
+    for (size_t i = 0; going && i < slots; ++i)
+    {
+        if (children[i])
+            going = VisitRegion<Mode>(children[i], meets, exact, visit);
+    }
+    return going;
 }
 
 template <class Mode>
@@ -231,7 +337,8 @@ int FindInBox(typename Mode::Cell root, const Vec3& boxMin, const Vec3& boxMax, 
 {
     return FindInRegion<Mode>(
         root, [&](const Vec3& min, const Vec3& max) { return BoxesMeet(min, max, boxMin, boxMax); },
-        [&](const Node* node) { return NodeInBox(node, boxMin, boxMax); }, out);
+        [&](const Node* node) { return NodeInBox(node, boxMin, boxMax); }, out,
+        [&](const Vec3& min, const Vec3& max) { return BoxInsideBox(min, max, boxMin, boxMax); });
 }
 
 template <class Mode>
@@ -239,7 +346,8 @@ int FindInFrustum(typename Mode::Cell root, const Frustum& frustum, std::vector<
 {
     return FindInRegion<Mode>(
         root, [&](const Vec3& min, const Vec3& max) { return BoxInFrustum(frustum, min, max); },
-        [&](const Node* node) { return NodeInFrustum(node, frustum); }, out);
+        [&](const Node* node) { return NodeInFrustum(node, frustum); }, out,
+        [&](const Vec3& min, const Vec3& max) { return BoxInsideFrustum(frustum, min, max); });
 }
 
 template <class Mode>
@@ -264,7 +372,7 @@ template <class Mode> int FindOnRay(typename Mode::Cell root, const Ray& ray, st
             out.push_back(RayHit{node, t});
     };
     double ignored;
-    WalkRegion<Mode>(root, [&](const Vec3& min, const Vec3& max) { return BoxOnRay(ray, min, max, ignored); },
+    WalkRegion<Mode>(root, [&](const Vec3& min, const Vec3& max) { return BoxOnRay(ray, min, max, ignored, true); },
                      emit, nullptr);
     std::sort(out.begin() + first, out.end(), HitBefore);
     return (int)(out.size() - first);
@@ -334,7 +442,7 @@ template <class Mode> bool FirstOnRay(typename Mode::Cell root, const Ray& ray, 
             found = true;
         }
     };
-    auto measure = [&](const Vec3& min, const Vec3& max, double& key) { return BoxOnRay(ray, min, max, key); };
+    auto measure = [&](const Vec3& min, const Vec3& max, double& key) { return BoxOnRay(ray, min, max, key, true); };
     // Hits are ordered by their float distance. A node's box lies in its
     // cell's, so it is entered no earlier, and rounding keeps that order: a
     // cell whose rounded entry is past the best hit holds nothing better. One
@@ -420,6 +528,12 @@ template <class Mode> void Gather(typename Mode::Cell cell, int depth, TreeStats
     stats.m_nodes += count;
     stats.m_mostNodesInCell = std::max(stats.m_mostNodesInCell, count);
     stats.m_maxDepth = std::max(stats.m_maxDepth, depth);
+    // The cell itself (a root's too: its owner keeps it), its slots, its node
+    // array as allocated and its box copies.
+    size_t copies = cell->m_nodes.CopyBytes();
+    stats.m_copyBytes += copies;
+    stats.m_bytes += sizeof(Octree) + cell->m_children.capacity() * sizeof(Octree*) +
+                     cell->m_nodes.Unordered().capacity() * sizeof(Node*) + copies;
     typename Mode::Cell children[8] = {};
     size_t slots = Slots(cell, children);
     bool leaf = true;
@@ -571,6 +685,45 @@ int FindNearestNodes(const Octree* root, const Vec3& point, int k, std::vector<N
     return FindNearest<ReadOnly>(root, point, k, out);
 }
 
+bool ForEachNodeInBox(Octree* root, const Vec3& boxMin, const Vec3& boxMax, const std::function<bool(Node*)>& visit)
+{
+    return VisitRegion<Splitting>(
+        root, [&](const Vec3& min, const Vec3& max) { return BoxesMeet(min, max, boxMin, boxMax); },
+        [&](const Node* node) { return NodeInBox(node, boxMin, boxMax); }, visit);
+}
+bool ForEachNodeInBox(const Octree* root, const Vec3& boxMin, const Vec3& boxMax,
+                      const std::function<bool(Node*)>& visit)
+{
+    return VisitRegion<ReadOnly>(
+        root, [&](const Vec3& min, const Vec3& max) { return BoxesMeet(min, max, boxMin, boxMax); },
+        [&](const Node* node) { return NodeInBox(node, boxMin, boxMax); }, visit);
+}
+bool ForEachNodeInFrustum(Octree* root, const Frustum& frustum, const std::function<bool(Node*)>& visit)
+{
+    return VisitRegion<Splitting>(
+        root, [&](const Vec3& min, const Vec3& max) { return BoxInFrustum(frustum, min, max); },
+        [&](const Node* node) { return NodeInFrustum(node, frustum); }, visit);
+}
+bool ForEachNodeInFrustum(const Octree* root, const Frustum& frustum, const std::function<bool(Node*)>& visit)
+{
+    return VisitRegion<ReadOnly>(
+        root, [&](const Vec3& min, const Vec3& max) { return BoxInFrustum(frustum, min, max); },
+        [&](const Node* node) { return NodeInFrustum(node, frustum); }, visit);
+}
+bool ForEachNodeInSphere(Octree* root, const Vec3& centre, float radius, const std::function<bool(Node*)>& visit)
+{
+    return VisitRegion<Splitting>(
+        root, [&](const Vec3& min, const Vec3& max) { return BoxInSphere(centre, radius, min, max); },
+        [&](const Node* node) { return NodeInSphere(node, centre, radius); }, visit);
+}
+bool ForEachNodeInSphere(const Octree* root, const Vec3& centre, float radius,
+                         const std::function<bool(Node*)>& visit)
+{
+    return VisitRegion<ReadOnly>(
+        root, [&](const Vec3& min, const Vec3& max) { return BoxInSphere(centre, radius, min, max); },
+        [&](const Node* node) { return NodeInSphere(node, centre, radius); }, visit);
+}
+
 void VisitNodes(Octree* root, const std::function<void(Node*)>& visit) { Visit<Splitting>(root, visit); }
 void VisitNodes(const Octree* root, const std::function<void(Node*)>& visit) { Visit<ReadOnly>(root, visit); }
 
@@ -609,6 +762,15 @@ bool RelocateNode(Octree& root, Node* node, const Vec3& to)
     node->SetPosition(to);
     root.Insert(node);
     return removed;
+}
+
+void PrefetchMove(const Node* node)
+{
+    const Octree* cell = node->ListingCell();
+    if (!cell)
+        return;
+    __builtin_prefetch(cell);
+    cell->m_nodes.PrefetchEntry(node->CellSlot());
 }
 
 Octree* FindCell(Octree* cell, Node* node)

@@ -164,6 +164,23 @@ bool FirstNodeOnRay(const Octree* root, const Ray& ray, RayHit& hit);
 int FindNearestNodes(Octree* root, const Vec3& point, int k, std::vector<Node*>& out);
 int FindNearestNodes(const Octree* root, const Vec3& point, int k, std::vector<Node*>& out);
 
+// Calls `visit` for each node whose box meets the region (the exact test of
+// FindNodesInBox, FindNodesInFrustum, FindNodesInSphere), in the order of the
+// walk, until `visit` returns false: then the walk stops at once. Returns
+// false when stopped early, true when every such node was visited. No array
+// is filled. The callback must not change the tree.
+//
+//     Node* hit = nullptr;
+//     ForEachNodeInBox(&root, lo, hi, [&](Node* n) { hit = n; return false; }); // any one
+bool ForEachNodeInBox(Octree* root, const Vec3& boxMin, const Vec3& boxMax, const std::function<bool(Node*)>& visit);
+bool ForEachNodeInBox(const Octree* root, const Vec3& boxMin, const Vec3& boxMax,
+                      const std::function<bool(Node*)>& visit);
+bool ForEachNodeInFrustum(Octree* root, const Frustum& frustum, const std::function<bool(Node*)>& visit);
+bool ForEachNodeInFrustum(const Octree* root, const Frustum& frustum, const std::function<bool(Node*)>& visit);
+bool ForEachNodeInSphere(Octree* root, const Vec3& centre, float radius, const std::function<bool(Node*)>& visit);
+bool ForEachNodeInSphere(const Octree* root, const Vec3& centre, float radius,
+                         const std::function<bool(Node*)>& visit);
+
 // Calls `visit` once for every node of the subtree. The callback must not
 // change the tree.
 void VisitNodes(Octree* root, const std::function<void(Node*)>& visit);
@@ -179,6 +196,12 @@ struct TreeStats
     int m_nodes = 0;            // nodes listed
     int m_maxDepth = 0;         // depth of the deepest cell
     int m_mostNodesInCell = 0;  // the longest node list of one cell
+    // Bytes the cells hold: each cell object, its child slots, its node
+    // array (as allocated, spare room included) and its copies of the node
+    // boxes; of which the copies, kept in pages of the library's own rather
+    // than on the C heap. The nodes themselves are not counted.
+    size_t m_bytes = 0;
+    size_t m_copyBytes = 0;
     std::vector<int> m_cellsAtDepth; // index: depth
     std::vector<int> m_nodesAtDepth; // nodes listed by the cells of each depth
     double MeanNodeDepth() const;    // 0 for a tree without nodes
@@ -197,11 +220,20 @@ TreeStats GetTreeStats(const Octree* root);
 // (Node::ListingCell), never from m_cell alone, so a m_cell that a caller
 // cleared or that designates a pruned cell is never followed. When m_cell
 // does not designate the cell that lists the node (cleared, stale, or no cell
-// lists it), it warns on standard error ("WARNING: Removal of node ... failed!"
-// and "It seems to be in: " the listing cell, 0 for none), takes the node out
-// of the cell that really lists it, places and inserts it all the same, and
-// returns false. The node ends listed once, by `root`'s tree.
+// lists it), it reports two lines through the log handler (common/Log.h;
+// standard error by default), source "octree": "WARNING: Removal of node ...
+// from ... failed!" as LOG_WARNING, then "It seems to be in: " and the listing
+// cell (0 for none) as LOG_INFO, so that a handler that keeps warnings only
+// gets one line a failure. It then takes the node out of the cell that really
+// lists it, places and inserts it all the same, and returns false. The node ends listed once, by `root`'s tree.
 bool RelocateNode(Octree& root, Node* node, const Vec3& to);
+
+// Asks the memory system for what RelocateNode will read of `node` (the cell
+// that lists it, its entry and box copy there), without waiting for it. A
+// batch of moves that knows its nodes a few moves ahead calls it for the node
+// it will move next; the node itself should have been prefetched earlier
+// still. Changes nothing; any node, listed or not, may be passed.
+void PrefetchMove(const Node* node);
 
 // The cell of the subtree of `cell` that lists `node` directly, depth first in
 // slot order; null when none does. Linear in the subtree: a diagnostic aid

@@ -110,7 +110,10 @@ void Node::GrowRadius(float r)
     if (r >= 0)
     {
         if (r > m_radius)
+        {
             m_radius = r;
+            NodeSet::Refresh(this);
+        }
         return;
     }
     // The node's own geometry is its image: start from the image's radius so
@@ -122,6 +125,7 @@ void Node::GrowRadius(float r)
         if (extent > m_radius)
             m_radius = extent;
     }
+    NodeSet::Refresh(this);
 }
 
 void Node::ChildMoved(Node* child, const Vec3& oldpos, float oldradius)
@@ -187,6 +191,7 @@ void Node::SetPosition(const Vec3& pos)
 {
     Vec3 oldpos = m_pos;
     m_pos = pos;
+    NodeSet::Refresh(this);
     InvalidateCaches();
     Moved(oldpos, m_radius);
 }

@@ -22,7 +22,7 @@ case "${1:-}" in
 esac
 bash scripts/install-deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target octree_bench codec_bench svg-chart >/dev/null
+cmake --build build-bench -j"$(nproc)" --target octree_bench octree_query_bench codec_bench svg-chart >/dev/null
 out=build-bench
 start=$(date +%s)
 {
@@ -46,6 +46,11 @@ fi
   tail -n 20 "$out/octree.log" >&2
   exit 1
 }
+# The read-only frustum over a volume against the compact scan (the query
+# benchmark's VolumeFrustum groups; three repetitions, medians).
+"$out/bench/octree/octree_query_bench" --benchmark_filter=VolumeFrustum --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true --benchmark_out="$out/query.json" --benchmark_out_format=json \
+  >"$out/query.txt" 2>&1
 "$out/bench/codec_bench" "${codec_args[@]}" --benchmark_out="$out/codec.json" --benchmark_out_format=json \
   >"$out/codec.txt" 2>&1
 echo "  load average at the end $(cut -d' ' -f1-3 /proc/loadavg); $(($(date +%s) - start)) s in all" \
@@ -55,10 +60,10 @@ echo "  load average at the end $(cut -d' ' -f1-3 /proc/loadavg); $(($(date +%s)
   cat "$out/machine.txt"
   echo
   if [ -f bench/codec_report.py ]; then
-    python3 bench/report.py "$out/octree.json" --ratios "$out/ratios.json"
+    python3 bench/report.py "$out/octree.json" --ratios "$out/ratios.json" --query "$out/query.json"
     python3 bench/codec_report.py "$out/codec.json"
   else
-    python3 bench/report.py "$out/octree.json" "$out/codec.json" --ratios "$out/ratios.json"
+    python3 bench/report.py "$out/octree.json" "$out/codec.json" --ratios "$out/ratios.json" --query "$out/query.json"
   fi
 } | tee "$out/report.txt"
 python3 bench/chart.py "$out/octree.json" "$out/common/svg-chart" "$out/octree.svg"

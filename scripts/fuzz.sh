@@ -24,6 +24,7 @@ targets=(
   "fuzz-replay-log:replaylog:20"
   "fuzz-visdump:visdump:20"
   "fuzz-tool-readers:heightmap:20"
+  "fuzz-octree:octree:30"
 )
 for t in "${targets[@]}"; do
   IFS=: read -r name dir seconds <<<"$t"

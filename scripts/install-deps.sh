@@ -8,7 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   zlib1g-dev libdeflate-dev libpng-dev freeglut3-dev libglu1-mesa-dev libgl1-mesa-dri libx11-dev
   xvfb xauth xdotool x11-utils netpbm valgrind python3 pkgconf time strace
-  python-matplotlib-data
+  libfuse3-dev fuse3
+  python-matplotlib-data libgdal-dev gdal-bin python3-gdal python3-numpy
 )
 
 missing=()

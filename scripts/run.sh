@@ -45,6 +45,7 @@ fi
 cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/install-deps.sh
+git rev-parse --git-dir >/dev/null 2>&1 && bash scripts/commit-msg.sh --install >/dev/null || true
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)" --target octree-test
 program=$root/build/app/octree-test

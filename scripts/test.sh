@@ -9,6 +9,15 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 bash scripts/install-deps.sh
+# The full suite: a test whose declared dependency (strace) is missing
+# fails instead of skipping.
+export OCTREE_ENGINE_CI=1
+# Commit messages: new commits are checked here, and the hook checks them as
+# they are written.
+if git rev-parse --git-dir >/dev/null 2>&1; then
+  bash scripts/commit-msg.sh --install
+  bash scripts/commit-msg.sh --since
+fi
 
 jobs=$(nproc)
 # Windowed tests run on one virtual display for the whole suite; tests that

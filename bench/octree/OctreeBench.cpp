@@ -28,7 +28,7 @@
 //
 // Output: a JSON file with every group's per-repetition figures; the tables
 // are printed by bench/report.py from it.
-#include "Peers.h"
+#include "app/Peers.h"
 #include "Worlds.h"
 
 #include "app/Culling.h"
@@ -345,10 +345,16 @@ struct Contender
         {
         case C_OCTREE:
         case C_PRESPLIT:
-            for (const Move& m : script)
+            // As the application's batch (ShuffleNodes) moves them: each node
+            // prefetched eight moves ahead, what its move reads four ahead.
+            for (size_t i = 0; i < script.size(); ++i)
             {
-                Node* n = (*nodes)[m.m_index];
-                RelocateNode(m_world->m_root, n, Destination(n, m));
+                if (i + 8 < script.size())
+                    __builtin_prefetch((*nodes)[script[i + 8].m_index]);
+                if (i + 4 < script.size())
+                    PrefetchMove((*nodes)[script[i + 4].m_index]);
+                Node* n = (*nodes)[script[i].m_index];
+                RelocateNode(m_world->m_root, n, Destination(n, script[i]));
             }
             break;
         case C_BRUTE:
@@ -472,9 +478,13 @@ struct Contender
         case C_OCTREE:
         case C_PRESPLIT:
         {
+            // The cells' box copies live in pages of the library's own, which
+            // the C heap does not see: counted from the tree's own figure.
+            double copies = (double)GetTreeStats(static_cast<const Octree*>(&m_world->m_root)).m_copyBytes;
             for (Node* n : nodes)
                 n->m_cell->Remove(n);
-            double freed = before - HeapBytes();
+            copies -= (double)GetTreeStats(static_cast<const Octree*>(&m_world->m_root)).m_copyBytes;
+            double freed = before - HeapBytes() + copies;
             for (Node* n : nodes)
                 m_world->m_root.Insert(n);
             // The octree's bookkeeping inside each Node: m_cell and the

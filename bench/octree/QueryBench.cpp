@@ -10,6 +10,10 @@
 //                   bulk-loaded R-tree (the frustum's bounding box, then the
 //                   exact test). Every contender finds the same nodes: the
 //                   run stops before timing anything if one does not.
+//   VolumeFrustum/* 100 000 nodes of the volume world, prepared: the read-only
+//                   frustum query and the compact scan with the same exact
+//                   test, with about 18 % (argument 18) and all (100) of the
+//                   nodes in view.
 //   FirstQueries/*  50 000 nodes (the populate key's layout) filled into an
 //                   empty tree, then 200 box queries of the application's
 //                   culling box at random places, each timed on its own: the
@@ -18,7 +22,7 @@
 //                   time over 15 fresh fills.
 //
 //   octree_query_bench --benchmark_counters_tabular=true
-#include "Peers.h"
+#include "app/Peers.h"
 #include "Worlds.h"
 
 #include "app/Workload.h"
@@ -295,6 +299,97 @@ void BM_FrustumRTreeBulk(benchmark::State& state)
     Report(state, out.size());
 }
 
+// --- Frustum over a volume ------------------------------------------------------
+//
+// 100 000 nodes of the volume world (the flat world's square, z spread over a
+// tenth of its side), the tree prepared; a camera far above whose frustum
+// holds about 18 % of them, and one that holds them all. The read-only query
+// against the compact scan with the same exact test.
+
+struct VolumeScene
+{
+    Octree root{nullptr};
+    std::vector<Node*> nodes;
+    GeoImage* terrain;
+    CompactScan compact;
+    Frustum frustum;
+    std::vector<Node*> expected;
+
+    // `half`: the half-side of the view on the plane z = 0.
+    explicit VolumeScene(double half)
+    {
+        srandom(1);
+        terrain = MakeTerrain();
+        PopulateWorld(WORLD_VOLUME, root, nodes, terrain, 0, 0, FRUSTUM_NODES, (float)FRUSTUM_NODES);
+        root.Prepare();
+        compact.Build(nodes);
+        Camera camera(64, 64, half);
+        camera.zFar = half + FRUSTUM_NODES; // beyond the volume's floor
+        frustum = camera.Planes();
+        for (Node* n : nodes)
+        {
+            if (NodeInFrustum(n, frustum))
+                expected.push_back(n);
+        }
+        std::sort(expected.begin(), expected.end());
+        std::vector<Node*> got;
+        FindNodesInFrustum(static_cast<const Octree*>(&root), frustum, got);
+        std::vector<uint32_t> ids;
+        CompactFrustum(compact, frustum, ids);
+        std::vector<Node*> scanned;
+        for (uint32_t id : ids)
+            scanned.push_back(nodes[id]);
+        std::sort(got.begin(), got.end());
+        std::sort(scanned.begin(), scanned.end());
+        if (got != expected || scanned != expected)
+        {
+            std::fprintf(stderr, "volume frustum: octree %zu, scan %zu, every node %zu\n", got.size(),
+                         scanned.size(), expected.size());
+            std::exit(1);
+        }
+    }
+    ~VolumeScene()
+    {
+        DeleteWorkloadNodes(root, nodes);
+        delete terrain;
+    }
+};
+
+// Half-sides found for the shares: 18 % of the nodes, and all of them.
+VolumeScene& Volume(int share)
+{
+    static VolumeScene part(0.5 * FRUSTUM_NODES * std::sqrt(0.18));
+    static VolumeScene all(2.0 * FRUSTUM_NODES);
+    return share == 100 ? all : part;
+}
+
+void BM_VolumeOctreeReadOnly(benchmark::State& state)
+{
+    VolumeScene& s = Volume((int)state.range(0));
+    const Octree* world = &s.root;
+    std::vector<Node*> out;
+    for (auto _ : state)
+    {
+        out.clear();
+        FindNodesInFrustum(world, s.frustum, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    Report(state, out.size());
+}
+
+void BM_VolumeCompactScan(benchmark::State& state)
+{
+    VolumeScene& s = Volume((int)state.range(0));
+    std::vector<uint32_t> hits;
+    hits.reserve(FRUSTUM_NODES);
+    for (auto _ : state)
+    {
+        CompactFrustum(s.compact, s.frustum, hits);
+        benchmark::DoNotOptimize(hits.data());
+    }
+    Report(state, hits.size());
+}
+
 // --- The first queries after filling ---------------------------------------------
 
 const int FILL_NODES = 50000;
@@ -387,6 +482,8 @@ BENCHMARK(BM_FrustumOctreeReadOnly)->Name("Frustum/octree-readonly")->Threads(4)
 BENCHMARK(BM_FrustumOctreeSplitting)->Name("Frustum/octree-splitting")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrustumCompactScan)->Name("Frustum/compact-scan")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrustumRTreeBulk)->Name("Frustum/rtree-bulk")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VolumeOctreeReadOnly)->Name("VolumeFrustum/octree-readonly")->Arg(18)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VolumeCompactScan)->Name("VolumeFrustum/compact-scan")->Arg(18)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstQueriesPrepared)->Name("FirstQueries/prepared")->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstQueriesUnprepared)->Name("FirstQueries/unprepared")->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
     g_replayRecord = size % 2 == 0;
     g_frameTotal = 0;
-    const ReplayActions actions = {CheckDraw, CheckKey, CheckRec, s_diagnostics, "fuzz.log"};
+    const ReplayActions actions = {CheckDraw, CheckKey, CheckRec, s_diagnostics, "fuzz.log", StoreView, &g_replayRecord};
     int count = ReplayCommands(in, actions);
     // Every command costs at least one byte of input.
     if (count < 0 || (size_t)count > size)

@@ -30,6 +30,10 @@ TEST(AppState, StartsEmptyPausedAndInBruteForce)
     EXPECT_FALSE(g_displayed);
     EXPECT_TRUE(g_paused);
     EXPECT_FALSE(g_useOctree);
+    EXPECT_FALSE(g_showPanel);
+    EXPECT_EQ(0.0f, g_density);
+    EXPECT_EQ(0, g_panel.m_measured);
+    EXPECT_EQ(nullptr, g_panel.m_peers);
     EXPECT_FALSE(g_forceRedraw);
     EXPECT_FALSE(g_recording);
     EXPECT_FALSE(g_replayRecord);
@@ -55,4 +59,20 @@ TEST(AppState, TerrainIsSharedAndHasRadiusZero)
         EXPECT_EQ(g_terrain, node->m_image);
     EXPECT_EQ(3u, g_root.m_nodes.size());
     DeleteWorkloadNodes(g_root, g_nodes);
+}
+
+// With --density the keys' squares grow as the root of their counts, so every
+// key fills the world at the one density; without it each key keeps its own.
+TEST(AppState, KeySpreadGivesOneDensityWhateverTheCount)
+{
+    EXPECT_EQ(100000.0f, KeySpread(100000, 100000.0f));
+    EXPECT_EQ(1.0f, KeySpread(1, 1.0f));
+    g_density = 1000;
+    for (int count : {1, 1000, 10000, 100000})
+    {
+        float side = KeySpread(count, (float)count);
+        EXPECT_NEAR(1000.0, count / (side / 1000.0 * side / 1000.0), 0.01) << count;
+    }
+    EXPECT_FLOAT_EQ(10000.0f, KeySpread(100000, 100000.0f));
+    g_density = 0;
 }

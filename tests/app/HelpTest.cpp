@@ -57,11 +57,54 @@ TEST(Help, UsageListsEveryKeyAndMouseAction)
     fclose(out);
     EXPECT_EQ(0u, text.find("usage: octree-test [GLUT options] [LOG]\n"));
     for (const char* keys : {"9 / 0 / )", "1 ", "space", "p ", "s ", "m ", "arrows", "left drag", "middle drag",
-                             "right drag", "wheel", "r ", "R ", "K ", "h, F1", "q, Esc"})
+                             "right drag", "wheel", "r ", "R ", "K ", "b ", "h, F1", "q, Esc"})
     {
         EXPECT_NE(std::string::npos, text.find(std::string("\n  ") + keys)) << keys;
     }
     for (const char* const* line = OCTREE_TEST_HELP; *line; ++line)
         EXPECT_NE(std::string::npos, text.find(*line)) << *line;
     EXPECT_NE(std::string::npos, text.find("/tmp/2d-log"));
+}
+
+TEST(CommandLine, DensityIsTakenOutOfTheArguments)
+{
+    struct Case
+    {
+        std::vector<const char*> args;
+        float density;                 // -1: refused
+        std::vector<const char*> left; // what GLUT and the log path see
+    };
+    const Case cases[] = {
+        {{"octree-test"}, 0, {"octree-test"}},
+        {{"octree-test", "--density", "1000"}, 1000, {"octree-test"}},
+        {{"octree-test", "-geometry", "800x600", "--density", "2.5", "/tmp/log"}, 2.5f,
+         {"octree-test", "-geometry", "800x600", "/tmp/log"}},
+        {{"octree-test", "--density", "10", "--density", "20"}, 20, {"octree-test"}}, // the last counts
+        {{"octree-test", "--density"}, -1, {}},
+        {{"octree-test", "--density", "0"}, -1, {}},
+        {{"octree-test", "--density", "-5"}, -1, {}},
+        {{"octree-test", "--density", "lots"}, -1, {}},
+        {{"octree-test", "--density", "12x"}, -1, {}},
+        {{"octree-test", "--density", "nan"}, -1, {}},
+        {{"octree-test", "--density", "1e7"}, -1, {}},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<char*> argv;
+        std::string line;
+        for (const char* arg : c.args)
+        {
+            argv.push_back(const_cast<char*>(arg));
+            line += std::string(arg) + " ";
+        }
+        argv.push_back(nullptr);
+        int argc = (int)c.args.size();
+        EXPECT_EQ(c.density, TakeDensity(argc, argv.data())) << line;
+        if (c.density < 0)
+            continue;
+        ASSERT_EQ(c.left.size(), (size_t)argc) << line;
+        for (int i = 0; i < argc; ++i)
+            EXPECT_STREQ(c.left[i], argv[i]) << line;
+        EXPECT_EQ(nullptr, argv[argc]) << line;
+    }
 }

@@ -44,7 +44,7 @@ protected:
     {
         std::istringstream in(text);
         FILE* diagnostics = tmpfile();
-        ReplayActions actions = {OnDraw, OnKey, OnRec, diagnostics, "test.log"};
+        ReplayActions actions = {OnDraw, OnKey, OnRec, diagnostics, "test.log", StoreView, &g_replayRecord};
         int count = ReplayCommands(in, actions);
         if (errors)
         {
@@ -318,7 +318,7 @@ TEST(CaptureLog, ReplayReadsWhatCaptureWrote)
     std::string events;
     g_events = &events;
     std::istringstream in(ReadFile(path));
-    ReplayActions actions = {OnDraw, OnKey, OnRec, nullptr, nullptr};
+    ReplayActions actions = {OnDraw, OnKey, OnRec, nullptr, nullptr, StoreView, &g_replayRecord};
     EXPECT_EQ(4, ReplayCommands(in, actions));
     g_events = nullptr;
     EXPECT_EQ("draw\nkey 32\n", events);
@@ -378,7 +378,7 @@ TEST(ReplayLogFile, ReplayEndsWhereTheFileEndedAtTheStart)
         std::ifstream in(path);
         std::streamoff end = StreamEnd(in);
         EXPECT_EQ((std::streamoff)strlen(c.log), end) << c.log;
-        ReplayActions actions = {DrawAndAppend, OnKey, OnRec, nullptr, nullptr};
+        ReplayActions actions = {DrawAndAppend, OnKey, OnRec, nullptr, nullptr, StoreView, &g_replayRecord};
         ReplayCommands(in, actions, end);
         g_events = nullptr;
         g_appendTo = nullptr;

@@ -16,6 +16,10 @@
 #   controllink  2d-control is a symbolic link: said once, images written
 #   help     --help without a display; h and F1 show and hide the help panel
 #            on screen; R without a log says how to give one
+#   panel    b shows the benchmark panel on screen; its figures, read from
+#            standard output, agree with octree-bench's (fourth argument) and
+#            octree_bench's (fifth) on the same world; paused, the program
+#            with the panel shown waits for events; b again hides it
 # Modes that compare screenshots take the x-grab program as a third argument.
 # Uses the fixed capture log /tmp/2d-log: run under the "display" lock. A log
 # already there is moved aside and put back at the end; the test's own log and
@@ -381,6 +385,70 @@ help)
   sleep 0.5
   grep -qF "octree-test /tmp/2d-log" "$work/err" || fail "R without a log says nothing useful"
   quit
+  ;;
+panel)
+  bench=$4
+  peers=$5
+  start -geometry +0+0
+  key 0 # 10000 nodes over 10000 x 10000 units: octree-bench --nodes 10000's world
+  settle 1
+  # The octree's line in the table is gold, the tuned grid's sky blue.
+  gold='r == 255 and g == 217 and b == 51'
+  grab "$work/plain.ppm"
+  [ "$(pixels "$work/plain.ppm" "$gold" 8 296 632 438)" -eq 0 ] || fail "panel colours before b"
+  # Octree mode: in brute force every node is drawn, and the drawing leaves
+  # the caches cold for the panel's octree.
+  key space
+  key b
+  key p
+  wait_for "$work/out" "Benchmark panel:"
+  grab "$work/panel.ppm"
+  [ "$(pixels "$work/panel.ppm" "$gold" 8 296 632 438)" -gt 100 ] || fail "no panel after b"
+  # Paused with the panel shown, the program waits: under 2 % of a core.
+  key p
+  settle 1
+  before=$(cpu_ticks)
+  sleep 5
+  after=$(cpu_ticks)
+  hz=$(getconf CLK_TCK)
+  [ $((after - before)) -le $((hz * 5 * 2 / 100)) ] || fail "paused with the panel, used $((after - before)) ticks of $((hz * 5))"
+  key b
+  for _ in $(seq 100); do
+    [ "$(tr '\r' '\n' <"$work/out" | grep -c '^Benchmark panel:')" -ge 2 ] && break
+    sleep 0.1
+  done
+  settle 1
+  grab "$work/hidden.ppm"
+  [ "$(pixels "$work/hidden.ppm" "$gold" 8 296 632 438)" -eq 0 ] || fail "the panel stays after a second b"
+  quit
+  if grep -q "visible where brute force" "$work/err"; then fail "a contender disagreed: $(grep visible "$work/err")"; fi
+  line=$(tr '\r' '\n' <"$work/out" | grep -m 1 '^Benchmark panel:')
+  echo "$line"
+  grep -q MISMATCH <<<"$line" && fail "mismatch in $line"
+  "$bench" --nodes 10000 --frames 60 >"$work/bench.csv" || fail "octree-bench failed"
+  "$peers" --counts 10000 --worlds flat --frames 60 --repetitions 1 --sweep-frames 0 --huge 0 \
+    --out "$work/peers.json" 2>/dev/null || fail "octree_bench failed"
+  # The same work measured two ways: each pass within a factor of 2 (the
+  # goal is 1.5; the test allows for a loaded machine).
+  python3 - "$line" "$work/bench.csv" "$work/peers.json" <<'PY' || fail "the panel and the benchmarks disagree"
+import json, re, sys
+line, csv, peers = sys.argv[1], sys.argv[2], sys.argv[3]
+panel = {name: float(us) for name, us in re.findall(r'(\S+) ([0-9.]+) us/pass', line)}
+median = {}
+for row in open(csv):
+    fields = row.split()
+    if row.startswith('# ') and len(fields) == 5 and fields[1].endswith(('_us', '_set')):
+        median[fields[1]] = float(fields[2])
+group = next(g for g in json.load(open(peers))['groups'] if g['box'] == 'start')
+pairs = [('octree', median['octree_us'] + median['octree_test_us']), ('brute-force', median['brute_us']),
+         ('compact-scan', group['contenders']['brute-compact']['pass_us']['median'])]
+ok = True
+for name, reference in pairs:
+    ratio = panel[name] / max(reference, 1.0)
+    print('%-12s panel %8.1f us, benchmark %8.1f us, ratio %.2f' % (name, panel[name], reference, ratio))
+    ok &= 0.5 <= ratio <= 2.0
+sys.exit(0 if ok else 1)
+PY
   ;;
 *)
   fail "unknown mode $mode"

@@ -203,6 +203,7 @@ struct GzResult
 {
     Bytes bytes;
     bool failed = false;
+    bool cut = false; // the input ended inside a member (gzerror's "unexpected end of file")
 };
 GzResult GzReadSection(const std::string& path)
 {
@@ -214,6 +215,9 @@ GzResult GzReadSection(const std::string& path)
     while ((n = gzread(z, buf, sizeof buf)) > 0)
         r.bytes.insert(r.bytes.end(), buf, buf + n);
     r.failed = n < 0;
+    int code = Z_OK;
+    gzerror(z, &code);
+    r.cut = code == Z_BUF_ERROR;
     gzclose(z);
     return r;
 }
@@ -325,7 +329,8 @@ TEST_F(CodecGzipTest, ReadsWhatZlibsGzipLayerReads)
          Concat(Gzip(Bytes(raw.begin(), raw.begin() + 65539)),
                 withHeaderCrc(false, Gzip(Bytes(raw.begin() + 65539, raw.end())))),
          "Codec::ReadInt: corrupt compressed data\n"},
-        {"cut inside the trailer", Bytes(one.begin(), one.end() - 3), ""},
+        // Every value arrives, but not the check of them: not whole.
+        {"cut inside the trailer", Bytes(one.begin(), one.end() - 3), "Codec::ReadInt: premature EOF\n"},
         {"cut in the payload", Bytes(one.begin(), one.begin() + (long)one.size() * 3 / 5),
          "Codec::ReadInt: premature EOF\n"},
         {"cut in a later member", Bytes(split.begin(), split.end() - 400), "Codec::ReadInt: premature EOF\n"},
@@ -354,7 +359,7 @@ TEST_F(CodecGzipTest, ReadsWhatZlibsGzipLayerReads)
             ASSERT_EQ(r.ok, headerArrived);
             if (!r.ok)
                 continue;
-            const bool whole = ref.bytes.size() >= raw.size() && !ref.failed;
+            const bool whole = ref.bytes.size() >= raw.size() && !ref.failed && !ref.cut;
             EXPECT_EQ(r.complete, whole);
             ASSERT_EQ(r.values.size(), (size_t)(W * H));
             if (whole)
@@ -486,7 +491,7 @@ TEST_F(CodecGzipTest, CutAtEveryLengthOfSeveralMembers)
         ASSERT_EQ(r.ok, ref.bytes.size() >= 17) << r.err;
         if (!r.ok)
             continue;
-        EXPECT_EQ(r.complete, ref.bytes.size() >= raw.size());
+        EXPECT_EQ(r.complete, ref.bytes.size() >= raw.size() && !ref.cut);
         std::vector<int32_t> expected(35, 0);
         for (size_t i = 0; i < 35; ++i)
         {

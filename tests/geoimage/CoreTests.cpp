@@ -1,9 +1,11 @@
 // The raster core: construction, copying, sizing and derived data.
+#include <octree-engine/common/Log.h>
 #include <octree-engine/geoimage/GeoImage.h>
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <string>
 #include <cmath>
 #include <type_traits>
 #include <utility>
@@ -47,6 +49,47 @@ TEST(GeoImageCore, ConstructionAndMemoryUsage)
     EXPECT_EQ(g.m_height, 3);
     EXPECT_NE(g.m_pixels, nullptr);
     EXPECT_EQ(g.MemoryUsage(), (int64_t)sizeof(GeoImage) + 32 * 12);
+}
+
+// A negative side is no size: one line through the log hook and the empty
+// image, from the constructor and from SetSize alike (0 stays a size).
+TEST(GeoImageCore, NegativeSizesGiveTheEmptyImageAndOneLine)
+{
+    struct Lines
+    {
+        std::vector<std::string> texts;
+        static void Collect(LogLevel, const char*, const char* text, void* user)
+        {
+            static_cast<Lines*>(user)->texts.push_back(text);
+        }
+    };
+    struct Case
+    {
+        int rows, columns;
+    };
+    for (Case c : {Case{-1, 5}, Case{5, -1}, Case{INT_MIN, 2}, Case{-3, -3}, Case{INT_MIN, INT_MIN}})
+    {
+        SCOPED_TRACE(::testing::Message() << c.rows << " x " << c.columns);
+        Lines lines;
+        SetLogHandler(Lines::Collect, &lines);
+        GeoImage g(c.rows, c.columns);
+        GeoImage sized = Grid(3, 3);
+        sized.m_wrapx = true;
+        sized.SetSize(c.rows, c.columns);
+        SetLogHandler(nullptr);
+        for (const GeoImage* image : {&g, &sized})
+        {
+            EXPECT_EQ(image->m_width, 0);
+            EXPECT_EQ(image->m_height, 0);
+            EXPECT_EQ(image->m_pixels, nullptr);
+            EXPECT_EQ(image->MemoryUsage(), (int64_t)sizeof(GeoImage));
+        }
+        EXPECT_FALSE(sized.m_wrapx);
+        ASSERT_EQ(lines.texts.size(), 2u);
+        EXPECT_EQ(lines.texts[0].rfind("GeoImage::GeoImage: impossible size ", 0), 0u) << lines.texts[0];
+        EXPECT_EQ(lines.texts[1].rfind("GeoImage::SetSize: impossible size ", 0), 0u) << lines.texts[1];
+        EXPECT_NE(lines.texts[0].find(std::to_string(c.columns) + "x" + std::to_string(c.rows)), std::string::npos);
+    }
 }
 
 TEST(GeoImageCore, MemoryUsageOfLargeImagesDoesNotWrap)

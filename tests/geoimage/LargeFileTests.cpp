@@ -7,6 +7,11 @@
 #include <octree-engine/geoimage/GeoImage.h>
 #include <octree-engine/geoimage/LoadLimit.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
 using namespace octree_engine;
 
 namespace
@@ -60,6 +65,70 @@ TEST_F(LargeFileTest, RoundTripAbove2To26Samples)
         }
     EXPECT_EQ(wrong, 0u) << "first wrong sample at index " << first;
     EXPECT_EQ(back.m_pixels[(size_t)w * h - 1].pos, Expected(w - 1, h - 1).pos);
+}
+
+// The bytes an operation of tests/geoimage/OutOfMemoryProbe.cpp raised the
+// resident memory of a fresh process by; 0 when it failed.
+uint64_t ProbePeak(const char* op, const char* argument, const std::string& path, const std::string& report)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* args[] = {const_cast<char*>(OUT_OF_MEMORY_PROBE), const_cast<char*>(op), const_cast<char*>(argument),
+                    const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, OUT_OF_MEMORY_PROBE, &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 0;
+    const Bytes text = ReadFile(report);
+    return strtoull(std::string(text.begin(), text.end()).c_str(), nullptr, 10);
+}
+
+TEST_F(LargeFileTest, LoadPeaksWithinOneAndAHalfTimesItsPixels)
+{
+    // A legal file of 2048 x 2048 zeros, a few hundred kilobytes on disk:
+    // its load must not hold the decompressed stream, a copy of the samples
+    // and the pixel block at once.
+    const int side = 2048;
+    const uint64_t pixels = (uint64_t)side * side * sizeof(GeoPixel);
+    for (int codec : {CODEC_FLAT, CODEC_PYRAMID})
+    {
+        SCOPED_TRACE(codec == CODEC_FLAT ? "flat" : "pyramid");
+        Bytes stream = StreamHeader(codec, side, side, 8, 32);
+        if (codec == CODEC_PYRAMID)
+        {
+            Put32(stream, (uint32_t)side);
+            Put32(stream, (uint32_t)side);
+        }
+        stream.resize(stream.size() + pixels, 0);
+        WriteFile(Path("zeros"), Concat(FileHeader(2, 0, 0, 0), Gzip(stream)));
+        const uint64_t peak = ProbePeak("peak", "0", Path("zeros"), Path("report"));
+        ASSERT_GT(peak, 0u) << "the load failed";
+        EXPECT_LE(peak, pixels / 2 * 3) << "peak " << peak << " bytes for " << pixels << " bytes of pixels";
+        printf("%s: load peak %.3f x the pixels\n", codec == CODEC_FLAT ? "flat" : "pyramid",
+               (double)peak / (double)pixels);
+    }
+}
+
+TEST_F(LargeFileTest, SaveCountCoversItsPeakAtTheLimitInForce)
+{
+    // Under this process's limit (the machine's, unless GEOIMAGE_MAX_BYTES
+    // says otherwise) Save of a 2048 x 2048 image gathers the whole stream
+    // and its compressed copy: the count the geoimage tool's guard makes
+    // must cover them, not only what compressing as it writes holds.
+    const int side = 2048;
+    for (int codec : {CODEC_FLAT, CODEC_PYRAMID})
+    {
+        SCOPED_TRACE(codec == CODEC_FLAT ? "flat" : "pyramid");
+        const uint64_t counted = CodecSaveBytes(codec, side, side, 8, sizeof(GeoPixel));
+        const uint64_t peak = ProbePeak("save-peak", codec == CODEC_FLAT ? "1" : "2", Path("saved"), Path("report"));
+        ASSERT_GT(peak, 0u) << "the save failed";
+        printf("%s: save counted %llu, peak %llu: %.3f\n", codec == CODEC_FLAT ? "flat" : "pyramid",
+               (unsigned long long)counted, (unsigned long long)peak, (double)counted / (double)peak);
+        EXPECT_GE((double)counted, 0.95 * (double)peak);
+    }
 }
 
 } // namespace

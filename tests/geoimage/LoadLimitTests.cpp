@@ -342,9 +342,9 @@ TEST_F(LimitTest, AllocationFailureIsAnErrorNotAnAbort)
     const std::vector<Case> cases = {
         // 128 MiB of codec buffer, allocated before the payload is read.
         {"codec buffer", "load", 32u << 20, Path("8ch"), "Codec::Load: out of memory for 2048x2048x8x32bpp image\n"},
-        // 48 MiB of codec buffer fit; the 128 MiB pixel block does not.
-        {"pixel block", "load", 96u << 20, Path("3ch"),
-         "Codec::ReadInt: premature EOF\nGeoImage::Load: out of memory for " + Path("3ch") + " (2048x2048)\n"},
+        // The 128 MiB pixel block, which the codec decodes a 3-channel file
+        // into, allocated before the payload is read.
+        {"pixel block", "load", 96u << 20, Path("3ch"), "Codec::Load: out of memory for 2048x2048x3x32bpp image\n"},
         {"resize", "resize", 32u << 20, "-", "GeoImage::Resize: out of memory for 2048x2048\n"},
         // A 1024 x 1024 image of 32 MiB, held already, and the 32 MiB the
         // save needs beside it. Which layer runs out first depends on what

@@ -137,9 +137,12 @@ TEST_F(MalformedFileTest, TruncationAtEveryLength)
             }
             else
             {
+                // Every value arrived; a cut inside the 8-byte gzip trailer
+                // leaves them unchecked, and the file is not whole.
+                const bool trailerCut = length < file.size();
                 EXPECT_TRUE(ok) << err;
-                EXPECT_EQ(err, "");
-                EXPECT_TRUE(g.m_complete);
+                EXPECT_EQ(err, trailerCut ? "Codec::ReadInt: premature EOF\n" : "");
+                EXPECT_EQ(g.m_complete, !trailerCut);
                 EXPECT_EQ(g.m_pixels[29].pos, Vec3(5, 4, 1));
                 EXPECT_EQ(g.m_pixels[29].v, -7.25f);
             }

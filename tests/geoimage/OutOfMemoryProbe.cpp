@@ -22,6 +22,20 @@
 
 using namespace octree_engine;
 
+// A "Name:   N kB" line of /proc/self/status, in KiB; 0 when missing.
+static uint64_t StatusKib(const char* name)
+{
+    FILE* f = fopen("/proc/self/status", "r");
+    char line[256];
+    unsigned long long kib = 0;
+    while (f && fgets(line, sizeof line, f))
+        if (strncmp(line, name, strlen(name)) == 0)
+            kib = strtoull(line + strlen(name), nullptr, 10);
+    if (f)
+        fclose(f);
+    return kib;
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 4)
@@ -39,6 +53,36 @@ int main(int argc, char** argv)
         std::fill(big.m_pixels, big.m_pixels + 1024 * 1024, GeoPixel());
     }
 
+    if (strcmp(op, "peak") == 0)
+    {
+        // No data limit: what the load of PATH holds at its peak beyond
+        // what the process held before it, in bytes, on stderr.
+        const uint64_t before = StatusKib("VmRSS:");
+        GeoImage loaded;
+        if (!loaded.Load(path) || !loaded.m_complete)
+            return 13;
+        fprintf(stderr, "%llu\n", (unsigned long long)((StatusKib("VmHWM:") - before) * 1024));
+        return 0;
+    }
+    if (strcmp(op, "save-peak") == 0)
+    {
+        // No data limit: a 2048 x 2048 terrain-like image made and saved to
+        // PATH with the codec HEADROOM names; the bytes the image and Save
+        // raised the peak resident memory by, on stderr.
+        const uint64_t before = StatusKib("VmRSS:");
+        const int side = 2048;
+        GeoImage image(side, side);
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x)
+                image.m_pixels[(size_t)y * side + x] =
+                    GeoPixel(Vec3((float)x, (float)y, (float)((x * 37 + y * 1011 + x * y * 5) % 65536) * 0.01f),
+                             Vec3(0, 0, 1), x / 2048.0f, y / 2048.0f);
+        image.ComputeDerived(true);
+        if (!image.Save(path, (int)headroom))
+            return 13;
+        fprintf(stderr, "%llu\n", (unsigned long long)((StatusKib("VmHWM:") - before) * 1024));
+        return 0;
+    }
     unsigned long long fields[6] = {};
     FILE* f = fopen("/proc/self/statm", "r");
     if (!f || fscanf(f, "%llu %llu %llu %llu %llu %llu", &fields[0], &fields[1], &fields[2], &fields[3], &fields[4],

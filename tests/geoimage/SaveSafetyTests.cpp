@@ -7,6 +7,7 @@
 
 #include <octree-engine/geoimage/AtomicFile.h>
 #include <octree-engine/geoimage/GeoImage.h>
+#include <octree-engine/geoimage/LoadLimit.h>
 
 #include <algorithm>
 #include <csignal>
@@ -335,25 +336,203 @@ TEST_F(SaveSafetyTest, DevicesAndPipesAreWrittenInPlace)
     EXPECT_EQ(Listing(m_dir), (std::vector<std::string>{"pipe", "reference.geo"}));
 }
 
-TEST_F(SaveSafetyTest, DescriptorLinksAreWrittenInPlace)
+TEST_F(SaveSafetyTest, OwnDescriptorsAreWrittenThroughTheDescriptor)
 {
-    // /proc/self/fd/N of a memfd reads as "/memfd:... (deleted)", a name that
-    // is no file: the memfd itself gets the image (its old, longer contents
-    // cut), and no file appears under the link's text.
+    // A descriptor the process holds, named by any of its links, is written
+    // through at its position, as standard output is: a memfd keeps what it
+    // held before, and a file opened to append ("geoimage ... /dev/stdout >>
+    // file") gets the image after its lines, the same file, not replaced.
     const GeoImage g = Noise(6, 6);
     ASSERT_TRUE(g.Save(Path("reference.geo").c_str(), CODEC_FLAT));
     const Bytes fresh = ReadFile(Path("reference.geo"));
+    const Bytes head = {'l', 'i', 'n', 'e', '\n'};
 
-    int fd = memfd_create("save-safety", MFD_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const Bytes old(fresh.size() + 100, 'o');
-    ASSERT_EQ(write(fd, old.data(), old.size()), (ssize_t)old.size());
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    EXPECT_TRUE(g.Save(path.c_str(), CODEC_FLAT));
-    EXPECT_EQ(ReadFile(path), fresh);
+    int memfd = memfd_create("save-safety", MFD_CLOEXEC);
+    ASSERT_GE(memfd, 0);
+    ASSERT_EQ(write(memfd, head.data(), head.size()), (ssize_t)head.size());
+    const std::string memPath = "/proc/self/fd/" + std::to_string(memfd);
+    EXPECT_TRUE(g.Save(memPath.c_str(), CODEC_FLAT));
+    Bytes expected = head;
+    expected.insert(expected.end(), fresh.begin(), fresh.end());
+    EXPECT_EQ(ReadFile(memPath), expected);
     struct stat st;
     EXPECT_NE(stat("/memfd:save-safety (deleted)", &st), 0);
-    close(fd);
+    close(memfd);
+
+    for (const char* form : {"/dev/fd/%d", "/proc/self/fd/%d", "/proc/%d/fd/%d"})
+    {
+        SCOPED_TRACE(form);
+        const std::string file = Path("appended.geo");
+        WriteFile(file, head);
+        const ino_t inode = Lstat(file).st_ino;
+        int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char name[64];
+        if (strstr(form, "/proc/%d"))
+            snprintf(name, sizeof name, form, (int)getpid(), fd);
+        else
+            snprintf(name, sizeof name, form, fd);
+        EXPECT_TRUE(g.Save(name, CODEC_FLAT));
+        close(fd);
+        EXPECT_EQ(ReadFile(file), expected);
+        EXPECT_EQ(Lstat(file).st_ino, inode);
+        EXPECT_EQ(Listing(m_dir), (std::vector<std::string>{"appended.geo", "reference.geo"}));
+        unlink(file.c_str());
+    }
+
+    // A descriptor open only for reading is refused, and nothing is created.
+    const std::string input = Path("input");
+    WriteFile(input, head);
+    int rd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(rd, 0);
+    CaptureStderr();
+    EXPECT_FALSE(g.Save(("/dev/fd/" + std::to_string(rd)).c_str(), CODEC_FLAT));
+    EXPECT_NE(GetCapturedStderr().find("not open for writing"), std::string::npos);
+    close(rd);
+    EXPECT_EQ(ReadFile(input), head);
+}
+
+// An AtomicFile opened on `target`, with some bytes written to its temporary file.
+static void OpenAndWrite(AtomicFile& file, const std::string& target)
+{
+    ASSERT_TRUE(file.Open(target.c_str(), "test")) << file.Error();
+    ASSERT_FALSE(file.TemporaryPath().empty());
+    const char text[] = "new contents";
+    ASSERT_EQ(write(file.Fd(), text, sizeof text), (ssize_t)sizeof text);
+}
+
+TEST_F(SaveSafetyTest, ReplacedTemporaryFileIsNeitherCommittedNorRemoved)
+{
+    // Someone moves a file of theirs onto the temporary name during the
+    // write: it is not renamed over the target, and neither a commit nor a
+    // discard removes it.
+    const std::string target = Path("target.geo");
+    for (bool commit : {true, false})
+    {
+        SCOPED_TRACE(commit ? "commit" : "discard");
+        WriteFile(target, Bytes(5, 'o'));
+        AtomicFile file;
+        OpenAndWrite(file, target);
+        const std::string temp = file.TemporaryPath();
+        WriteFile(Path("theirs"), Bytes(7, 't'));
+        ASSERT_EQ(rename(Path("theirs").c_str(), temp.c_str()), 0);
+        if (commit)
+        {
+            EXPECT_FALSE(file.Commit());
+            EXPECT_EQ(std::string(file.Error()),
+                      target + ": the temporary file " + temp + " was replaced by another; not written");
+        }
+        else
+            file.Discard();
+        file.Discard();
+        EXPECT_EQ(ReadFile(target), Bytes(5, 'o'));
+        EXPECT_EQ(ReadFile(temp), Bytes(7, 't'));
+        unlink(temp.c_str());
+    }
+}
+
+TEST_F(SaveSafetyTest, TargetChangedDuringTheWriteIsNotReplaced)
+{
+    // Each change is made between Open and Commit, as another program would
+    // make it while a long write runs. The target is left as the change left
+    // it, the finished output is kept under the name the message gives, and
+    // no temporary file stays.
+    struct Change
+    {
+        const char* what;
+        std::function<void()> make;
+        std::string cause; // in the message
+        std::string keptIn; // directory of the kept output
+    };
+    const std::string dir = Path("out"), moved = Path("moved-out");
+    const std::string target = dir + "/target.geo";
+    const std::vector<Change> changes = {
+        {"another file moved onto it",
+         [&]() {
+             WriteFile(Path("other"), Bytes(3, 'x'));
+             ASSERT_EQ(rename(Path("other").c_str(), target.c_str()), 0);
+         },
+         "another file was moved onto " + target, dir},
+        {"made 0444", [&]() { ASSERT_EQ(chmod(target.c_str(), 0444), 0); },
+         "the mode of " + target + " changed from 0644 to 0444", dir},
+        {"a link moved there",
+         [&]() {
+             ASSERT_EQ(symlink("elsewhere.geo", Path("link").c_str()), 0);
+             ASSERT_EQ(rename(Path("link").c_str(), target.c_str()), 0);
+         },
+         "a symbolic link was put at " + target, dir},
+        {"written by another", [&]() { WriteFile(target, Bytes(9, 'w')); }, target + " was written by someone else", dir},
+        {"its directory renamed", [&]() { ASSERT_EQ(rename(dir.c_str(), moved.c_str()), 0); },
+         "its directory " + dir + " was moved or removed", moved},
+    };
+    for (const Change& c : changes)
+    {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        WriteFile(target, Bytes(5, 'o'));
+        ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+        AtomicFile file;
+        OpenAndWrite(file, target);
+        c.make();
+        // As the change left it, less the temporary file, which goes.
+        std::string after;
+        for (const std::string& d : {dir, moved})
+            for (const std::string& name : Listing(d))
+                if (name.compare(0, 12, ".target.geo.") != 0)
+                    after += name + "\n";
+        EXPECT_FALSE(file.Commit());
+        const std::string kept = c.keptIn + "/target.geo.new";
+        EXPECT_EQ(std::string(file.Error()),
+                  target + ": not replaced, as " + c.cause + " during the write; the output is kept as " + kept);
+        EXPECT_EQ(ReadFile(kept), Bytes({'n', 'e', 'w', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't', 's', 0}));
+        ASSERT_EQ(unlink(kept.c_str()), 0);
+        std::string now;
+        for (const std::string& d : {dir, moved})
+            for (const std::string& name : Listing(d))
+                now += name + "\n";
+        EXPECT_EQ(now, after);
+        if (access(target.c_str(), F_OK) == 0 && strcmp(c.what, "a link moved there") != 0)
+        {
+            EXPECT_NE(ReadFile(target), Bytes({'n', 'e', 'w', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't', 's', 0}));
+        }
+        std::string cleanup = "rm -rf '" + dir + "' '" + moved + "'";
+        ASSERT_EQ(system(cleanup.c_str()), 0);
+    }
+
+    // A new name that someone else creates meanwhile; a kept name never
+    // replaces a file: the next free one is taken.
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    WriteFile(dir + "/target.geo.new", Bytes(2, 'k'));
+    AtomicFile file;
+    OpenAndWrite(file, target);
+    WriteFile(target, Bytes(4, 'c'));
+    EXPECT_FALSE(file.Commit());
+    EXPECT_EQ(std::string(file.Error()), target + ": not replaced, as " + target +
+                                             " was created by someone else during the write; the output is kept as " +
+                                             dir + "/target.geo.new.2");
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"target.geo", "target.geo.new", "target.geo.new.2"}));
+    EXPECT_EQ(ReadFile(dir + "/target.geo.new"), Bytes(2, 'k'));
+}
+
+TEST_F(SaveSafetyTest, RetargetedDirectoryLinkIsNotFollowedAtCommit)
+{
+    // out -> a at the start, out -> b at the commit: the output stays in a,
+    // under the name the message gives; b gets nothing.
+    mkdir(Path("a").c_str(), 0755);
+    mkdir(Path("b").c_str(), 0755);
+    ASSERT_EQ(symlink("a", Path("out").c_str()), 0);
+    const std::string target = Path("out/result.geo");
+    AtomicFile file;
+    OpenAndWrite(file, target);
+    ASSERT_EQ(symlink("b", Path("out2").c_str()), 0);
+    ASSERT_EQ(rename(Path("out2").c_str(), Path("out").c_str()), 0);
+    EXPECT_FALSE(file.Commit());
+    EXPECT_EQ(std::string(file.Error()), target + ": not replaced, as its directory " + Path("out") +
+                                             " was replaced (another directory, or a link to one, is there now) "
+                                             "during the write; the output is kept as " +
+                                             Path("a") + "/result.geo.new");
+    EXPECT_EQ(Listing(Path("a")), (std::vector<std::string>{"result.geo.new"}));
+    EXPECT_EQ(Listing(Path("b")), (std::vector<std::string>{}));
 }
 
 // Runs `body` in a child process as `nobody`; its exit status, or -1.
@@ -476,6 +655,56 @@ TEST_F(SaveSafetyTest, TemporaryFilesTableRemovesOnlyWhatIsRegistered)
     RemoveTemporaryFiles();
     ForgetTemporaryFile(a);
     EXPECT_EQ(Listing(m_dir), (std::vector<std::string>{"forgotten", "unrelated"}));
+}
+
+TEST_F(SaveSafetyTest, GroupThatCannotBeKeptGetsOnlyWhatOthersHad)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as a second user needs root";
+    struct passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    ASSERT_NE(pw->pw_gid, 0u);
+    ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0);
+    // nobody's file of group root, in nobody's directory: nobody may replace
+    // it but not give the new file group root, which it is no member of.
+    const std::string dir = Path("nobodys");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    const std::string path = dir + "/shared.geo";
+    WriteFile(path, Bytes(9, 'n'));
+    ASSERT_EQ(chown(path.c_str(), pw->pw_uid, 0), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+    EXPECT_EQ(AsNobody([&]() { return Noise(4, 4).Save(path.c_str(), CODEC_FLAT) ? 0 : 1; }), 0);
+    struct stat st = Lstat(path);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    EXPECT_EQ(st.st_gid, pw->pw_gid);
+    // The writer's group reads as "others" did, not as group root did.
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_GT(ReadFile(path).size(), 17u);
+}
+
+TEST_F(SaveSafetyTest, SaveThatCompressesAsItWritesFailsOnAFullDisk)
+{
+    // Under a limit of what Save holds at the least, the stream is
+    // compressed and written piece by piece: a write that fails midway
+    // fails the save, and the target stays as it was.
+    if (!MountSmallTmpfs())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const GeoImage g = Noise(256, 256); // about 1.4 MB, beyond the 1 MiB tmpfs
+    const std::string dir = Path("full") + "/streamed";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string path = dir + "/kept.geo";
+    WriteFile(path, Bytes(3000, 'o'));
+    const std::string before = Snapshot(dir);
+    const size_t savedLimit = g_codecMaxBytes;
+    g_codecMaxBytes = (size_t)CodecSaveBytes(CODEC_PYRAMID, 256, 256, 8, sizeof(GeoPixel));
+    CaptureStderr();
+    const bool ok = g.Save(path.c_str(), CODEC_PYRAMID);
+    const std::string err = GetCapturedStderr();
+    g_codecMaxBytes = savedLimit;
+    EXPECT_FALSE(ok);
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    EXPECT_EQ(Snapshot(dir), before);
 }
 
 } // namespace

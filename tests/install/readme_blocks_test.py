@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Compiles and runs every C++ and CMake block of README.md against the
-installed library, so that the README cannot drift from it.
+"""Compiles and runs every C++ and CMake block of README.md (and of the other
+pages given) against the installed library, so that the docs cannot drift
+from it.
 
-usage: readme_blocks_test.py BUILD_DIR CXX_COMPILER README
+usage: readme_blocks_test.py BUILD_DIR CXX_COMPILER README [PAGE...]
 
 How the blocks become programs:
   - A C++ block of nothing but #include lines, `using` and namespace aliases
@@ -58,12 +59,16 @@ def run(cmd, **kw):
 
 
 def main():
-    build, cxx, readme = sys.argv[1:4]
-    found = blocks(open(readme, encoding="utf-8").read())
+    build, cxx = sys.argv[1:3]
+    pages = sys.argv[3:]
+    found = []
+    for page in pages:
+        name = os.path.basename(page)
+        found += [(lang, b, f"{name}:{line}") for lang, b, line in blocks(open(page, encoding="utf-8").read())]
     cpp = [(b, line) for lang, b, line in found if lang in ("cpp", "c++")]
     cmake = [(b, line) for lang, b, line in found if lang == "cmake"]
     if not cpp or not cmake:
-        print(f"README.md: expected C++ and CMake blocks, found {len(cpp)} and {len(cmake)}")
+        print(f"{', '.join(pages)}: expected C++ and CMake blocks, found {len(cpp)} and {len(cmake)}")
         return 1
     preamble = "".join(b for b, _ in cpp if is_preamble(b))
     programs = [(b, line) for b, line in cpp if not is_preamble(b)]
@@ -84,19 +89,19 @@ def main():
         for body, line in cmake:
             m = re.search(r"target_link_libraries\(\s*([\w-]+)", body)
             if m:
-                lists.append(f"add_executable({m.group(1)} preamble.cpp)  # README.md:{line}")
-            lists.append(f"# README.md:{line}\n{body}")
+                lists.append(f"add_executable({m.group(1)} preamble.cpp)  # {line}")
+            lists.append(f"# {line}\n{body}")
         names = []
         for n, (body, line) in enumerate(programs):
-            name = f"block-line-{line}"
+            name = "block-" + re.sub(r"[^A-Za-z0-9]+", "-", line)
             includes = [l for l in body.split("\n") if l.strip().startswith("#include")]
             rest = "\n".join(l for l in body.split("\n") if not l.strip().startswith("#include"))
             with open(os.path.join(src, name + ".cpp"), "w") as f:
                 if re.search(r"\bint\s+main\s*\(", body):
-                    f.write(f"// README.md:{line}\n{body}")
+                    f.write(f"// {line}\n{body}")
                 else:
                     f.write("\n".join(includes) + "\n#include <cstdio>\n#include <vector>\n" + preamble +
-                            f"\n// README.md:{line}\nint main()\n{{\n{rest}\n    return 0;\n}}\n")
+                            f"\n// {line}\nint main()\n{{\n{rest}\n    return 0;\n}}\n")
             lists.append(f"add_executable({name} {name}.cpp)")
             lists.append(f"target_link_libraries({name} PRIVATE OctreeEngine::engine)")
             names.append((name, line))
@@ -111,19 +116,19 @@ def main():
         code, log = run(["cmake", "--build", out, "-j2"])
         if code:
             print(log)
-            print("a README block does not compile (README.md:LINE names it above)")
+            print("a block does not compile (PAGE:LINE names it above)")
             return 1
         work = os.path.join(scratch, "work")
         os.makedirs(work)
         for name, line in names:
             code, log = run([os.path.join(out, name)], cwd=work)
-            print(f"README.md:{line}: exit {code}")
+            print(f"{line}: exit {code}")
             if log:
                 print("    " + log.strip().replace("\n", "\n    "))
             if code:
-                print(f"README.md:{line}: the block failed when run")
+                print(f"{line}: the block failed when run")
                 return 1
-        print(f"README.md: {len(cpp)} C++ and {len(cmake)} CMake blocks compiled, {len(names)} run")
+        print(f"{len(pages)} pages: {len(cpp)} C++ and {len(cmake)} CMake blocks compiled, {len(names)} run")
     return 0
 
 

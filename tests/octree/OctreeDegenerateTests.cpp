@@ -1,12 +1,17 @@
 // Degenerate input: split points that rounding or overflow put beyond every
 // node, and positions or radii that are not finite. The tree must stay
 // shallow, keep dividing, and answer region queries as a brute-force scan.
+#include "QueryTestWorld.h"
 #include "TestNodes.h"
 
 #include <gtest/gtest.h>
 
+#include <octree-engine/octree/Query.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace
 {
@@ -37,8 +42,6 @@ TEST(OctreeDegenerate, SplitPointBeyondEveryCornerKeepsNodesAndDepthBounded)
     } cases[] = {
         // 24 times 1.1 rounds to a mean of 1.10000026, above every corner 1.10000002.
         {"rounded mean", [](int) { return 0.1f; }},
-        // Distinct x in [1e38, 2e38): the sum of the corners overflows to infinity.
-        {"overflowing sum", [](int i) { return 1e38f + 4e36f * (float)(i % 25); }},
     };
     for (const Case& c : cases)
     {
@@ -167,6 +170,114 @@ TEST(OctreeDegenerate, CellOfOnlyNonFiniteNodesDividesOnceOrdinaryOnesArrive)
     EXPECT_EQ(hits, BruteForce(all, qmin, qmax));
     EXPECT_LT(root.m_nodes.size(), 100u);
     EXPECT_VALID(root);
+}
+
+// Distinct x in [1e38, 2e38): the float sum of the corners overflows to
+// infinity, which would divide nothing; the split point is the finite mean.
+TEST(OctreeDegenerate, OverflowingSumOfCornersSplitsAtTheFiniteMean)
+{
+    NodePool pool;
+    Octree root(nullptr);
+    std::vector<Node*> all = PlaneOfNodes(pool, [](int i) { return 1e38f + 4e36f * (float)(i % 25); });
+    double sum = 0;
+    for (Node* n : all)
+    {
+        root.Insert(n);
+        sum += (double)(n->m_pos.x + n->m_radius);
+    }
+    root.DoSplit();
+    ASSERT_TRUE(root.m_issplit);
+    EXPECT_EQ(root.m_splitpoint.x, (float)(sum / 24));
+    EXPECT_FALSE(root.m_children.empty());
+    ASSERT_VALID_TREE(root);
+    for (Node* n : all)
+        n->m_cell->Remove(n);
+}
+
+// Two nodes of finite radius 3e38 among many ordinary ones: the float sum of
+// the maximum corners overflows, and the tree must still divide the
+// ordinary nodes, as deep as it does without the two.
+TEST(OctreeDegenerate, TwoHugeFiniteNodesDoNotKeepTheTreeOneCell)
+{
+    for (int huge = 0; huge <= 2; huge += 2)
+    {
+        NodePool pool;
+        Octree root(nullptr);
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> xy(-5000, 5000);
+        std::vector<Node*> nodes;
+        for (int i = 0; i < 20000; ++i)
+            nodes.push_back(pool.Make(Vec3(xy(rng), xy(rng), 0), 1.0f + (float)(i % 10)));
+        for (int i = 0; i < huge; ++i)
+            nodes.push_back(pool.Make(Vec3(xy(rng), xy(rng), 0), 3e38f));
+        for (Node* n : nodes)
+            root.Insert(n);
+        std::vector<Node*> hits;
+        int depth = Walk(&root, Vec3(-100, -100, -1), Vec3(100, 100, 1), hits);
+        TreeStats stats = GetTreeStats(&root);
+        EXPECT_GT(stats.m_cells, 100) << huge << " huge nodes";
+        EXPECT_GE(depth, 4) << huge << " huge nodes";
+        EXPECT_LT(stats.m_mostNodesInCell, 1000) << huge << " huge nodes";
+        // The query sees the ordinary nodes of the box and the huge ones.
+        size_t expected = 0;
+        for (Node* n : nodes)
+            expected += NodeInBox(n, Vec3(-100, -100, -1), Vec3(100, 100, 1));
+        EXPECT_EQ(hits.size(), expected);
+        for (Node* n : nodes)
+            n->m_cell->Remove(n);
+    }
+}
+
+// A ray whose direction has an infinite component: the walk must find every
+// node NodeOnRay finds, though the cells' boxes it crosses are infinite
+// (a node of infinite radius makes the root's box so).
+TEST(OctreeDegenerate, RayWithInfiniteDirectionFindsWhatTheExactTestFinds)
+{
+    NodePool pool;
+    Octree root(nullptr);
+    std::vector<Node*> nodes;
+    for (int i = 0; i < 60; ++i)
+        nodes.push_back(pool.Make(Vec3((float)(i % 8) * 10, (float)(i / 8) * 10, 0), 1));
+    nodes.push_back(pool.Make(Vec3(0, 0, 0), INF));
+    for (Node* n : nodes)
+        root.Insert(n);
+    std::vector<Node*> unused;
+    Walk(&root, Vec3(-1, -1, -1), Vec3(1, 1, 1), unused); // splits
+    const Ray rays[] = {
+        {Vec3(0, 0, 0), Vec3(INF, 0, 0), INF},
+        {Vec3(5, 20, 0), Vec3(-INF, 1, 0), INF},
+        {Vec3(-3, -3, 0), Vec3(INF, INF, 0), 1},
+    };
+    for (const Ray& ray : rays)
+    {
+        std::vector<Node*> want;
+        for (Node* n : nodes)
+        {
+            if (NodeOnRay(n, ray))
+                want.push_back(n);
+        }
+        std::sort(want.begin(), want.end());
+        ASSERT_FALSE(want.empty());
+        for (int form = 0; form < 2; ++form)
+        {
+            std::vector<RayHit> hits;
+            if (form == 0)
+                FindNodesOnRay(&root, ray, hits);
+            else
+                FindNodesOnRay(static_cast<const Octree*>(&root), ray, hits);
+            std::vector<Node*> got;
+            for (const RayHit& h : hits)
+                got.push_back(h.m_node);
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, want) << "form " << form << ", direction " << ray.m_direction.x << " "
+                                 << ray.m_direction.y;
+            RayHit first;
+            EXPECT_TRUE(form == 0 ? FirstNodeOnRay(&root, ray, first)
+                                  : FirstNodeOnRay(static_cast<const Octree*>(&root), ray, first));
+        }
+    }
+    for (Node* n : nodes)
+        n->m_cell->Remove(n);
 }
 
 } // namespace

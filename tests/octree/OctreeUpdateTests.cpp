@@ -173,7 +173,7 @@ TEST(OctreeRemove, OldBoxDecidesWhichAncestorsGoStale)
 
     // Moved far inside the box, but its old box touched the root's max face.
     Vec3 oldpos = mover->m_pos;
-    mover->m_pos = Vec3(-15, 0, 0);
+    mover->SetPosition(Vec3(-15, 0, 0));
     EXPECT_TRUE(cell->Remove(mover, oldpos, 1));
     EXPECT_FALSE(root.m_boundsvalid);
     Vec3 min, max;
@@ -407,3 +407,44 @@ TEST(OctreeSplitDeathTest, SplittingSplitCellAsserts)
 }
 
 } // namespace
+
+// A cell keeps a copy of each node's box; the setters keep it right. A
+// direct write to m_pos or m_radius of a listed node is caught: Validate
+// names it in every build, and the next operation that reads that cell's
+// boxes stops the program in builds that keep assertions, instead of a
+// query that silently uses the old box.
+TEST(OctreeCopies, SettersKeepTheCopiesAndADirectWriteIsCaught)
+{
+    NodePool pool;
+    Octree root(nullptr);
+    Node* a = pool.Make(Vec3(0, 0, 0), 1);
+    Node* b = pool.Make(Vec3(5, 0, 0), 2);
+    root.Insert(a);
+    root.Insert(b);
+    b->SetPosition(Vec3(50, 0, 0)); // moved without re-placing, through the setter
+    b->GrowRadius(4);
+    Vec3 min, max;
+    root.m_boundsvalid = false;
+    root.GetBounds(min, max, false);
+    EXPECT_EQ(max.x, 54.0f) << "the recomputed box reads the node as it is now";
+    std::string problem;
+    EXPECT_TRUE(root.Validate(&problem)) << problem;
+
+    a->m_pos = Vec3(-30, 0, 0); // written directly while listed
+    EXPECT_FALSE(root.Validate(&problem));
+    EXPECT_NE(problem.find("written directly"), std::string::npos) << problem;
+#ifndef NDEBUG
+    EXPECT_DEATH(root.Remove(a), "written directly");
+#endif
+#ifdef OCTREE_ENGINE_CHECK_COPIES
+    root.m_boundsvalid = false;
+    EXPECT_DEATH(root.GetBounds(min, max, false), "written directly");
+#endif
+    a->SetPosition(Vec3(-30, 0, 0)); // the setter brings the copy up to date
+    root.UpdateBounds();
+    EXPECT_EQ(min.x, -1.0f);
+    EXPECT_EQ(root.m_min.x, -31.0f);
+    EXPECT_TRUE(root.Validate(&problem)) << problem;
+    root.Remove(a);
+    root.Remove(b);
+}

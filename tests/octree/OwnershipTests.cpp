@@ -232,6 +232,12 @@ const OwnershipRow ROWS[] = {
          ASSERT_EQ(2u, log.lines.size());
          EXPECT_EQ("WARNING: Removal of node " + Address(n) + " from 0 failed!", log.lines[0].text);
          EXPECT_EQ("It seems to be in: " + Address(cell), log.lines[1].text);
+         // Through the handler, one warning and its explanation as information
+         // (Query.h; README's example handler keeps the first alone).
+         EXPECT_EQ(LOG_WARNING, log.lines[0].level);
+         EXPECT_EQ(LOG_INFO, log.lines[1].level);
+         EXPECT_EQ("octree", log.lines[0].source);
+         EXPECT_EQ("octree", log.lines[1].source);
          EXPECT_EQ(1, n->CellCount());
          EXPECT_EQ(n->ListingCell(), n->m_cell);
      }},

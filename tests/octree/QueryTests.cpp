@@ -4,7 +4,9 @@
 
 #include <octree-engine/octree/Query.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <limits>
 
 namespace
@@ -122,4 +124,131 @@ TEST(Query, RelocateOfALostNodeWarnsAndStillPlacesIt)
     std::vector<Node*> found;
     EXPECT_EQ(1, FindNodesInBox(&root, Vec3(-10, -10, -10), Vec3(10, 10, 10), found));
     EXPECT_VALID(root);
+}
+
+// A cell whose box lies wholly inside the region hands its nodes over
+// without the exact test in the read-only form: the results stay those of
+// the exact test, a node with a NaN or infinite coordinate included (it is
+// still tested: NaN meets nothing).
+TEST(QueryReadOnly, CellsWhollyInsideHandOverTheirNodesExactly)
+{
+    NodePool pool;
+    Octree root(nullptr);
+    std::vector<Node*> nodes;
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> coord(-50, 50), radius(0.5f, 3);
+    for (int i = 0; i < 3000; ++i)
+        nodes.push_back(pool.Make(Vec3(coord(rng), coord(rng), coord(rng)), radius(rng)));
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    nodes.push_back(pool.Make(Vec3(nan, 0, 0), 1));
+    nodes.push_back(pool.Make(Vec3(0, 0, 0), inf));
+    for (Node* n : nodes)
+        root.Insert(n);
+    root.Prepare();
+    const Octree* ro = &root;
+    struct Case
+    {
+        Vec3 min, max;
+    } boxes[] = {{Vec3(-1000, -1000, -1000), Vec3(1000, 1000, 1000)},
+                 {Vec3(-20, -20, -20), Vec3(30, 30, 30)},
+                 {Vec3(0, -100, -100), Vec3(100, 100, 0)}};
+    for (const Case& c : boxes)
+    {
+        std::vector<Node*> want, got;
+        for (Node* n : nodes)
+        {
+            if (NodeInBox(n, c.min, c.max))
+                want.push_back(n);
+        }
+        FindNodesInBox(ro, c.min, c.max, got);
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(std::count(got.begin(), got.end(), nodes[3000]), 0) << "the NaN node meets nothing";
+    }
+    // A frustum that holds the whole cloud, and one that cuts it.
+    for (double side : {500.0, 30.0})
+    {
+        Frustum f = {};
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            f.m_planes[2 * axis][axis] = 1;
+            f.m_planes[2 * axis][3] = side;
+            f.m_planes[2 * axis + 1][axis] = -1;
+            f.m_planes[2 * axis + 1][3] = side;
+        }
+        std::vector<Node*> want, got;
+        for (Node* n : nodes)
+        {
+            if (NodeInFrustum(n, f))
+                want.push_back(n);
+        }
+        FindNodesInFrustum(ro, f, got);
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want) << "frustum of half-side " << side;
+    }
+    for (Node* n : nodes)
+        n->m_cell->Remove(n);
+}
+
+// The callback form stops at the first false: an "any node here?" query
+// visits one node, whatever the region holds, in both forms.
+TEST(QueryCallback, StopsAtTheFirstFalseAndOtherwiseVisitsWhatFindFinds)
+{
+    NodePool pool;
+    Octree root(nullptr);
+    std::vector<Node*> nodes;
+    for (int i = 0; i < 500; ++i)
+        nodes.push_back(pool.Make(Vec3((float)(i % 25) * 4, (float)(i / 25) * 4, 0), 1));
+    for (Node* n : nodes)
+        root.Insert(n);
+    const Vec3 lo(-2, -2, -2), hi(30, 30, 2);
+    std::vector<Node*> found;
+    FindNodesInBox(&root, lo, hi, found);
+    ASSERT_GT(found.size(), 10u);
+    for (int form = 0; form < 2; ++form)
+    {
+        int calls = 0;
+        auto once = [&](Node*) { ++calls; return false; };
+        bool finished = form == 0 ? ForEachNodeInBox(&root, lo, hi, once)
+                                  : ForEachNodeInBox(static_cast<const Octree*>(&root), lo, hi, once);
+        EXPECT_FALSE(finished);
+        EXPECT_EQ(calls, 1);
+        std::vector<Node*> all;
+        auto keep = [&](Node* n) { all.push_back(n); return true; };
+        finished = form == 0 ? ForEachNodeInBox(&root, lo, hi, keep)
+                             : ForEachNodeInBox(static_cast<const Octree*>(&root), lo, hi, keep);
+        EXPECT_TRUE(finished);
+        std::sort(all.begin(), all.end());
+        std::vector<Node*> want = found;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(all, want);
+    }
+    // Nothing in the region: true, no call.
+    EXPECT_TRUE(ForEachNodeInSphere(&root, Vec3(1000, 0, 0), 5, [](Node*) { return false; }));
+    for (Node* n : nodes)
+        n->m_cell->Remove(n);
+}
+
+// The bytes the tree holds: every cell, its arrays and its box copies (at
+// least 16 bytes a listed node), and less once the nodes are gone.
+TEST(QueryStats, TreeStatsCountTheBytesTheCellsHold)
+{
+    NodePool pool;
+    Octree root(nullptr);
+    std::vector<Node*> nodes;
+    for (int i = 0; i < 2000; ++i)
+        nodes.push_back(pool.Make(Vec3((float)(i % 50) * 3, (float)(i / 50) * 3, 0), 1.0f + (float)(i % 3)));
+    for (Node* n : nodes)
+        root.Insert(n);
+    root.Prepare();
+    TreeStats full = GetTreeStats(static_cast<const Octree*>(&root));
+    EXPECT_GE(full.m_copyBytes, 16u * nodes.size());
+    EXPECT_GE(full.m_bytes, full.m_copyBytes + (size_t)full.m_cells * sizeof(Octree) + 8u * nodes.size());
+    for (Node* n : nodes)
+        n->m_cell->Remove(n);
+    TreeStats empty = GetTreeStats(static_cast<const Octree*>(&root));
+    EXPECT_EQ(empty.m_cells, 1);
+    EXPECT_LT(empty.m_bytes, full.m_bytes / 4);
 }

@@ -2,7 +2,7 @@
 """Drives the built geoimage tool on small files it makes: height maps in
 PGM and PNG, GeoImage files of both codecs, and truncated and corrupt copies.
 
-usage: geoimage_tool_test.py PATH_TO_GEOIMAGE
+usage: geoimage_tool_test.py PATH_TO_GEOIMAGE [PATH_TO_FLUSHFAIL_FS]
 """
 import json
 import math
@@ -20,6 +20,8 @@ import time
 import zlib
 
 TOOL = sys.argv[1]
+# tests/tools/FlushFailFs.cpp, when libfuse3 was there to build it.
+FLUSHFAIL = sys.argv[2] if len(sys.argv) > 2 else None
 failures = []
 # A sanitizer build holds shadow memory and quarantine of its own: peak
 # memory figures mean nothing there.
@@ -110,7 +112,7 @@ def test_help_and_usage(d):
     bad = [[], ["bogus"], ["info"], ["info", "--yaml", "x"], ["info", "a", "b"], ["verify"],
            ["convert", "only-one"], ["convert", "--codec", "zip", "a", target],
            ["convert", "--scale", "0", "a", target], ["convert", "--spacing", "-1", "a", target],
-           ["convert", "--to", "tiff", "a", target], ["convert", "a", target, "--scale"]]
+           ["convert", "--to", "jpeg", "a", target], ["convert", "a", target, "--scale"]]
     for args in bad:
         code, out, err = run(*args)
         check(code == 2 and err.startswith("geoimage: ") and "--help" in err,
@@ -213,6 +215,8 @@ def test_bad_heightmaps(d):
         ("zero-width.pgm", lambda p: open(p, "wb").write(b"P5\n0 4\n255\n")),
         ("huge.pgm", lambda p: open(p, "wb").write(b"P5\n99999999 99999999\n255\n\x00")),
         ("no-maxval.pgm", lambda p: open(p, "wb").write(b"P5\n4 4\n")),
+        ("zero-maxval.pgm", lambda p: open(p, "wb").write(b"P5\n2 2\n0\n\x00\x00\x00\x00")),
+        ("zero-maxval-plain.pgm", lambda p: open(p, "wb").write(b"P2\n2 2\n0\n0 0 0 0\n")),
         ("colour.png", lambda p: png(p, 2, 2, [1, 2, 3, 4], depth=8, colour=2)),
         ("cut.png", lambda p: (png(p, 8, 8, hill(8, 8)), os.truncate(p, os.path.getsize(p) - 20))),
         ("text.txt", lambda p: open(p, "w").write("hello\n")),
@@ -535,6 +539,11 @@ def test_write_failure_names_the_cause(d):
     for fmt in ("pgm", "png", "geo"):
         code, _, err = run("convert", "--to", fmt, src, "/dev/full")
         check(code == 1 and "No space left on device" in err, f"{fmt} to /dev/full names the cause ({err.strip()})")
+        # The same device as standard output, "-": its last buffered bytes fail too.
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([TOOL, "convert", "--to", fmt, src, "-"], stdout=full, stderr=subprocess.PIPE, text=True)
+        check(p.returncode == 1 and "No space left on device" in p.stderr,
+              f"{fmt} to - on /dev/full fails and names the cause ({p.returncode}: {p.stderr.strip()})")
 
 
 def test_full_file_system(d):
@@ -558,6 +567,22 @@ def test_full_file_system(d):
                       f"{fmt}: writing {name} on a full file system fails and says why ({err.strip()})")
             check(snapshot(sub) == before, f"{fmt}: every target is as it was, nothing left behind "
                                            f"({sorted(snapshot(sub))} against {sorted(before)})")
+        # Under a limit of just what the conversion is counted to need, a GeoImage is compressed as it is
+        # written, piece by piece: a piece that does not fit fails the write too.
+        p = subprocess.run([TOOL, "convert", src, os.path.join(d, "never.geo")], capture_output=True, text=True,
+                           env=dict(os.environ, GEOIMAGE_MAX_BYTES="1"))
+        m = re.search(r"need (\d+) bytes", p.stderr)
+        sub = os.path.join(mnt, "streamed")
+        os.mkdir(sub)
+        names = make_targets(sub, ".geo")
+        before = snapshot(sub)
+        for name in names:
+            q = subprocess.run([TOOL, "convert", src, os.path.join(sub, name)], capture_output=True, text=True,
+                               env=dict(os.environ, GEOIMAGE_MAX_BYTES=m.group(1) if m else "1"))
+            check(m is not None and q.returncode == 1 and "No space left on device" in q.stderr,
+                  f"geo, compressed as written: writing {name} on a full file system fails and says why "
+                  f"({q.stderr.strip()})")
+        check(snapshot(sub) == before, f"geo, compressed as written: every target is as it was ({sorted(snapshot(sub))})")
     finally:
         subprocess.run(["umount", mnt])
 
@@ -577,6 +602,10 @@ def test_signals_remove_temporaries(d):
                                 os.path.join(sub, name)], capture_output=True)
             check(p.returncode == 128 + signal.SIGXFSZ, f"{fmt}: SIGXFSZ ends the tool with status 153 "
                                                         f"(got {p.returncode})")
+            # The shell adds its own line after the tool's.
+            check(p.stderr.split(b"\n")[0] == b"geoimage: stopped by SIGXFSZ: a write reached the file size limit "
+                                                b"(ulimit -f)", f"{fmt}: SIGXFSZ says what happened in one line "
+                                                                f"({p.stderr!r})")
         check(snapshot(sub) == before, f"{fmt}: after SIGXFSZ every target is as it was, no temporary file "
                                        f"({sorted(snapshot(sub))})")
 
@@ -620,6 +649,187 @@ def test_signals_remove_temporaries(d):
         check(copied and proc.returncode == -sig and os.listdir(tmp) == [],
               f"signal {sig} while standard input is copied: the copy is removed ({os.listdir(tmp)}, "
               f"status {proc.returncode})")
+
+
+def test_descriptor_outputs(d):
+    """An output path that names a descriptor the shell opened is written through that descriptor: '>>'
+    appends to the file, which is neither replaced nor cut."""
+    src = os.path.join(d, "in.pgm")
+    pgm(src, 9, 6, hill(9, 6))
+    for fmt in ("pgm", "png", "geo"):
+        ref = os.path.join(d, "ref." + fmt)
+        check(run("convert", "--to", fmt, src, ref)[0] == 0, f"{fmt}: the reference conversion")
+        expected = b"line one\n" + open(ref, "rb").read()
+        app = os.path.join(d, "app." + fmt)
+        for name, redirect in (("/dev/stdout", ">>"), ("/proc/self/fd/1", ">>"), ("/dev/fd/1", ">>"),
+                               ("-", ">>"), ("/dev/fd/3", "3>>")):
+            open(app, "wb").write(b"line one\n")
+            inode = os.stat(app).st_ino
+            script = 'printf "line one\\n" > "$1"; "$0" convert --to "$2" "$3" "$4" %s "$1"' % redirect
+            p = subprocess.run(["sh", "-c", script, TOOL, app, fmt, src, name], capture_output=True)
+            got = open(app, "rb").read()
+            check(p.returncode == 0 and got == expected and os.stat(app).st_ino == inode,
+                  f"{fmt}: {name} {redirect} appends to the file ({p.returncode}, {len(got)} bytes, "
+                  f"{got[:12]!r}, {p.stderr.strip()})")
+        # '>' truncated the file already: the output is the whole file, in the same inode.
+        open(app, "wb").write(b"old contents, longer than nothing" * 100)
+        inode = os.stat(app).st_ino
+        p = subprocess.run(["sh", "-c", '"$0" convert --to "$2" "$3" /dev/stdout > "$1"', TOOL, app, fmt, src],
+                           capture_output=True)
+        check(p.returncode == 0 and open(app, "rb").read() == open(ref, "rb").read() and os.stat(app).st_ino == inode,
+              f"{fmt}: /dev/stdout > writes the file through the descriptor ({p.stderr.strip()})")
+    check(sorted(n for n in os.listdir(d) if n.startswith(".")) == [], "no temporary file is left")
+
+
+def ramp_pgm(path, side):
+    """A 16-bit P5 PGM of side x side smooth heights, each row the ramp shifted by its number: quick to make,
+    several seconds to convert to a GeoImage."""
+    ramp = b"".join(struct.pack(">H", (x * 37) % 65536) for x in range(2 * side))
+    with open(path, "wb") as f:
+        f.write(b"P5\n%d %d\n65535\n" % (side, side))
+        for y in range(side):
+            at = 2 * (y % side)
+            f.write(ramp[at:at + 2 * side])
+
+
+def run_with_change(src, out, watch, change, env=None):
+    """Runs `convert src out`, stops it once its temporary file has appeared in `watch` (and the commit has
+    not happened: the temporary file is still there while it is stopped), makes `change`, lets it go on.
+    Returns (status, stderr); None when no attempt of three caught the write in time."""
+    prefix = "." + os.path.basename(out) + "."
+    for attempt in range(3):
+        proc = subprocess.Popen([TOOL, "convert", src, out], stderr=subprocess.PIPE, env=env)
+        temp = None
+        while proc.poll() is None and temp is None:
+            temp = next((n for n in os.listdir(watch) if n.startswith(prefix)), None)
+            if temp is None:
+                time.sleep(0.001)
+        if temp is None:
+            proc.communicate()
+            continue
+        proc.send_signal(signal.SIGSTOP)
+        in_time = os.path.exists(os.path.join(watch, temp))
+        if in_time:
+            change()
+        proc.send_signal(signal.SIGCONT)
+        _, err = proc.communicate()
+        if in_time:
+            return proc.returncode, err.decode()
+    return None
+
+
+def test_target_changes_during_write(d):
+    """A target that is no longer what it was at the start of a long write is not replaced: status 1, the
+    change named, the finished output kept under the name the message gives, no temporary file left."""
+    src = os.path.join(d, "ramp.pgm")
+    ramp_pgm(src, 3000)
+    ref = os.path.join(d, "ref.geo")
+    check(run("convert", src, ref)[0] == 0, "the reference conversion")
+    reference = open(ref, "rb").read()
+
+    def other_file_moved_onto(out):
+        open(out + ".other", "wb").write(b"someone else's")
+        os.rename(out + ".other", out)
+
+    def link_moved_there(out):
+        os.symlink("elsewhere.geo", out + ".link")
+        os.rename(out + ".link", out)
+
+    # (name, change of the target out in directory base/out, cause in the message, where the output is kept)
+    cases = [
+        ("another file moved onto it", other_file_moved_onto, "another file was moved onto", "out"),
+        ("made 0444", lambda out: os.chmod(out, 0o444), "changed from 0644 to 0444", "out"),
+        ("a link moved there", link_moved_there, "a symbolic link was put at", "out"),
+        ("its directory renamed", lambda out: os.rename(os.path.dirname(out), os.path.dirname(out) + "-moved"),
+         "was moved or removed", "out-moved"),
+        ("its directory's link retargeted", None, "was replaced (another directory, or a link to one, is there now)",
+         "a"),
+    ]
+    for i, (name, change, cause, kept_in) in enumerate(cases):
+        base = os.path.join(d, "case%d" % i)
+        os.mkdir(base)
+        if change:
+            os.mkdir(os.path.join(base, "out"))
+        else:
+            # out -> a at the start, out -> b at the commit.
+            os.mkdir(os.path.join(base, "a"))
+            os.mkdir(os.path.join(base, "b"))
+            os.symlink("a", os.path.join(base, "out"))
+
+            def change(out, base=base):
+                os.symlink("b", os.path.join(base, "out.new"))
+                os.rename(os.path.join(base, "out.new"), os.path.join(base, "out"))
+        out = os.path.join(base, "out", "result.geo")
+        open(out, "wb").write(b"precious")
+        os.chmod(out, 0o644)
+        watch = os.path.realpath(os.path.join(base, "out"))
+        after = {}
+
+        def make_change(out=out, change=change, base=base, after=after):
+            change(out)
+            after.update({sub: sorted(os.listdir(os.path.join(base, sub))) for sub in os.listdir(base)
+                          if os.path.isdir(os.path.join(base, sub)) and not os.path.islink(os.path.join(base, sub))})
+            after["files"] = {os.path.join(sub, n): os.lstat(os.path.join(base, sub, n))
+                              for sub in after if sub != "files" for n in after[sub]}
+
+        result = run_with_change(src, out, watch, make_change)
+        check(result is not None, f"{name}: the write was caught before its commit")
+        if result is None:
+            continue
+        code, err = result
+        m = re.search(r"the output is kept as (\S+)$", err, re.M)
+        kept = m.group(1) if m else ""
+        check(code == 1 and f"{out}: not replaced, as " in err and cause in err and m is not None,
+              f"{name}: status 1 and the change named ({code}: {err.strip()})")
+        check(os.path.dirname(kept) == os.path.join(base, kept_in) and os.path.exists(kept)
+              and open(kept, "rb").read() == reference,
+              f"{name}: the finished output is kept in {kept_in} as the message says ({kept})")
+        if os.path.exists(kept):
+            os.unlink(kept)
+        # Every name as the change left it: nothing replaced, no temporary file.
+        now = {sub: sorted(os.listdir(os.path.join(base, sub))) for sub in after if sub != "files"}
+        left = {sub: [n for n in names if not n.startswith(".result.geo.")] for sub, names in after.items()
+                if sub != "files"}
+        same = all((os.lstat(os.path.join(base, f)).st_ino, os.lstat(os.path.join(base, f)).st_mode) ==
+                   (st.st_ino, st.st_mode) for f, st in after["files"].items()
+                   if os.path.lexists(os.path.join(base, f)) and "/.result.geo." not in "/" + f)
+        check(now == left and same, f"{name}: every name as the change left it, no temporary file ({now} {left})")
+
+
+def test_close_failure(d):
+    """A close that fails (a network file system reports there a write it could not complete) fails the
+    write: status 1, the cause named, the target as it was, no temporary file. Each close of the output in
+    turn: the stream's or the codec's own, then the output's at the commit."""
+    if not FLUSHFAIL or os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+        print("skip: test_close_failure needs the FUSE test file system, /dev/fuse and root")
+        return
+    src = os.path.join(d, "in.pgm")
+    pgm(src, 64, 64, hill(64, 64))
+    for fmt in ("pgm", "png", "geo"):
+        for nth in (1, 2):
+            back, mnt = os.path.join(d, f"back-{fmt}-{nth}"), os.path.join(d, f"mnt-{fmt}-{nth}")
+            os.mkdir(back)
+            os.mkdir(mnt)
+            fs = subprocess.Popen([FLUSHFAIL, back, mnt, str(nth)], stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 20
+            while not os.path.ismount(mnt) and fs.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if not os.path.ismount(mnt):
+                fs.kill()
+                fs.wait()
+                print("skip: test_close_failure: the FUSE test file system does not mount here")
+                return
+            try:
+                out = os.path.join(mnt, "out." + fmt)
+                open(out, "wb").write(b"precious")
+                code, _, err = run("convert", "--to", fmt, src, out)
+                check(code == 1 and "Input/output error" in err and open(out, "rb").read() == b"precious"
+                      and os.listdir(mnt) == ["out." + fmt],
+                      f"{fmt}: close {nth} of the output fails: status 1, the cause, the target as it was "
+                      f"({code}: {err.strip()}; {os.listdir(mnt)})")
+            finally:
+                subprocess.run(["umount", mnt])
+                fs.wait(timeout=20)
 
 
 def test_owners_and_modes(d):
@@ -776,41 +986,86 @@ def test_guard_counts_the_load(d):
           f"the load's own buffers are counted ({p.stderr.strip()})")
 
 
-def test_write_sequence(d):
-    """Under strace: the temporary file is written and given its mode through mkstemp's descriptor, never
-    reopened or chmod-ed by name, synced, renamed over the target, and the directory synced after."""
+def strace_or_none(what):
+    """strace's path when it is installed and allowed to trace. Missing, the test is skipped, except in the
+    full suite (scripts/test.sh sets OCTREE_ENGINE_CI), where strace is a declared dependency and its
+    absence fails the test."""
     strace = shutil.which("strace")
-    if not strace or subprocess.run([strace, "-o", os.devnull, "true"], capture_output=True).returncode:
-        print("skip: test_write_sequence needs strace, allowed to trace")
+    if strace and subprocess.run([strace, "-o", os.devnull, "true"], capture_output=True).returncode == 0:
+        return strace
+    if os.environ.get("OCTREE_ENGINE_CI"):
+        check(False, f"{what} needs strace, allowed to trace (scripts/install-deps.sh installs it)")
+    else:
+        print(f"skip: {what} needs strace, allowed to trace")
+    return None
+
+
+def traced(strace, trace, calls, *args):
+    """Runs the tool under strace; (status, the traced calls without the process id)."""
+    # The leak checker of a sanitizer build does not run under a tracer.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    p = subprocess.run([strace, "-f", "-qq", "-o", trace, "-e", "trace=" + calls, TOOL, *args],
+                       capture_output=True, text=True, env=env)
+    return p.returncode, [" ".join(line.split()[1:]) for line in open(trace) if " " in line.strip()]
+
+
+def test_write_sequence(d):
+    """Under strace: the target's directory is opened first and every later step goes through it; the
+    temporary file is created once in it, given its mode and synced through its own descriptor, never
+    reopened or chmod-ed by name; signals are held across the rename, which goes through the directory's
+    descriptor; the directory is synced after it."""
+    strace = strace_or_none("test_write_sequence")
+    if not strace:
         return
     src = os.path.join(d, "in.pgm")
     pgm(src, 16, 16, hill(16, 16))
     for fmt in ("pgm", "png", "geo"):
         out = os.path.join(d, "out." + fmt)
         open(out, "wb").write(b"old")
-        trace = os.path.join(d, "trace-" + fmt)
-        # The leak checker of a sanitizer build does not run under a tracer.
-        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-        p = subprocess.run([strace, "-f", "-qq", "-o", trace, "-e",
-                            "trace=openat,open,creat,chmod,fchmodat,fchmod,fchown,fsync,fdatasync,rename,renameat,renameat2",
-                            TOOL, "convert", "--to", fmt, src, out], capture_output=True, text=True, env=env)
-        calls = [" ".join(line.split()[1:]) for line in open(trace) if " " in line.strip()]
-        temp = [c for c in calls if "/.out." + fmt + "." in c and "O_CREAT" in c]
+        code, calls = traced(strace, os.path.join(d, "trace-" + fmt),
+                             "openat,open,creat,chmod,fchmodat,fchmod,fchown,fsync,fdatasync,close,rename,renameat,"
+                             "renameat2,rt_sigprocmask", "convert", "--to", fmt, src, out)
+        dirs = [c for c in calls if c.startswith('openat(AT_FDCWD, "%s", ' % d) and "O_DIRECTORY" in c]
+        dirfd = re.search(r"= (\d+)$", dirs[0]).group(1) if dirs else None
+        temp = [c for c in calls if c.startswith("openat(%s, \".out.%s." % (dirfd, fmt)) and "O_CREAT|O_EXCL" in c]
         name = re.search(r'"([^"]+)"', temp[0]).group(1) if temp else None
         fd = re.search(r"= (\d+)$", temp[0]).group(1) if temp else None
-        order = [c for c in calls if name and (name in c or c.startswith("fsync(") or c.startswith("fchmod(") or
-                                               c.startswith("fchown(") or "O_DIRECTORY" in c)]
+        start = calls.index(temp[0]) if temp else 0
+        order = calls[start:]
+        text = "; ".join(order)
         opened = [c for c in calls if name and name in c and c.startswith("open")]
         by_name = [c for c in calls if c.startswith("chmod(") or c.startswith("fchmodat(")]
-        text = "; ".join(order)
-        rename_at = next((i for i, c in enumerate(order) if c.startswith("rename")), -1)
-        check(p.returncode == 0 and len(opened) == 1 and not by_name, f"{fmt}: the temporary file is opened once, "
-              f"by mkstemp, and no mode is set by name ({text})")
-        check(rename_at > 0 and order[rename_at - 1] == f"fsync({fd}) = 0"
-              and any(c.startswith("fchmod(%s, 0" % fd) for c in order[:rename_at]),
-              f"{fmt}: mode set and file synced through its descriptor before the rename ({text})")
-        check(rename_at > 0 and len(order) >= rename_at + 3 and "O_DIRECTORY" in order[rename_at + 1]
-              and order[rename_at + 2].startswith("fsync("), f"{fmt}: the directory is synced after the rename ({text})")
+        check(code == 0 and len(dirs) == 1 and len(opened) == 1 and not by_name,
+              f"{fmt}: the directory is opened once, the temporary file created once in it, no mode set by name "
+              f"({text})")
+        rename = f'renameat({dirfd}, "{name}", {dirfd}, "out.{fmt}") = 0'
+        at = order.index(rename) if rename in order else -1
+        check(at > 0, f"{fmt}: the temporary file is renamed over the target through the directory ({text})")
+        if at <= 0:
+            continue
+        before, after = order[:at], order[at + 1:]
+        synced = [i for i, c in enumerate(before) if c == f"fsync({fd}) = 0"]
+        moded = [i for i, c in enumerate(before) if c.startswith(f"fchmod({fd}, 0")]
+        check(synced and moded and moded[-1] < synced[-1],
+              f"{fmt}: mode set, then the file synced, through its descriptor before the rename ({text})")
+        check(before[-1].startswith("rt_sigprocmask(SIG_BLOCK, ~[") and after[0].startswith("rt_sigprocmask(SIG_SETMASK"),
+              f"{fmt}: signals are held across the rename ({text})")
+        closed = after.index(f"close({dirfd}) = 0") if f"close({dirfd}) = 0" in after else len(after)
+        check(f"fsync({dirfd}) = 0" in after[:closed], f"{fmt}: the directory is synced after the rename ({text})")
+
+
+def test_failed_write_stops(d):
+    """Under strace: once a write of the output fails (a full device), the tool writes no more to it."""
+    strace = strace_or_none("test_failed_write_stops")
+    if not strace:
+        return
+    src = os.path.join(d, "noise.pgm")
+    noise_pgm(src, 300, 300)
+    for fmt in ("pgm", "png", "geo"):
+        code, calls = traced(strace, os.path.join(d, "trace-" + fmt), "write", "convert", "--to", fmt, src,
+                             "/dev/full")
+        failed = [c for c in calls if c.endswith("ENOSPC (No space left on device)")]
+        check(code == 1 and len(failed) == 1, f"{fmt}: one failed write, then none ({len(failed)} failed)")
 
 
 def png_interlaced(path, width, height, values):
@@ -876,8 +1131,9 @@ def main():
     tests = [test_help_and_usage, test_heightmap_import, test_formats_and_codecs, test_bad_heightmaps,
              test_truncated_and_corrupt, test_low_bit_depth_png, test_output_safety, test_standard_streams,
              test_memory_guard, test_small_damaged_file, test_p5_above_maxval, test_write_failure_names_the_cause,
-             test_full_file_system, test_signals_remove_temporaries, test_owners_and_modes,
-             test_memory_guard_counts_the_peak, test_guard_counts_the_load, test_write_sequence,
+             test_full_file_system, test_signals_remove_temporaries, test_descriptor_outputs,
+             test_target_changes_during_write, test_close_failure, test_owners_and_modes,
+             test_memory_guard_counts_the_peak, test_guard_counts_the_load, test_write_sequence, test_failed_write_stops,
              test_interlaced_png_is_counted]
     with tempfile.TemporaryDirectory() as d:
         os.chmod(d, 0o755)  # a second user reaches the files (test_owners_and_modes)

@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -153,16 +154,19 @@ bool CheckStream(const char* path, const GeoFileInfo& info, std::string& problem
     }
     gzbuffer(stream, 1 << 17);
     std::vector<unsigned char> block(1 << 17);
+    // Reading stops at the first byte past what the header announces: that
+    // byte settles the verdict, and the data behind it may be gigabytes.
+    const uint64_t expected = 17 + ExpectedPayloadBytes(info);
     uint64_t total = 0;
     int n;
-    while ((n = gzread(stream, block.data(), (unsigned)block.size())) > 0)
+    while (total <= expected &&
+           (n = gzread(stream, block.data(), (unsigned)std::min<uint64_t>(block.size(), expected + 1 - total))) > 0)
         total += (uint64_t)n;
     int code = Z_OK;
     const char* message = gzerror(stream, &code);
     std::string zmessage = message ? message : "";
     gzclose(stream);
 
-    uint64_t expected = 17 + ExpectedPayloadBytes(info);
     char text[256];
     if (code == Z_BUF_ERROR)
     {
@@ -184,8 +188,8 @@ bool CheckStream(const char* path, const GeoFileInfo& info, std::string& problem
                  (unsigned long long)expected);
     }
     else if (total > expected)
-        snprintf(text, sizeof text, "pixel data runs %llu bytes past the %llu the header announces",
-                 (unsigned long long)(total - expected), (unsigned long long)expected);
+        snprintf(text, sizeof text, "pixel data runs past the %llu bytes the header announces",
+                 (unsigned long long)expected);
     else
         return true;
     problem = text;

@@ -32,8 +32,8 @@ bool ReadGeoFileInfo(const char* path, GeoFileInfo& info, std::string& problem, 
 // header: every sample once, plus the pyramid's block size.
 uint64_t ExpectedPayloadBytes(const GeoFileInfo& info);
 
-// Decompresses the whole stream and compares its length with the header's
-// promise. Returns true when it is whole; otherwise `problem` says what is
+// Decompresses the stream up to the first byte past the header's promise
+// (data beyond it is not read) and compares its length with the promise. Returns true when it is whole; otherwise `problem` says what is
 // wrong and `truncated` whether the data ends too soon (as opposed to
 // being corrupt).
 bool CheckStream(const char* path, const GeoFileInfo& info, std::string& problem, bool& truncated);

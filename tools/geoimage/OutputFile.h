@@ -1,11 +1,13 @@
 #pragma once
 // OutputFile: where the geoimage tool writes a height map, through the
 // engine's safe write (geoimage/AtomicFile.h, which GeoImage::Save uses for
-// GeoImage outputs): "-" is standard output; a device or a pipe is written in
-// place; anything else is written to a temporary file beside the final
-// target of any link, which replaces the target only once it is whole and
-// synced. A failed write removes that temporary file and nothing else.
-// Messages go to stderr as "geoimage: PATH: cause".
+// GeoImage outputs): "-" is standard output; a descriptor the shell opened
+// (/dev/stdout, /dev/fd/N) is written through; a device or a pipe is
+// written in place; anything else is written to a temporary file beside the
+// final target of any link, which replaces the target only once it is whole
+// and synced, and only if the target did not change meanwhile. A failed
+// write removes that temporary file and nothing else. Messages go to stderr
+// as "geoimage: PATH: cause".
 
 #include <octree-engine/geoimage/AtomicFile.h>
 
