@@ -487,8 +487,20 @@ const int SPLAT_CELL = 4;
 
 Batch g_quick[2];                 // records of line width 1 and 2
 Batch g_quickBeneath[2];          // the same, of categories beneath the others
-Batch g_splats[SPLAT_SIZES];
-Batch g_splatsBeneath[SPLAT_SIZES]; // squares of records of categories beneath the others
+// Stand-ins keep the colours of what they replace and let one another show
+// through: each colour is drawn in one of the four slots of every 2 x 2
+// pixels (ColorSlot), so a square in a colour hides only that slot of what
+// lies behind it, and within a pixel of any pixel of a square every colour
+// of the records it stands for is drawn. A square is sent once per colour,
+// through the mask of its slot (bit y * 2 + x; SplatMask), the other slots'
+// fragments dropped; a square of one pixel is drawn whole.
+const int SPLAT_MASKS = 16;
+const int SPLAT_SOLID = 15;
+// The records of a node a square samples for its colours, evenly spread
+// over the node's records.
+const uint32_t SPLAT_SAMPLES = 16;
+Batch g_splats[SPLAT_SIZES][SPLAT_MASKS];
+Batch g_splatsBeneath[SPLAT_SIZES][SPLAT_MASKS]; // squares of records of categories beneath the others
 std::vector<QueueEntry> g_queue;  // a heap
 
 // The quick frame's batches, emptied and set to their widths.
@@ -501,11 +513,12 @@ void ResetQuickBatches()
         g_quickBeneath[w].m_beneath = true;
     }
     for (int i = 0; i < SPLAT_SIZES; ++i)
-    {
-        g_splats[i].m_width = (float)(1 << i), g_splats[i].m_sent = 0;
-        g_splatsBeneath[i].m_width = (float)(1 << i), g_splatsBeneath[i].m_sent = 0;
-        g_splatsBeneath[i].m_beneath = true;
-    }
+        for (int m = 0; m < SPLAT_MASKS; ++m)
+        {
+            g_splats[i][m].m_width = (float)(1 << i), g_splats[i][m].m_sent = 0;
+            g_splatsBeneath[i][m].m_width = (float)(1 << i), g_splatsBeneath[i][m].m_sent = 0;
+            g_splatsBeneath[i][m].m_beneath = true;
+        }
 }
 
 // Records without a bound first: they may be anywhere, and are drawn whole.
@@ -639,41 +652,88 @@ void OpenLargeNodes(const Scene& scene, const View& view, const SceneDrawOptions
     g_queue.insert(g_queue.end(), small.begin(), small.end());
 }
 
-// A stand-in's colour and whether it lies beneath: a record's own; a
-// node's first record of a shown kind and category. False for a node that
-// holds none.
-bool StandInColor(const Scene& scene, const SceneDrawOptions& options, const QueueEntry& e, const float** color,
-                  bool* under)
+// The slot of the 2 x 2 pixels a record's colour takes in a stand-in: by
+// its category when the scene colours by category, else by its kind. Of
+// the kinds' colours, green shares a slot with teal, red with grey.
+int ColorSlot(const Scene& scene, int kind, uint32_t index)
+{
+    const std::vector<uint8_t>& category = scene.m_category[kind];
+    if (!category.empty() && category[index] < scene.m_categoryColors.size()) return category[index] % 4;
+    return kind % 4;
+}
+
+// What a stand-in shows: a colour in each of up to four slots (m_colors[s]
+// null: the slot is free), and whether it lies beneath.
+struct StandIn
+{
+    const float* m_colors[4] = {};
+    bool m_under = false;
+    int Mask() const { return (m_colors[0] ? 1 : 0) | (m_colors[1] ? 2 : 0) | (m_colors[2] ? 4 : 0) | (m_colors[3] ? 8 : 0); }
+};
+
+// A record stands in for itself; a node for the colours of SPLAT_SAMPLES
+// of its records of a shown kind and category, each in its slot (of two
+// colours of one slot, the more frequent), beneath only when all of them
+// are. False for a node whose samples and first leaf hold no shown record.
+bool StandInOf(const Scene& scene, const SceneDrawOptions& options, const QueueEntry& e, StandIn* out)
 {
     const SceneTree& tree = scene.m_tree;
     bool anyBeneath = SceneHasBeneath(scene);
+    auto shown = [&](uint32_t i)
+    { return options.m_shown[tree.m_kind[i]] && CategoryShown(scene, tree.m_kind[i], tree.m_index[i]); };
+    auto under = [&](uint32_t i) { return anyBeneath && CategoryBeneath(scene, tree.m_kind[i], tree.m_index[i]); };
     if (e.m_level < 0)
     {
-        int kind = tree.m_kind[e.m_at];
-        *color = RecordColor(scene, kind, tree.m_index[e.m_at]);
-        *under = anyBeneath && CategoryBeneath(scene, kind, tree.m_index[e.m_at]);
+        out->m_colors[ColorSlot(scene, tree.m_kind[e.m_at], tree.m_index[e.m_at])] =
+            RecordColor(scene, tree.m_kind[e.m_at], tree.m_index[e.m_at]);
+        out->m_under = under(e.m_at);
         return true;
     }
-    // Down to the first record.
+    // The node's records lie one after another in the tree's order, from
+    // its first leaf's first.
     int32_t level = e.m_level;
-    uint32_t first = e.m_at;
+    uint32_t leaf = e.m_at;
     while (level > 0)
-        first = tree.m_levels[level][first].m_first, --level;
-    const SceneTree::Node& leaf = tree.m_levels[0][first];
-    for (uint32_t i = leaf.m_first; i < leaf.m_first + leaf.m_count; ++i)
-        if (options.m_shown[tree.m_kind[i]] && CategoryShown(scene, tree.m_kind[i], tree.m_index[i]))
-        {
-            *color = RecordColor(scene, tree.m_kind[i], tree.m_index[i]);
-            *under = anyBeneath && CategoryBeneath(scene, tree.m_kind[i], tree.m_index[i]);
-            return true;
-        }
-    return false;
+        leaf = tree.m_levels[level][leaf].m_first, --level;
+    uint32_t first = tree.m_levels[0][leaf].m_first, records = tree.m_levels[e.m_level][e.m_at].m_records;
+    const float* colors[SPLAT_SAMPLES];
+    int slots[SPLAT_SAMPLES];
+    unsigned counts[SPLAT_SAMPLES] = {};
+    int distinct = 0;
+    bool allUnder = true;
+    auto take = [&](uint32_t i)
+    {
+        const float* c = RecordColor(scene, tree.m_kind[i], tree.m_index[i]);
+        int k = 0;
+        while (k < distinct && colors[k] != c)
+            ++k;
+        if (k == distinct) colors[distinct] = c, slots[distinct++] = ColorSlot(scene, tree.m_kind[i], tree.m_index[i]);
+        ++counts[k];
+        allUnder &= under(i);
+    };
+    uint32_t samples = std::min(records, SPLAT_SAMPLES);
+    for (uint32_t k = 0; k < samples; ++k)
+    {
+        uint32_t i = first + (uint32_t)((uint64_t)k * records / samples);
+        if (shown(i)) take(i);
+    }
+    // None of the samples shown: the first leaf's first shown record.
+    const SceneTree::Node& firstLeaf = tree.m_levels[0][leaf];
+    for (uint32_t i = firstLeaf.m_first; distinct == 0 && i < firstLeaf.m_first + firstLeaf.m_count; ++i)
+        if (shown(i)) take(i);
+    if (distinct == 0) return false;
+    unsigned best[4] = {};
+    for (int k = 0; k < distinct; ++k)
+        if (counts[k] > best[slots[k]]) best[slots[k]] = counts[k], out->m_colors[slots[k]] = colors[k];
+    out->m_under = allUnder;
+    return true;
 }
 
-// Whether a square adds to what nearer squares cover, in the window's
-// cells: a cell is covered by a square of the others (1), which shows over
-// everything beneath, or by one beneath (2), which hides only what lies
-// beneath too. A square that adds marks the cells wholly inside it.
+// Which slots of a square add to what nearer squares cover, in the
+// window's cells: each cell keeps the slots covered by squares of the
+// others (low four bits), which show over everything beneath, and by
+// squares beneath (high four bits), which hide only what lies beneath too.
+// The cells wholly inside a square take the slots that add.
 struct Cover
 {
     int m_cellsX = 0, m_cellsY = 0;
@@ -684,29 +744,80 @@ struct Cover
         m_cellsX = (view.m_width + SPLAT_CELL - 1) / SPLAT_CELL, m_cellsY = (view.m_height + SPLAT_CELL - 1) / SPLAT_CELL;
         m_cells.assign((size_t)std::max(0, m_cellsX * m_cellsY), 0);
     }
-    bool Adds(double x, double y, double half, bool under)
+    // Some cell of the square has a slot free of squares of the others.
+    bool Free(double x, double y, double half) const
     {
         int x0 = (int)std::floor((x - half) / SPLAT_CELL), x1 = (int)std::floor((x + half) / SPLAT_CELL);
         int y0 = (int)std::floor((y - half) / SPLAT_CELL), y1 = (int)std::floor((y + half) / SPLAT_CELL);
-        bool news = false;
+        for (int cy = std::max(0, y0); cy <= std::min(m_cellsY - 1, y1); ++cy)
+            for (int cx = std::max(0, x0); cx <= std::min(m_cellsX - 1, x1); ++cx)
+                if ((m_cells[(size_t)cy * m_cellsX + cx] & 15) != 15) return true;
+        return false;
+    }
+    int Adds(double x, double y, double half, bool under, int mask)
+    {
+        int x0 = (int)std::floor((x - half) / SPLAT_CELL), x1 = (int)std::floor((x + half) / SPLAT_CELL);
+        int y0 = (int)std::floor((y - half) / SPLAT_CELL), y1 = (int)std::floor((y + half) / SPLAT_CELL);
+        int news = 0;
         for (int cy = std::max(0, y0); cy <= std::min(m_cellsY - 1, y1); ++cy)
             for (int cx = std::max(0, x0); cx <= std::min(m_cellsX - 1, x1); ++cx)
             {
                 uint8_t c = m_cells[(size_t)cy * m_cellsX + cx];
-                news |= under ? c == 0 : c != 1;
+                int covered = under ? (c | c >> 4) & 15 : c & 15;
+                news |= mask & ~covered;
             }
-        if (!news) return false;
+        if (!news) return 0;
         int ix0 = (int)std::ceil((x - half) / SPLAT_CELL), ix1 = (int)std::floor((x + half) / SPLAT_CELL) - 1;
         int iy0 = (int)std::ceil((y - half) / SPLAT_CELL), iy1 = (int)std::floor((y + half) / SPLAT_CELL) - 1;
         for (int cy = std::max(0, iy0); cy <= std::min(m_cellsY - 1, iy1); ++cy)
             for (int cx = std::max(0, ix0); cx <= std::min(m_cellsX - 1, ix1); ++cx)
-            {
-                uint8_t& c = m_cells[(size_t)cy * m_cellsX + cx];
-                if (!under || c == 0) c = under ? 2 : 1;
-            }
-        return true;
+                m_cells[(size_t)cy * m_cellsX + cx] |= (uint8_t)(under ? news << 4 : news);
+        return news;
     }
 };
+
+// Sorts (depth, entry) pairs nearest first, of two as near the earlier
+// entry first: the order std::sort gives them, by two stable passes of a
+// radix sort over the depths' bits (a tenth of the time at 131 072
+// entries).
+void SortNearest(std::vector<std::pair<float, uint32_t>>* pairs)
+{
+    static std::vector<std::pair<float, uint32_t>> other;
+    static std::vector<uint32_t> keys, otherKeys;
+    static std::vector<uint32_t> counts(1 << 16);
+    size_t n = pairs->size();
+    keys.resize(n);
+    for (size_t i = 0; i < n; ++i)
+    {
+        // The float's bits in an order that sorts as the numbers do.
+        uint32_t bits;
+        memcpy(&bits, &(*pairs)[i].first, sizeof bits);
+        keys[i] = bits & 0x80000000u ? ~bits : bits | 0x80000000u;
+    }
+    other.resize(n);
+    otherKeys.resize(n);
+    for (int shift = 0; shift < 32; shift += 16)
+    {
+        std::fill(counts.begin(), counts.end(), 0u);
+        for (size_t i = 0; i < n; ++i)
+            ++counts[keys[i] >> shift & 0xffff];
+        uint32_t sum = 0;
+        for (uint32_t& c : counts)
+        {
+            uint32_t here = c;
+            c = sum;
+            sum += here;
+        }
+        for (size_t i = 0; i < n; ++i)
+        {
+            uint32_t at = counts[keys[i] >> shift & 0xffff]++;
+            other[at] = (*pairs)[i];
+            otherKeys[at] = keys[i];
+        }
+        pairs->swap(other);
+        keys.swap(otherKeys);
+    }
+}
 
 // What the queue still holds: each node a square of its size on screen
 // (StandInColor), each record a point. Not exact, but where the eye looks
@@ -727,27 +838,83 @@ void BatchStandIns(const Scene& scene, const View& view, const SceneDrawOptions&
                                         : tree.m_levels[e.m_level][e.m_at].m_sphere;
         nearest.push_back({(float)view.Depth(at), q});
     }
-    std::sort(nearest.begin(), nearest.end());
+    SortNearest(&nearest);
     for (const std::pair<float, uint32_t>& n : nearest)
     {
         const QueueEntry& e = g_queue[n.second];
         frame->m_inView += e.m_level < 0 ? 1 : tree.m_levels[e.m_level][e.m_at].m_records;
-        const float* color = nullptr;
-        bool under = false; // the square's record lies beneath the others
-        if (!StandInColor(scene, options, e, &color, &under)) continue;
         const float* at = e.m_level < 0 ? BoundOf(scene, tree.m_kind[e.m_at], tree.m_index[e.m_at])
                                         : tree.m_levels[e.m_level][e.m_at].m_sphere;
         int size = 0;
         while (size + 1 < SPLAT_SIZES && (float)(1 << size) < e.m_pixels * 1.5f)
             ++size;
         double centre[3] = {at[0], at[1], at[2]}, x, y;
-        if (cover.m_cellsX > 0 && cover.m_cellsY > 0 && view.Project(centre, &x, &y) &&
-            !cover.Adds(x, y, (1 << size) / 2.0, under))
-            continue;
-        Batch& batch = (under ? g_splatsBeneath : g_splats)[size];
-        batch.m_color = color;
-        batch.AddPoint(at);
+        bool placed = cover.m_cellsX > 0 && cover.m_cellsY > 0 && view.Project(centre, &x, &y);
+        // Where nearer squares cover every slot, nothing of this one would
+        // show: its colours are not even looked up.
+        if (placed && !cover.Free(x, y, (1 << size) / 2.0)) continue;
+        StandIn standIn;
+        if (!StandInOf(scene, options, e, &standIn)) continue;
+        bool under = standIn.m_under; // the square lies beneath the others
+        int mask = standIn.Mask();
+        if (placed) mask = cover.Adds(x, y, (1 << size) / 2.0, under, mask);
+        if (!mask) continue;
+        Batch(&batches)[SPLAT_SIZES][SPLAT_MASKS] = under ? g_splatsBeneath : g_splats;
+        // A square of one pixel shows the colour of its first slot alone, whole.
+        for (int slot = 0; slot < 4; ++slot)
+            if (mask & 1 << slot)
+            {
+                Batch& batch = batches[size][size == 0 ? SPLAT_SOLID : 1 << slot];
+                batch.m_color = standIn.m_colors[slot];
+                batch.AddPoint(at);
+                if (size == 0) break;
+            }
     }
+}
+
+// The textures of the masks, by size and mask: the size's square of texels,
+// a texel to a pixel, alpha alone, opaque in the mask's slots of every 2 x 2.
+// Made at first use in the context.
+GLuint g_maskTextures[SPLAT_SIZES][SPLAT_MASKS];
+
+// Points of the size drawn through the mask: as point sprites whose
+// texture coordinates run over the square, the fragments outside the mask
+// dropped by the alpha test; colour and fog as without.
+void BeginSplatMask(int size, int mask)
+{
+    GLuint& texture = g_maskTextures[size][mask];
+    if (texture == 0)
+    {
+        int side = 1 << size;
+        std::vector<unsigned char> texels((size_t)side * side);
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x)
+                texels[(size_t)y * side + x] = mask & (1 << ((y & 1) * 2 + (x & 1))) ? 255 : 0;
+        glGenTextures(1, &texture);
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA, side, side, 0, GL_ALPHA, GL_UNSIGNED_BYTE, texels.data());
+    }
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glEnable(GL_TEXTURE_2D);
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+    glEnable(GL_POINT_SPRITE);
+    glTexEnvi(GL_POINT_SPRITE, GL_COORD_REPLACE, GL_TRUE);
+    glEnable(GL_ALPHA_TEST);
+    glAlphaFunc(GL_GREATER, 0.5f);
+}
+
+void EndSplatMask()
+{
+    glDisable(GL_ALPHA_TEST);
+    glTexEnvi(GL_POINT_SPRITE, GL_COORD_REPLACE, GL_FALSE);
+    glDisable(GL_POINT_SPRITE);
+    glDisable(GL_TEXTURE_2D);
+    glBindTexture(GL_TEXTURE_2D, 0);
 }
 
 // Sends the quick frame's batches: the records beneath first, then the
@@ -760,12 +927,18 @@ void FlushQuick()
             batches[w].Flush();
             g_batch.m_sent += batches[w].m_sent;
         }
-    for (Batch* batches : {g_splatsBeneath, g_splats})
+    for (auto* batches : {g_splatsBeneath, g_splats})
         for (int i = 0; i < SPLAT_SIZES; ++i)
-        {
-            batches[i].Flush();
-            g_batch.m_sent += batches[i].m_sent;
-        }
+            for (int m = 1; m < SPLAT_MASKS; ++m)
+            {
+                Batch& batch = batches[i][m];
+                if (batch.m_points.empty()) continue;
+                bool masked = m != SPLAT_SOLID;
+                if (masked) BeginSplatMask(i, m);
+                batch.Flush();
+                if (masked) EndSplatMask();
+                g_batch.m_sent += batch.m_sent;
+            }
     glLineWidth(1);
     glPointSize(1);
 }

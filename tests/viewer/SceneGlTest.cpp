@@ -999,7 +999,8 @@ TEST_F(SceneGl, RecordsBeneathTheOthersNeverHideThem)
     Redraw();
     for (size_t p : crossings)
         EXPECT_TRUE(Red(&m_pixels[p * 3])) << "quick frame's square, pixel " << p;
-    EXPECT_GT(Find(grey).m_count, 10) << "the square beneath is still drawn";
+    // (In one pixel of every 2 x 2: the slot of its colour.)
+    EXPECT_GT(Find(grey).m_count, 4) << "the square beneath is still drawn";
 }
 
 TEST_F(SceneGl, ANegativeRadiusIsDrawnAndCulledAsItsMagnitude)
@@ -1027,4 +1028,28 @@ TEST_F(SceneGl, ANegativeRadiusIsDrawnAndCulledAsItsMagnitude)
     Redraw();
     EXPECT_EQ(g_lastFrame.m_inView, 1u);
     EXPECT_FALSE(g_lastFrame.m_partial);
+}
+
+// A quick frame's stand-ins keep the colours of what they replace: each
+// colour in its slot of every 2 x 2 pixels, so a nearer square hides only
+// its own slot of a farther one. Two small spheres of two kinds at one
+// place, left out for the budget (only the largest record, a far box, is
+// drawn as lines): both colours show where they are, as in the whole scene.
+TEST_F(SceneGl, QuickFrameStandInsKeepTheColoursTheyReplace)
+{
+    const std::string id = "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 ";
+    Render("rej " + id + "-3 -3 -20 3 3 -19.9\nnode 0.5 0.5 -10 0.15\nptl 0.5 0.5 -10.05 0.2\n");
+    auto black = [](const unsigned char* p) { return p[0] < 60 && p[1] < 60 && p[2] < 60; };
+    auto purple = [](const unsigned char* p) { return p[0] > 90 && p[0] < 170 && p[1] < 50 && p[2] > 90 && p[2] < 170; };
+    ASSERT_GT(Find(black).m_count, 10) << "the fixture: the whole scene shows the node";
+    ASSERT_GT(Find(purple).m_count, 10) << "the fixture: the whole scene shows the portal";
+    g_moving = true;
+    g_movingBudget = 0;
+    Redraw();
+    ASSERT_EQ(g_lastFrame.m_drawn, 1u) << "the far box as lines, the spheres stand-ins";
+    Box node = Find(black), portal = Find(purple);
+    EXPECT_GT(node.m_count, 10) << "the node's stand-in";
+    EXPECT_GT(portal.m_count, 10) << "the portal's stand-in, behind the node's, shows through it";
+    // Each in one pixel of every 2 x 2 of its square: neither fills it.
+    EXPECT_LT(node.m_count, node.Width() * (node.m_y1 - node.m_y0 + 1) / 2);
 }

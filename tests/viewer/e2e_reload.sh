@@ -2,7 +2,7 @@
 # F5 on a dump that reads no record or stops at a fault: the scene on
 # screen stays and the window says what the reading read, in lines wrapped
 # at the window's edge; F5 again takes the new reading whatever it reads. A
-# clean reading is taken at once.
+# clean reading is taken at once. A dump gone: its message wrapped too.
 source "$(dirname "$0")/e2e_common.sh"
 
 # record_next: the next frame recorded into $shot.
@@ -21,15 +21,19 @@ wait_err() {
   done
   fail "no \"$1\" on standard error"
 }
-# text_rows PNG: how many of the top five lines of text (17 pixels each,
-# from 10 pixels below the top) hold dark pixels: the message's lines.
+# text_rows PNG: the lines of text at the top of the window (rows 12 to
+# 120), from the height of the rows with dark pixels between x = 30 and
+# 600, clear of the panel's frame: lines are 17 pixels apart.
 text_rows() {
   pngtopam "$1" | pamtopnm | pnmtoplainpnm | awk '
     { for (j = 1; j <= NF; ++j) { ++k; if (k == 2) w = $j; if (k <= 4) continue
         c[(k - 5) % 3] = $j; if ((k - 5) % 3 != 2) continue
-        p = int((k - 5) / 3); y = int(p / w)
-        if (y >= 12 && y < 12 + 5 * 17 && c[0] < 90 && c[1] < 90 && c[2] < 90) dark[int((y - 12) / 17)]++ } }
-    END { n = 0; for (r = 0; r < 5; ++r) if (dark[r] > 20) ++n; print n }'
+        p = int((k - 5) / 3); x = p % w; y = int(p / w)
+        if (y >= 12 && y < 120 && x >= 30 && x < 600 && c[0] < 90 && c[1] < 90 && c[2] < 90) dark[y]++ } }
+    END { first = -1
+      for (y = 12; y < 120; ++y)
+        if (dark[y] > 0 && dark[y] < 400) { if (first < 0) first = y; last = y }
+      print first < 0 ? 0 : int((last - first) / 17) + 1 }'
 }
 # wait_count LINE N: standard output holds the line N times.
 wait_count() {
@@ -84,5 +88,13 @@ record_next
 printf ' 0.5\n' >>scene.dump
 key F5
 wait_count "Processed 3 commands" 1
+
+# The dump gone: the one-line reason, longer than the window is wide, is
+# wrapped instead of cut at its edge.
+rm scene.dump
+key F5
+wait_err "Could not open scene.dump: No such file or directory; the scene on screen is kept"
+record_next
+[ "$(text_rows "$shot")" -ge 2 ] || fail "the missing dump's message is not wrapped ($(text_rows "$shot") lines)"
 quit_viewer
 echo "ok"

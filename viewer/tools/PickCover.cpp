@@ -21,8 +21,12 @@
 // Views: the start, two flown in (20 and 120 units forward, turned a
 // little), and the start with a 100 degree field of view.
 //
-//     visdump-pick-cover pick|cover DUMP     (needs a display: xvfb-run -a)
+//     visdump-pick-cover pick|cover DUMP [DIR]     (needs a display: xvfb-run -a)
+//
+// With DIR, cover also writes each view's pictures there: VIEW-whole.png
+// and VIEW-HOW.png (HOW: estimate, calibrated).
 #include "viewer/Viewer.h"
+#include <octree-engine/common/PngWriter.h>
 
 #include <GL/freeglut.h>
 #include <GL/gl.h>
@@ -37,6 +41,20 @@
 
 namespace
 {
+
+const char* g_imageDir = nullptr; // cover's pictures go here; null: none
+
+// The picture, bottom row first as GL reads it, as DIR/VIEW-HOW.png.
+void Save(const std::vector<unsigned char>& pixels, const char* view, const char* how)
+{
+    if (!g_imageDir) return;
+    std::vector<unsigned char> top((size_t)g_winWidth * g_winHeight * 3);
+    size_t row = (size_t)g_winWidth * 3;
+    for (int y = 0; y < g_winHeight; ++y)
+        memcpy(&top[(size_t)y * row], &pixels[(size_t)(g_winHeight - 1 - y) * row], row);
+    std::string path = std::string(g_imageDir) + "/" + view + "-" + how + ".png";
+    WritePng(path.c_str(), g_winWidth, g_winHeight, top.data());
+}
 
 struct ViewSpec
 {
@@ -207,6 +225,7 @@ void QuickFrame(const char* path, const ViewSpec& v, const std::vector<unsigned 
     double seconds = glutGet(GLUT_ELAPSED_TIME) / 1000.0 - start;
     SceneFrame frame = g_lastFrame;
     std::vector<unsigned char> quick = ReadBack();
+    Save(quick, v.m_name, how);
     unsigned long both = 0, wholeDrawn = 0, extra = 0, shown = 0;
     for (int y = 0; y < g_winHeight; ++y)
         for (int x = 0; x < g_winWidth; ++x)
@@ -236,6 +255,7 @@ int Cover(const char* path)
     {
         SetView(*v);
         std::vector<unsigned char> whole = Whole();
+        Save(whole, v->m_name, "whole");
         g_moving = true;
         // The estimate as it stands (scale 1), then as the program settles it
         // on this machine.
@@ -260,11 +280,13 @@ int main(int argc, char** argv)
 {
     glutInitWindowSize(640, 480);
     glutInit(&argc, argv);
-    if (argc != 3 || (strcmp(argv[1], "pick") != 0 && strcmp(argv[1], "cover") != 0))
+    bool cover = argc >= 3 && strcmp(argv[1], "cover") == 0;
+    if (!(argc == 3 && strcmp(argv[1], "pick") == 0) && !(cover && argc <= 4))
     {
-        fprintf(stderr, "usage: visdump-pick-cover pick|cover DUMP\n");
+        fprintf(stderr, "usage: visdump-pick-cover pick DUMP | cover DUMP [DIR]\n");
         return 2;
     }
+    if (argc == 4) g_imageDir = argv[3];
     glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGB | GLUT_DEPTH);
     glutCreateWindow("pick cover");
     ResetViewerState();
