@@ -26,7 +26,7 @@
 // With DIR, cover also writes each view's pictures there: VIEW-whole.png
 // and VIEW-HOW.png (HOW: estimate, calibrated).
 #include "viewer/Viewer.h"
-#include <octree-engine/common/PngWriter.h>
+#include "support/PngWriter.h"
 
 #include <GL/freeglut.h>
 #include <GL/gl.h>
