@@ -58,6 +58,20 @@ int TestNodes(const std::vector<Node*>& list, Vec3 boxMin, Vec3 boxMax, std::vec
     return count;
 }
 
+// Hands every candidate to draw->m_node with its verdict: `visible` is the
+// candidates that passed, in their order.
+static void DrawDecided(const std::vector<Node*>& candidates, const std::vector<Node*>& visible, const CullDraw* draw)
+{
+    size_t next = 0;
+    for (Node* node : candidates)
+    {
+        bool inside = next < visible.size() && visible[next] == node;
+        if (inside)
+            ++next;
+        draw->m_node(node, inside);
+    }
+}
+
 CullStats CullingPass(bool useOctree, Octree& root, const std::vector<Node*>& nodes, const Vec3& boxMin,
                       const Vec3& boxMax, std::vector<Node*>& candidates, std::vector<Node*>& visible,
                       const CullDraw* draw)
@@ -69,13 +83,19 @@ CullStats CullingPass(bool useOctree, Octree& root, const std::vector<Node*>& no
     if (useOctree)
     {
         candidates.clear();
+        // Where each cell's nodes went in `candidates`, so that the exact
+        // test reads the cells' copies of the boxes instead of the nodes.
+        static thread_local std::vector<CandidateRun> runs;
+        runs.clear();
         int32_t t1 = NowMicros();
         QueryVisitor visitor = CullVisitor(draw);
-        QueryBox(&root, boxMin, boxMax, candidates, &visitor);
+        QueryBox(&root, boxMin, boxMax, candidates, runs, &visitor);
         stats.m_octreeTime = MicrosBetween(t1, NowMicros());
         stats.m_workingSet = (int)candidates.size();
         int32_t t2 = NowMicros();
-        stats.m_visible = TestNodes(candidates, boxMin, boxMax, visible, draw);
+        stats.m_visible = TestCandidates(candidates, runs, boxMin, boxMax, visible);
+        if (draw && draw->m_node)
+            DrawDecided(candidates, visible, draw);
         stats.m_testTime = MicrosBetween(t2, NowMicros());
     }
     else

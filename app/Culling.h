@@ -5,9 +5,10 @@
 // a walk over the cells that asks every visited cell for its bounds with
 // splitting allowed, so over-full cells split during the walk, and collects
 // the nodes of the cells that meet the box) followed by the exact test of
-// those candidates (TestNodes), or by the exact test of every node (brute
-// force). Both tests
-// count touching as overlapping.
+// those candidates (TestCandidates: NodeInBox on each, read from the cells'
+// copies of the boxes), or by the exact test of every node through the node
+// (TestNodes, brute force). Both tests count touching as overlapping and
+// give the same answer for a node.
 //
 // Drawing is separate: the walk and the test report each cell and node they
 // decide on through an optional CullDraw; the window passes its GL routines,

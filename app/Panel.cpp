@@ -67,6 +67,7 @@ struct PanelPeers
     GeoImage* m_terrain = nullptr; // the image the copies are built on
     std::vector<PanelMove> m_moved;
     std::vector<Node*> m_candidates, m_visible;
+    std::vector<CandidateRun> m_runs;
     std::vector<RValue> m_hits;
 
     ~PanelPeers() { DeleteWorkloadNodes(m_root, m_copies); }
@@ -248,8 +249,9 @@ static double Pass(PanelPeers& peers, int kind, const std::vector<Node*>& nodes,
     case PANEL_OCTREE:
         peers.m_candidates.clear();
         peers.m_visible.clear();
-        QueryBox(&peers.m_root, min, max, peers.m_candidates, nullptr);
-        visible = TestNodes(peers.m_candidates, min, max, peers.m_visible, nullptr);
+        peers.m_runs.clear();
+        QueryBox(&peers.m_root, min, max, peers.m_candidates, peers.m_runs, nullptr);
+        visible = TestCandidates(peers.m_candidates, peers.m_runs, min, max, peers.m_visible);
         break;
     case PANEL_BRUTE:
         peers.m_visible.clear();

@@ -36,6 +36,11 @@ struct alignas(16) CellCopies
     uint32_t m_known2; // bit f: face f's next extreme is exact
     float m_face2[6];
     uint32_t m_count2[6];
+    // Nonzero once an entry may have a copy its node's setters do not keep:
+    // a node listed by more than one cell, or by one it was not placed in
+    // (only the placing cell's copy is refreshed). Cleared when the set
+    // empties; until then, work that would trust the copies reads the nodes.
+    uint32_t m_shared;
 };
 static_assert(sizeof(CellCopies) == NodeSet::COPY_OFFSET, "copies start COPY_OFFSET bytes into the block");
 
@@ -302,6 +307,7 @@ void NodeSet::Reserve(size_t entries)
     {
         m_copies = block;
         ResetFaces();
+        m_copies->m_shared = 0;
     }
 }
 
@@ -375,6 +381,13 @@ long NodeSet::Append(Node* node)
     node->m_cellcount += 1;
     m_count += 1;
     Changed();
+    if (node->m_cellcount > 1 || node->m_home != Owner())
+    {
+        Reserve(m_items.size() + 1);
+        m_copies->m_shared = 1;
+        if (node->m_cellslot >= 0 && node->m_home && node->m_home != Owner())
+            node->m_home->m_nodes.MarkShared(); // m_home is live only while it lists the node
+    }
     long hole = node->m_home == Owner() ? -2 - (long)node->m_cellslot : -1;
     BoxCopy copy = CopyOf(node);
     if (hole >= 0 && hole < (long)m_items.size() && !m_items[hole])
@@ -416,6 +429,10 @@ bool NodeSet::insert(Node* node)
 void NodeSet::Place(Node* node)
 {
     long slot = Find(node);
+    // A cell that lists the node and stops being its home stops having its
+    // copy refreshed.
+    if (node->m_cellslot >= 0 && node->m_home && node->m_home != Owner())
+        node->m_home->m_nodes.MarkShared();
     if (slot < 0)
     {
         // A hole remembered from another cell means nothing here.
@@ -427,6 +444,20 @@ void NodeSet::Place(Node* node)
     node->m_home = Owner();
     node->m_cell = Owner();
     node->m_cellslot = (int)slot;
+}
+
+void NodeSet::MarkShared()
+{
+    if (m_copies)
+        m_copies->m_shared = 1;
+}
+
+bool NodeSet::CopiesTrusted() const { return !m_copies || !m_copies->m_shared; }
+
+const BoxCopy* NodeSet::SortedCopies() const
+{
+    Tidy();
+    return m_copies && !m_items.empty() ? Copies() : nullptr;
 }
 
 size_t NodeSet::erase(Node* node)
@@ -449,6 +480,7 @@ size_t NodeSet::erase(Node* node)
     {
         m_items.clear();
         ResetFaces();
+        m_copies->m_shared = 0;
     }
     else if (m_items.size() - m_count > m_count)
         Compact();

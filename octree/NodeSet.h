@@ -191,13 +191,16 @@ public:
     // false with the first node that differs in `node`.
     bool CopiesMatch(const Node** node) const;
 
-    // Calls sure(node) for every entry whose copied box is finite and
+    // Calls sure(node) for every entry whose copied box is finite with a
+    // radius of at least 0 (a box that lies inside its cell's box) and
     // check(node) for the others, in storage order, without reading a node.
+    // A set whose copies are not all kept (CopiesTrusted) checks every entry.
     template <class Sure, class Check> void Split(Sure&& sure, Check&& check) const
     {
         if (!m_copies)
             return; // no entry yet, or none since a split took them
         const BoxCopy* copies = reinterpret_cast<const BoxCopy*>(reinterpret_cast<const char*>(m_copies) + COPY_OFFSET);
+        const bool trusted = CopiesTrusted();
         for (size_t i = 0; i < m_items.size(); ++i)
         {
             Node* node = m_items[i];
@@ -206,12 +209,26 @@ public:
             const BoxCopy& c = copies[i];
             // Finite: c - c is 0; infinite or NaN: NaN.
             float probe = (c.m_x - c.m_x) + (c.m_y - c.m_y) + (c.m_z - c.m_z) + (c.m_r - c.m_r);
-            if (probe == 0)
+            if (trusted && probe == 0 && c.m_r >= 0)
                 sure(node);
             else
                 check(node);
         }
     }
+
+    // False once an entry may have a copy that its node's setters do not
+    // keep: a node listed by two cells, or by one that did not place it
+    // (insert). Stays false until the set empties.
+    bool CopiesTrusted() const;
+
+    // The copies of the entries in ascending address order, entry i of
+    // Sorted() at index i (sorting first when needed); null for an empty
+    // set. Valid until the set changes (Version).
+    const BoxCopy* SortedCopies() const;
+
+    // Counts the set's changes: equal values mean Sorted() and SortedCopies()
+    // still hold what they held.
+    unsigned Version() const { return m_version; }
 
     // Prefetches entry `slot` and its copy (a hint; no effect on the set).
     void PrefetchEntry(int slot) const
@@ -240,6 +257,7 @@ private:
     void RemoveFaces(const BoxCopy& box) const;
     void ScanFaces() const;
     void FreeCopies();
+    void MarkShared();
 
     CellCopies* m_copies = nullptr;     // the copy block (library pages), null until the first entry
     mutable std::vector<Node*> m_items; // entries and holes (null)

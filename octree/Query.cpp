@@ -5,9 +5,13 @@
 #include "Octree.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <queue>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace octree_engine
 {
@@ -165,6 +169,13 @@ struct Splitting
                 children[i]->GetBounds(min, max, true);
         }
     }
+};
+
+// Splitting, each cell's nodes handed over at once: `f(cell)` instead of a
+// call a node (QueryBox with runs).
+struct SplittingRuns : Splitting
+{
+    template <class F> static void Nodes(Octree* cell, F&& f) { f(cell); }
 };
 
 // Read-only: a stale box is unknown (false: search the cell), nodes in
@@ -631,6 +642,96 @@ void QueryBox(Octree* cell, const Vec3& boxMin, const Vec3& boxMax, std::vector<
     auto emit = [&](Node* node) { out.push_back(node); };
     WalkRegion<Splitting>(cell, [&](const Vec3& min, const Vec3& max) { return BoxesMeet(min, max, boxMin, boxMax); },
                           emit, visitor);
+}
+
+void QueryBox(Octree* cell, const Vec3& boxMin, const Vec3& boxMax, std::vector<Node*>& out,
+              std::vector<CandidateRun>& runs, const QueryVisitor* visitor)
+{
+    auto collect = [&](Octree* listing) {
+        const std::vector<Node*>& items = listing->m_nodes.Sorted();
+        if (items.empty())
+            return;
+        runs.push_back(CandidateRun{listing, (uint32_t)out.size(), (uint32_t)items.size(), listing->m_nodes.Version()});
+        out.insert(out.end(), items.begin(), items.end());
+    };
+    WalkRegion<SplittingRuns>(
+        cell, [&](const Vec3& min, const Vec3& max) { return BoxesMeet(min, max, boxMin, boxMax); }, collect,
+        visitor);
+}
+
+namespace
+{
+
+// NodeInBox on a cell's copies of its nodes' boxes: the same float sums and
+// comparisons, so the same answer bit for bit (a NaN fails every comparison
+// in both). Written without a branch a node: every candidate is stored at
+// out[kept] and `kept` advances past those that meet the box.
+size_t TestCopies(const BoxCopy* copies, Node* const* nodes, size_t count, const Vec3& boxMin, const Vec3& boxMax,
+                  Node** out, size_t kept)
+{
+#if defined(__SSE2__)
+    // Lane 3 holds 2r and 0, which no test reads (it is masked off below).
+    const __m128 lo = _mm_setr_ps(boxMin.x, boxMin.y, boxMin.z, 0);
+    const __m128 hi = _mm_setr_ps(boxMax.x, boxMax.y, boxMax.z, 0);
+    for (size_t i = 0; i < count; ++i)
+    {
+        __m128 c = _mm_load_ps(&copies[i].m_x);
+        __m128 r = _mm_shuffle_ps(c, c, 0xff);
+        __m128 meets = _mm_and_ps(_mm_cmpge_ps(_mm_add_ps(c, r), lo), _mm_cmple_ps(_mm_sub_ps(c, r), hi));
+        out[kept] = nodes[i];
+        kept += (_mm_movemask_ps(meets) & 7) == 7;
+    }
+#else
+    for (size_t i = 0; i < count; ++i)
+    {
+        const BoxCopy& c = copies[i];
+        out[kept] = nodes[i];
+        kept += c.m_x + c.m_r >= boxMin.x && c.m_y + c.m_r >= boxMin.y && c.m_z + c.m_r >= boxMin.z &&
+                c.m_x - c.m_r <= boxMax.x && c.m_y - c.m_r <= boxMax.y && c.m_z - c.m_r <= boxMax.z;
+    }
+#endif
+    return kept;
+}
+
+} // namespace
+
+int TestCandidates(const std::vector<Node*>& candidates, const std::vector<CandidateRun>& runs,
+                   const Vec3& boxMin, const Vec3& boxMax, std::vector<Node*>& visible)
+{
+    // Room for every candidate; cut to those kept at the end.
+    const size_t first = visible.size();
+    visible.resize(first + candidates.size());
+    Node** out = visible.data() + first;
+    size_t kept = 0;
+    size_t next = 0; // candidates decided so far
+    auto throughNodes = [&](size_t end) {
+        for (; next < end; ++next)
+        {
+            out[kept] = candidates[next];
+            kept += NodeInBox(candidates[next], boxMin, boxMax);
+        }
+    };
+    for (const CandidateRun& run : runs)
+    {
+        if (run.m_first < next || (size_t)run.m_first + run.m_count > candidates.size())
+            continue; // not of this list: its entries are tested through their nodes
+        throughNodes(run.m_first);
+        const NodeSet& set = run.m_cell->m_nodes;
+        const BoxCopy* copies = nullptr;
+        if (set.Version() == run.m_version && set.size() == run.m_count && set.CopiesTrusted())
+            copies = set.SortedCopies();
+        if (!copies)
+        {
+            throughNodes(run.m_first + run.m_count);
+            continue;
+        }
+        assert(set.Sorted().data()[0] == candidates[run.m_first] && "a run names the cell that listed it");
+        kept = TestCopies(copies, candidates.data() + run.m_first, run.m_count, boxMin, boxMax, out, kept);
+        next = run.m_first + run.m_count;
+    }
+    throughNodes(candidates.size());
+    visible.resize(first + kept);
+    return (int)kept;
 }
 
 void QueryBox(const Octree* cell, const Vec3& boxMin, const Vec3& boxMax, std::vector<Node*>& out)

@@ -52,6 +52,7 @@
 
 #include "../common/Vec3.h"
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -135,6 +136,31 @@ double NodeDistanceSquared(const Node* node, const Vec3& point);
 void QueryBox(Octree* cell, const Vec3& boxMin, const Vec3& boxMax, std::vector<Node*>& out,
               const QueryVisitor* visitor = nullptr);
 void QueryBox(const Octree* cell, const Vec3& boxMin, const Vec3& boxMax, std::vector<Node*>& out);
+
+// A stretch of a splitting QueryBox's output that one cell listed: entries
+// m_first to m_first + m_count - 1 of `out`, and the cell's state then.
+struct CandidateRun
+{
+    const Octree* m_cell;
+    uint32_t m_first;
+    uint32_t m_count;
+    unsigned m_version;
+};
+
+// The splitting QueryBox (the same walk, splits, visitor calls and `out`),
+// which also appends to `runs` where each cell's nodes went in `out`, for
+// TestCandidates.
+void QueryBox(Octree* cell, const Vec3& boxMin, const Vec3& boxMax, std::vector<Node*>& out,
+              std::vector<CandidateRun>& runs, const QueryVisitor* visitor = nullptr);
+
+// The exact test (NodeInBox) of the candidates a QueryBox with runs gave:
+// appends to `visible`, in their order, those whose boxes meet the box, and
+// returns how many it appended. The same answer as NodeInBox on each, read
+// from the cells' copies of the boxes, a node at a time only where a copy
+// cannot be trusted (a cell changed since the query, a node listed twice).
+// `candidates` and `runs` must come from one such query, unchanged since.
+int TestCandidates(const std::vector<Node*>& candidates, const std::vector<CandidateRun>& runs,
+                   const Vec3& boxMin, const Vec3& boxMax, std::vector<Node*>& visible);
 
 // The nodes whose boxes meet the box (NodeInBox).
 int FindNodesInBox(Octree* root, const Vec3& boxMin, const Vec3& boxMax, std::vector<Node*>& out);

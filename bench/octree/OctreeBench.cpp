@@ -278,6 +278,7 @@ struct Contender
     std::string m_name;
     std::unique_ptr<World> m_world;             // null for C_EMPTY
     std::vector<Node*> m_candidates, m_visible; // the last pass's (octree: candidates of the exact test)
+    std::vector<CandidateRun> m_runs;           // octree: where each cell's candidates are
     std::unique_ptr<CompactScan> m_scan;        // C_COMPACT
     std::unique_ptr<RTree> m_rtree;             // C_RTREE, C_RTREE_BULK
     std::vector<RValue> m_hits;                 // the R-tree's last result
@@ -415,8 +416,9 @@ struct Contender
         case C_PRESPLIT:
             m_candidates.clear();
             m_visible.clear();
-            QueryBox(&m_world->m_root, min, max, m_candidates, nullptr);
-            TestNodes(m_candidates, min, max, m_visible, nullptr);
+            m_runs.clear();
+            QueryBox(&m_world->m_root, min, max, m_candidates, m_runs, nullptr);
+            TestCandidates(m_candidates, m_runs, min, max, m_visible);
             break;
         case C_BRUTE:
             m_visible.clear();

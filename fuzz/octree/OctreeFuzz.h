@@ -240,6 +240,24 @@ private:
             Vec3 lo = Point(), hi = Point();
             FindNodesInBox(&m_root, lo, hi, a);
             FindNodesInBox(ro, lo, hi, b);
+            {
+                // The exact test from the cells' copies is NodeInBox on each
+                // candidate, in order, whatever state the nodes are in.
+                std::vector<Node*> candidates, plain, visible, want;
+                std::vector<CandidateRun> runs;
+                QueryBox(&m_root, lo, hi, candidates, runs);
+                QueryBox(&m_root, lo, hi, plain);
+                if (candidates != plain)
+                    Fail("QueryBox with runs lists other candidates");
+                TestCandidates(candidates, runs, lo, hi, visible);
+                for (Node* n : candidates)
+                {
+                    if (NodeInBox(n, lo, hi))
+                        want.push_back(n);
+                }
+                if (visible != want)
+                    Fail("TestCandidates differs from NodeInBox on the candidates");
+            }
             if (exact)
             {
                 std::vector<Node*> want = Scan([&](const Node* n) { return NodeInBox(n, lo, hi); });

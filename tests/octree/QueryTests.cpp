@@ -192,6 +192,118 @@ TEST(QueryReadOnly, CellsWhollyInsideHandOverTheirNodesExactly)
         n->m_cell->Remove(n);
 }
 
+// A node whose radius is negative (written before insertion) has a box that
+// is not inside its cell's even when the cell is inside the region, and a
+// node listed by two cells has a copy its setters keep in one of them only:
+// neither may be handed over untested.
+TEST(QueryReadOnly, NodesTheCopiesCannotVouchForAreTested)
+{
+    NodePool pool;
+    std::vector<Node*> cluster;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> coord(-0.5f, 0.5f);
+    for (int i = 0; i < 200; ++i)
+        cluster.push_back(pool.Make(Vec3(coord(rng), coord(rng), coord(rng)), 0.1f));
+    const Vec3 lo(-1, -1, -1), hi(1, 1, 1);
+
+    Octree negative(nullptr);
+    for (Node* n : cluster)
+        negative.Insert(n);
+    Node* inverted = pool.Make(Vec3(0, 0, 0), -5);
+    ASSERT_FALSE(NodeInBox(inverted, lo, hi)) << "its box needs the region to reach -5 and 5";
+    negative.Insert(inverted);
+    negative.Prepare();
+    std::vector<Node*> found;
+    FindNodesInBox(static_cast<const Octree*>(&negative), lo, hi, found);
+    EXPECT_EQ(found.size(), cluster.size());
+    EXPECT_EQ(std::count(found.begin(), found.end(), inverted), 0);
+    inverted->ListingCell()->Remove(inverted);
+    for (Node* n : cluster)
+        n->ListingCell()->Remove(n);
+
+    // Listed by `first`, then added to `second` (which places it): moving
+    // it refreshes the copy in `second` only. Few enough nodes that no
+    // split re-places them.
+    Octree first(nullptr), second(nullptr);
+    const std::vector<Node*> few(cluster.begin(), cluster.begin() + Octree::SPLIT_THRESHOLD - 3);
+    for (Node* n : few)
+        first.Insert(n);
+    Node* twice = few[0];
+    second.AddNode(twice);
+    EXPECT_EQ(twice->CellCount(), 2);
+    twice->SetPosition(Vec3(100, 0, 0));
+    first.Prepare();
+    found.clear();
+    FindNodesInBox(static_cast<const Octree*>(&first), lo, hi, found);
+    EXPECT_EQ(found.size(), few.size() - 1);
+    EXPECT_EQ(std::count(found.begin(), found.end(), twice), 0) << "the copy in the first cell is stale";
+    std::vector<Node*> candidates, visible;
+    std::vector<CandidateRun> runs;
+    QueryBox(&first, lo, hi, candidates, runs);
+    TestCandidates(candidates, runs, lo, hi, visible);
+    EXPECT_EQ(std::count(candidates.begin(), candidates.end(), twice), 1);
+    EXPECT_EQ(std::count(visible.begin(), visible.end(), twice), 0);
+    EXPECT_EQ(visible.size(), few.size() - 1);
+}
+
+// TestCandidates gives what NodeInBox gives on each candidate, in order,
+// read from the copies: while nodes move, for degenerate nodes, and for a
+// list whose cells changed after the query (read through the nodes then).
+TEST(QueryCandidates, TestFromTheCopiesIsTheExactTestOfEachCandidate)
+{
+    srandom(11);
+    NodePool pool;
+    Octree root(nullptr);
+    std::vector<Node*> nodes;
+    for (int i = 0; i < 3000; ++i)
+        nodes.push_back(pool.Make(Vec3(Uniform(-500, 500), Uniform(-500, 500), 0), Uniform(0.5f, 10)));
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    nodes.push_back(pool.Make(Vec3(nan, 0, 0), 1));
+    nodes.push_back(pool.Make(Vec3(0, 0, 0), inf));
+    nodes.push_back(pool.Make(Vec3(-0.0f, 3e38f, -inf), 2));
+    nodes.push_back(pool.Make(Vec3(5, 5, 0), -3));
+    for (Node* n : nodes)
+        root.Insert(n);
+    auto exact = [](const std::vector<Node*>& candidates, const Vec3& min, const Vec3& max) {
+        std::vector<Node*> want;
+        for (Node* n : candidates)
+        {
+            if (NodeInBox(n, min, max))
+                want.push_back(n);
+        }
+        return want;
+    };
+    for (int round = 0; round < 30; ++round)
+    {
+        Vec3 c(Uniform(-500, 500), Uniform(-500, 500), 0);
+        float h = Uniform(1, 300);
+        Vec3 min = c - Vec3(h, h, 5), max = c + Vec3(h, h, 5);
+        if (round == 0)
+            min = Vec3(-inf, -inf, -inf), max = Vec3(inf, inf, inf);
+        if (round == 1)
+            min.x = nan;
+        std::vector<Node*> candidates, plain, visible{nodes[0]};
+        std::vector<CandidateRun> runs;
+        QueryBox(&root, min, max, candidates, runs);
+        QueryBox(&root, min, max, plain);
+        EXPECT_EQ(candidates, plain) << "round " << round << ": the runs change nothing of the walk";
+        int count = TestCandidates(candidates, runs, min, max, visible);
+        ASSERT_EQ(visible.size(), (size_t)count + 1) << "appends, keeping what was there";
+        visible.erase(visible.begin());
+        EXPECT_EQ(visible, exact(candidates, min, max)) << "round " << round;
+
+        // Moves after the query: their cells are read through the nodes.
+        for (int m = 0; m < 100; ++m)
+        {
+            Node* n = nodes[random() % 3000];
+            RelocateNode(root, n, n->m_pos + Vec3(Uniform(-20, 20), Uniform(-20, 20), 0));
+        }
+        visible.clear();
+        TestCandidates(candidates, runs, min, max, visible);
+        EXPECT_EQ(visible, exact(candidates, min, max)) << "round " << round << " after moves";
+    }
+}
+
 // The callback form stops at the first false: an "any node here?" query
 // visits one node, whatever the region holds, in both forms.
 TEST(QueryCallback, StopsAtTheFirstFalseAndOtherwiseVisitsWhatFindFinds)
