@@ -188,7 +188,6 @@ bool ReadPng(const char* path, HeightMap& out, const HeightMapPeak& peak)
 // Error").
 struct PngWriteContext
 {
-    const char* path;
     int errnum = 0;
     char message[128] = "";
 };
@@ -201,10 +200,9 @@ void PngWriteError(png_structp png, png_const_charp message)
     png_longjmp(png, 1);
 }
 
-// Writes the map as 16-bit grey, one row at a time through `row` (the
-// caller's). False with context.errnum (0 when libpng failed without a
-// system error; its text is then in context.message).
-bool WritePngRows(PngWriteContext& context, FILE* file, const HeightMap& map, std::vector<png_byte>& row)
+// Writes the rows through libpng. False with context.errnum (0 when libpng
+// failed without a system error; its text is then in context.message).
+bool WritePngRows(PngWriteContext& context, FILE* file, const PngLayout& layout, const PngRow& row)
 {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, PngWriteError, PngWarning);
     if (!png) return false;
@@ -215,24 +213,40 @@ bool WritePngRows(PngWriteContext& context, FILE* file, const HeightMap& map, st
         return false;
     }
     png_init_io(png, file);
-    png_set_IHDR(png, info, (png_uint_32)map.m_width, (png_uint_32)map.m_height, 16, PNG_COLOR_TYPE_GRAY,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (layout.m_compression >= 0)
+        png_set_compression_level(png, layout.m_compression);
+    png_set_IHDR(png, info, (png_uint_32)layout.m_width, (png_uint_32)layout.m_height, layout.m_bitDepth,
+                 layout.m_rgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    row.resize((size_t)map.m_width * 2);
-    for (int y = 0; y < map.m_height; ++y)
-    {
-        const uint16_t* samples = map.m_samples.data() + (size_t)y * map.m_width;
-        for (int x = 0; x < map.m_width; ++x)
-        {
-            row[2 * (size_t)x] = (png_byte)(samples[x] >> 8);
-            row[2 * (size_t)x + 1] = (png_byte)samples[x];
-        }
-        png_write_row(png, row.data());
-    }
+    for (int y = 0; y < layout.m_height; ++y)
+        png_write_row(png, row(y));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return true;
 }
+
+} // namespace
+
+bool WritePngFile(const char* path, const PngLayout& layout, const PngRow& row)
+{
+    OutputFile output;
+    FILE* file = output.Open(path) ? output.Stream() : nullptr;
+    if (!file) return false;
+    PngWriteContext context;
+    errno = 0;
+    bool ok = WritePngRows(context, file, layout, row);
+    if (!ok && !context.errnum && context.message[0])
+    {
+        // Not a system error: libpng's own text.
+        fprintf(stderr, "geoimage: %s: %s\n", path, context.message);
+        context.errnum = EIO;
+    }
+    return output.Finish(ok, ok ? 0 : context.errnum ? context.errnum : EIO);
+}
+
+namespace
+{
 
 // --- PGM -------------------------------------------------------------------
 
@@ -389,21 +403,18 @@ uint64_t HeightMapWriteBytes(bool png, int width)
 
 bool WritePngHeightMap(const char* path, const HeightMap& map)
 {
-    OutputFile output;
-    FILE* file = output.Open(path) ? output.Stream() : nullptr;
-    if (!file) return false;
-    std::vector<png_byte> row((size_t)map.m_width * 2);
-    PngWriteContext context;
-    context.path = path;
-    errno = 0;
-    bool ok = WritePngRows(context, file, map, row);
-    if (!ok && !context.errnum && context.message[0])
-    {
-        // Not a system error: libpng's own text.
-        fprintf(stderr, "geoimage: %s: %s\n", path, context.message);
-        context.errnum = EIO;
-    }
-    return output.Finish(ok, ok ? 0 : context.errnum ? context.errnum : EIO);
+    // 16-bit samples go out big-endian, a row at a time.
+    std::vector<unsigned char> bytes((size_t)map.m_width * 2);
+    PngLayout layout = {map.m_width, map.m_height, 16, false, -1};
+    return WritePngFile(path, layout, [&](int y) {
+        const uint16_t* samples = map.m_samples.data() + (size_t)y * map.m_width;
+        for (int x = 0; x < map.m_width; ++x)
+        {
+            bytes[2 * (size_t)x] = (unsigned char)(samples[x] >> 8);
+            bytes[2 * (size_t)x + 1] = (unsigned char)samples[x];
+        }
+        return bytes.data();
+    });
 }
 
 bool WritePgmHeightMap(const char* path, const HeightMap& map)

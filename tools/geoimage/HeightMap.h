@@ -58,4 +58,21 @@ uint64_t HeightMapWriteBytes(bool png, int width);
 // a line on stderr naming the cause ("could not be written: No space left
 // on device"), when the file could not be written.
 bool WritePngHeightMap(const char* path, const HeightMap& map);
+
+// A PNG as WritePngFile writes it: 8 or 16 bits a sample, grey or RGB, and
+// zlib's level (-1: libpng's default).
+struct PngLayout
+{
+    int m_width, m_height;
+    int m_bitDepth;
+    bool m_rgb;
+    int m_compression;
+};
+// Row y's bytes as the layout lays them out (16-bit samples big-endian),
+// valid until the next call.
+typedef std::function<const unsigned char*(int y)> PngRow;
+
+// Writes the rows to `path` (or "-") through an OutputFile, as the height
+// map writers do: the same safety and the same messages on failure.
+bool WritePngFile(const char* path, const PngLayout& layout, const PngRow& row);
 bool WritePgmHeightMap(const char* path, const HeightMap& map);

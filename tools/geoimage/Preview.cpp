@@ -1,10 +1,7 @@
 #include "tools/geoimage/Preview.h"
-#include "tools/geoimage/OutputFile.h"
-
-#include <png.h>
+#include "tools/geoimage/HeightMap.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -205,62 +202,9 @@ void RenderPreview(const Terrain& t, int size, PreviewImage& out)
     DrawLegend(canvas, oh, stats, t);
 }
 
-namespace
-{
-
-struct PngContext
-{
-    int errnum = 0;
-    char message[128] = "";
-};
-
-void PreviewPngError(png_structp png, png_const_charp message)
-{
-    PngContext* context = (PngContext*)png_get_error_ptr(png);
-    context->errnum = errno;
-    snprintf(context->message, sizeof context->message, "%s", message);
-    png_longjmp(png, 1);
-}
-
-void PreviewPngWarning(png_structp, png_const_charp) {}
-
-bool WriteRgbRows(PngContext& context, FILE* file, const PreviewImage& image)
-{
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, PreviewPngError, PreviewPngWarning);
-    if (!png) return false;
-    png_infop info = png_create_info_struct(png);
-    if (!info || setjmp(png_jmpbuf(png)))
-    {
-        png_destroy_write_struct(&png, info ? &info : nullptr);
-        return false;
-    }
-    png_init_io(png, file);
-    // A picture, written once and looked at: fast compression is enough.
-    png_set_compression_level(png, 3);
-    png_set_IHDR(png, info, (png_uint_32)image.m_width, (png_uint_32)image.m_height, 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < image.m_height; ++y)
-        png_write_row(png, (png_const_bytep)&image.m_rgb[(size_t)y * image.m_width * 3]);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
-}
-
-} // namespace
-
 bool WritePreviewPng(const char* path, const PreviewImage& image)
 {
-    OutputFile output;
-    FILE* file = output.Open(path) ? output.Stream() : nullptr;
-    if (!file) return false;
-    PngContext context;
-    errno = 0;
-    bool ok = WriteRgbRows(context, file, image);
-    if (!ok && !context.errnum && context.message[0])
-    {
-        fprintf(stderr, "geoimage: %s: %s\n", path, context.message);
-        context.errnum = EIO;
-    }
-    return output.Finish(ok, ok ? 0 : context.errnum ? context.errnum : EIO);
+    // A picture, written once and looked at: fast compression is enough.
+    PngLayout layout = {image.m_width, image.m_height, 8, true, 3};
+    return WritePngFile(path, layout, [&](int y) { return &image.m_rgb[(size_t)y * image.m_width * 3]; });
 }
