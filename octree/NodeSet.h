@@ -61,6 +61,7 @@
 #include "../common/Vec3.h"
 
 #include <cassert>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -200,16 +201,26 @@ public:
         if (!m_copies)
             return; // no entry yet, or none since a split took them
         const BoxCopy* copies = reinterpret_cast<const BoxCopy*>(reinterpret_cast<const char*>(m_copies) + COPY_OFFSET);
-        const bool trusted = CopiesTrusted();
-        for (size_t i = 0; i < m_items.size(); ++i)
+        const size_t n = m_items.size();
+        if (!CopiesTrusted())
+        {
+            for (size_t i = 0; i < n; ++i)
+            {
+                if (m_items[i])
+                    check(m_items[i]);
+            }
+            return;
+        }
+        for (size_t i = 0; i < n; ++i)
         {
             Node* node = m_items[i];
             if (!node)
                 continue;
             const BoxCopy& c = copies[i];
-            // Finite: c - c is 0; infinite or NaN: NaN.
+            // Finite: c - c is 0; infinite or NaN: NaN. A negative radius
+            // (or -0) fails the sign test.
             float probe = (c.m_x - c.m_x) + (c.m_y - c.m_y) + (c.m_z - c.m_z) + (c.m_r - c.m_r);
-            if (trusted && probe == 0 && c.m_r >= 0)
+            if (probe == 0 && !std::signbit(c.m_r))
                 sure(node);
             else
                 check(node);
