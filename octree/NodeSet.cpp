@@ -315,6 +315,18 @@ bool NodeSet::Bounds(Vec3& min, Vec3& max) const
 {
     if (m_count == 0)
         return false;
+    if (m_copies->m_shared)
+    {
+        // Some copies may have been left behind by another cell's placement:
+        // take every box from its node again, and fold them all.
+        BoxCopy* copies = Copies();
+        for (size_t i = 0; i < m_items.size(); ++i)
+        {
+            if (m_items[i])
+                copies[i] = CopyOf(m_items[i]);
+        }
+        ScanFaces();
+    }
 #ifdef OCTREE_ENGINE_CHECK_COPIES
     // Debug builds: every copy, at every recomputation (linear in the cell).
     const Node* differs = nullptr;
@@ -465,7 +477,7 @@ size_t NodeSet::erase(Node* node)
     long slot = Find(node);
     if (slot < 0)
         return 0;
-    CHECK_COPY(SameBits(Copies()[slot], CopyOf(node)), node);
+    CHECK_COPY(m_copies->m_shared || SameBits(Copies()[slot], CopyOf(node)), node);
     RemoveFaces(Copies()[slot]);
     m_items[slot] = nullptr;
     // A hole's copy is NaN, which no fold takes and no face counts.

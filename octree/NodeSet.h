@@ -180,7 +180,9 @@ public:
 
     // The union of the entries' boxes as a cached box recomputation folds
     // them (in storage order, a NaN component left out, the first of equal
-    // extremes kept): false when the set is empty. Reads no node.
+    // extremes kept): false when the set is empty. Reads no node, unless the
+    // copies are not all kept (CopiesTrusted): then every box is taken from
+    // its node again first.
     bool Bounds(Vec3& min, Vec3& max) const;
 
     // Brings the copy of `node`'s box up to date in the cell that lists it
