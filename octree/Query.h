@@ -158,7 +158,8 @@ void QueryBox(Octree* cell, const Vec3& boxMin, const Vec3& boxMax, std::vector<
 // returns how many it appended. The same answer as NodeInBox on each, read
 // from the cells' copies of the boxes, a node at a time only where a copy
 // cannot be trusted (a cell changed since the query, a node listed twice).
-// `candidates` and `runs` must come from one such query, unchanged since.
+// `candidates` and `runs` must come from one such query, and no cell they
+// name may have been destroyed since (a removal can prune cells).
 int TestCandidates(const std::vector<Node*>& candidates, const std::vector<CandidateRun>& runs,
                    const Vec3& boxMin, const Vec3& boxMax, std::vector<Node*>& visible);
 
